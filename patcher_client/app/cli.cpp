@@ -1,0 +1,169 @@
+#include "patcher_client/app/cli.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include <boost/program_options.hpp>
+
+#include "patcher_client/app/deployment.hpp"
+#include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/runs.hpp"
+
+namespace po = boost::program_options;
+namespace fs = std::filesystem;
+
+namespace patcher::app {
+namespace {
+
+constexpr std::string_view USAGE =
+    "Usage: patcher-client --server URL [--root DIR] [--delete-extra] [--token TOKEN]\n"
+    "                      [--mode hybrid|manifest|fullbundle]\n";
+
+constexpr std::string_view MODES[] = {"hybrid", "manifest", "fullbundle"};
+
+struct CliOptions {
+    std::string server;
+    std::string root = ".";
+    bool delete_extra = false;
+    std::string token{DEFAULT_AUTH_TOKEN};
+    std::string mode = "hybrid";
+};
+
+po::options_description make_description() {
+    po::options_description description("Patcher client");
+    const std::string server_help =
+        "Base URL of the file server, e.g. " + std::string(DEFAULT_SERVER_URL);
+    // No default_value() anywhere: help must never print the token, and the walk below
+    // applies last-occurrence-wins itself.
+    description.add_options()
+        ("help,h", "Show this help and exit")
+        ("server", po::value<std::string>()->value_name("URL"), server_help.c_str())
+        ("root", po::value<std::string>()->value_name("DIR"),
+         "Local root directory to patch (default: current directory)")
+        ("delete-extra", "Delete local files that are not present on the server")
+        ("token", po::value<std::string>()->value_name("TOKEN"),
+         "Shared secret token to send in the X-Patcher-Token header. Must match the server's "
+         "configured token if authentication is enabled.")
+        ("mode", po::value<std::string>()->value_name("MODE"),
+         "Patch mode: 'hybrid' downloads changed/missing files via a zip bundle, 'manifest' "
+         "downloads individual changed/missing files, 'fullbundle' downloads a zip of all "
+         "server files (default: hybrid).");
+    return description;
+}
+
+struct UsageError {
+    std::string message;
+};
+
+// Returns nullopt when help was asked for.
+std::optional<CliOptions> parse(const std::vector<std::string>& args,
+                                const po::options_description& description) {
+    po::parsed_options parsed = po::command_line_parser(args)
+                                    .options(description)
+                                    .style(po::command_line_style::default_style)
+                                    .run();
+    CliOptions options;
+    bool have_server = false;
+    for (const po::option& option : parsed.options) {
+        if (option.position_key != -1 || option.unregistered) {
+            const std::string word =
+                option.original_tokens.empty() ? option.string_key : option.original_tokens[0];
+            throw UsageError{"unrecognized argument: " + word};
+        }
+        const std::string& key = option.string_key;
+        const std::string value = option.value.empty() ? std::string() : option.value.back();
+        if (key == "help") return std::nullopt;
+        if (key == "server") {
+            options.server = value;
+            have_server = true;
+        } else if (key == "root") {
+            options.root = value;
+        } else if (key == "delete-extra") {
+            options.delete_extra = true;
+        } else if (key == "token") {
+            options.token = value;
+        } else if (key == "mode") {
+            options.mode = value;
+        }
+    }
+    if (!have_server) throw UsageError{"the option '--server' is required but missing"};
+    if (std::find(std::begin(MODES), std::end(MODES), options.mode) == std::end(MODES)) {
+        throw UsageError{"argument --mode: invalid choice: '" + options.mode +
+                         "' (choose from 'hybrid', 'manifest', 'fullbundle')"};
+    }
+    return options;
+}
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+// Absolute, with ".", ".." and repeated separators resolved lexically and no trailing "/".
+fs::path absolute_local_root(const std::string& root) {
+    fs::path path = fs::absolute(fs::path(root)).lexically_normal();
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text);
+}
+
+}  // namespace
+
+bool wants_window(const std::vector<std::string>& args) {
+    return args.empty() || std::find(args.begin(), args.end(), "--gui") != args.end();
+}
+
+int main_cli(const std::vector<std::string>& args) {
+    const po::options_description description = make_description();
+    std::optional<CliOptions> options;
+    try {
+        options = parse(args, description);
+    } catch (const UsageError& e) {
+        std::cerr << USAGE << "patcher-client: error: " << e.message << '\n';
+        return EXIT_USAGE;
+    } catch (const po::error& e) {
+        std::cerr << USAGE << "patcher-client: error: " << e.what() << '\n';
+        return EXIT_USAGE;
+    }
+    if (!options) {
+        std::cout << USAGE << '\n' << description << std::flush;
+        return EXIT_OK;
+    }
+
+    const std::string server_url = strip_trailing_slashes(options->server);
+    const fs::path local_root = absolute_local_root(options->root);
+    std::error_code ec;
+    if (!fs::is_directory(local_root, ec)) {
+        std::cerr << "Local root does not exist or is not a directory: " << local_root.string()
+                  << '\n';
+        return EXIT_RUN_FAILED;
+    }
+
+    try {
+        const engine::LogSink log = engine::print_log_line;
+        if (options->mode == "manifest") {
+            engine::patch_from_manifest(server_url, local_root, options->delete_extra,
+                                        options->token, log);
+        } else if (options->mode == "fullbundle") {
+            engine::patch_from_bundle(server_url, local_root, options->delete_extra,
+                                      options->token, log);
+        } else {
+            engine::patch_from_hybrid(server_url, local_root, options->delete_extra,
+                                      options->token, log);
+        }
+    } catch (const engine::NetworkError& e) {
+        std::cout.flush();
+        std::cerr << "Failed to contact server: " << e.what() << '\n';
+        return EXIT_RUN_FAILED;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "Patching failed: " << e.what() << '\n';
+        return EXIT_RUN_FAILED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace patcher::app

@@ -1,0 +1,23 @@
+// The program's single entry: the window for no arguments or "--gui", the command line otherwise.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "patcher_client/app/cli.hpp"
+
+#if PATCHER_WITH_GUI
+#include "patcher_client/app/window.hpp"
+#endif
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (patcher::app::wants_window(args)) {
+#if PATCHER_WITH_GUI
+        return patcher::app::run_gui(argc, argv);
+#else
+        std::cerr << "The window is not available in this build; see --help for the command line.\n";
+        return patcher::app::EXIT_USAGE;
+#endif
+    }
+    return patcher::app::main_cli(args);
+}

@@ -1,0 +1,69 @@
+// HTTP/1.1 client over libcurl: prepared requests, streamed responses, redirects followed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "patcher_client/engine/errors.hpp"
+
+namespace patcher::engine {
+
+struct PreparedRequest {
+    std::string url;
+    std::string method = "GET";
+    HttpHeaders headers;
+    // Present for requests with a body; Content-Length is always sent with it.
+    std::optional<std::string> body;
+};
+
+// A plain URL stands for a GET without extra headers.
+using Request = std::variant<std::string, PreparedRequest>;
+
+PreparedRequest to_prepared(const Request& request);
+
+// An answer whose status line and headers have arrived; the body is read in pieces.
+// Move-only; closing (or destroying) it ends the transfer.
+class HttpResponse {
+public:
+    HttpResponse();
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    int status() const;
+    // Reason phrase of the final status line ("" when the server sent none).
+    const std::string& reason() const;
+    const HttpHeaders& headers() const;
+    std::optional<std::string> header(std::string_view name) const;
+
+    // Reads up to size bytes of the body; 0 means the body has ended.
+    // A connection that breaks while the body is read throws PatchError.
+    std::size_t read(char* buffer, std::size_t size);
+    std::string read_all();
+    void close();
+
+    struct Impl;
+    explicit HttpResponse(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and returns once the final answer's status line and headers are in.
+// Statuses outside 200-299 throw NetworkError carrying status, reason and headers; failures to
+// resolve, connect, send or negotiate TLS throw NetworkError too. A connection that drops after
+// the request was sent (before the status line) throws PatchError.
+HttpResponse http_open(const PreparedRequest& request);
+
+// RFC 3986 section 5 resolution of an absolute-path reference such as "/manifest".
+std::string resolve_reference(const std::string& base_url, std::string_view absolute_path);
+
+// "application/x-www-form-urlencoded" encoding of one value: unreserved bytes stay, space
+// becomes "+", everything else "%XX" with uppercase hex.
+std::string form_encode(std::string_view value);
+
+}  // namespace patcher::engine

@@ -1,0 +1,1 @@
+#include "patcher_client/engine/local_tree.hpp"

@@ -1,0 +1,53 @@
+// Rules joining relative paths (as the manifest names them) and files under the local root:
+// exclusion, path mapping, digests and the sweep of files the server does not list.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "patcher_client/engine/errors.hpp"
+
+namespace patcher::engine {
+
+// Matched as whole normalised paths, letter case included.
+inline constexpr std::array<std::string_view, 3> EXCLUDED_RELATIVE_PATHS = {
+    "Client Files/Config/TesselPref.cfg",
+    "Config/TesselPref.cfg",
+    "PatcherClient.exe",
+};
+
+inline constexpr std::string_view NOT_ON_SERVER_NOTICE = "Deleting local file not on server: ";
+inline constexpr std::string_view NOT_IN_BUNDLE_NOTICE = "Deleting local file not in bundle: ";
+
+// Lexical normalisation: "\" counts as "/", drive and share prefixes kept, "." and empty
+// components dropped, ".." resolved against an ordinary component before it.
+std::string normalize_relative_path(std::string_view path);
+
+// True for a path the patcher must never touch: unsafe (would leave the root), one of
+// EXCLUDED_RELATIVE_PATHS, below "Logs" or "ScreenShots", or a Config/SCREEN_GAME_*.cfg file.
+bool is_excluded_relative_path(std::string_view relative_path);
+
+// The root, a separator unless the root ends with one, then the relative path with "/"
+// replaced by the platform's separator. Nothing else is changed.
+std::filesystem::path local_path_of(const std::filesystem::path& local_root,
+                                    std::string_view relative_path);
+
+// The file's path below the root, components joined with "/".
+std::string relative_path_of(const std::filesystem::path& local_root,
+                             const std::filesystem::path& file);
+
+// 64 lowercase hex characters, read in pieces of 1 MiB. Open and read failures propagate as
+// std::filesystem::filesystem_error. Defined in sha256.cpp.
+std::string compute_sha256(const std::filesystem::path& file);
+
+using KeptSet = std::set<std::string, std::less<>>;
+
+// Deletes every file under the root that is neither excluded nor kept; returns how many were
+// deleted. Never fails: a file that cannot be deleted costs a "Failed to delete" line.
+std::size_t sweep_extraneous_files(const std::filesystem::path& local_root, const KeptSet& kept,
+                                   std::string_view notice, const LogSink& log);
+
+}  // namespace patcher::engine

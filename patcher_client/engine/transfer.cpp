@@ -1,0 +1,1 @@
+#include "patcher_client/engine/transfer.hpp"

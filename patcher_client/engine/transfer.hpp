@@ -1,0 +1,53 @@
+// Requests of a patch run: the retrying opener with queue and session handling, JSON fetches,
+// and resumable downloads with transfer reporting.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/http.hpp"
+
+namespace patcher::engine {
+
+// The per-run request context. Created once by a run, passed to every request it makes.
+struct QueueRetryContext {
+    std::optional<std::string> queue_token;
+    std::optional<std::string> session_ticket;
+    bool keep_session = false;
+};
+
+// (downloaded, total): bytes now in the partial file, and the expected size of the whole file.
+using TransferProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+
+// GET url (with the given headers) through the retrying opener; the reply must be 200 and its
+// body UTF-8 JSON.
+nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers = {},
+                          QueueRetryContext* context = nullptr, const LogSink& log = {});
+
+// Downloads into "<destination>.tmp", resuming an earlier partial file with a Range request,
+// then renames it over destination.
+void download_file(const Request& request, const std::filesystem::path& destination,
+                   const TransferProgress& progress = {}, QueueRetryContext* context = nullptr,
+                   const LogSink& log = {}, const std::string& label = {});
+
+// POSTs "/release" at the server's root when the context holds a session ticket. Never fails.
+void release_session(const std::string& server_url, const std::string& token,
+                     QueueRetryContext& context, const LogSink& log = {});
+
+namespace detail {
+
+inline constexpr int MAX_ATTEMPTS = 20;
+
+// Opens the request, waiting out busy answers (429/503) and retrying transient network
+// failures, up to MAX_ATTEMPTS attempts; sets the queue and session headers from the context.
+HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
+                             const LogSink& log);
+
+}  // namespace detail
+}  // namespace patcher::engine

@@ -1,0 +1,29 @@
+// Reads the patch-notes feed (RSS 2.0 or Atom) into entries.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "patcher_client/notes/records.hpp"
+
+namespace patcher::notes {
+
+// what() is the message the notes pane shows unchanged.
+class FeedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Fetches the feed once and returns between 1 and limit entries in feed order.
+std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url,
+                                                       int limit = 5);
+
+namespace detail {
+
+// "<Month> <day>, <year>" for an RFC 2822 or ISO 8601 date, else the trimmed text.
+std::string format_patch_notes_date(std::string_view text);
+
+}  // namespace detail
+}  // namespace patcher::notes

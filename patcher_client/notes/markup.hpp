@@ -1,0 +1,44 @@
+// Turns the HTML snippet of a feed item into text and bullet lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "patcher_client/notes/records.hpp"
+
+namespace patcher::notes::detail {
+
+// The whole snippet operation: structured pass, and the fallback cleaner when the tokenizer
+// reports an error or the structured pass yields nothing. Never fails.
+std::vector<PatchNotesLine> parse_patch_notes_snippet(std::string_view snippet);
+
+// Resolves character references, turns CR into LF, collapses runs of spaces and tabs, caps
+// runs of line feeds at two, and trims.
+std::string normalize_ws(std::string_view text);
+
+// The plain text-replacement fallback; lines separated by line feeds.
+std::string clean_html_snippet(std::string_view snippet);
+
+// The structured pass's state machine; receives the tokenizer's events of one snippet.
+class PatchNotesHtmlParser {
+public:
+    void handle_starttag(std::string_view tag);
+    void handle_endtag(std::string_view tag);
+    void handle_data(std::string_view data);
+    void finish();
+
+    std::vector<PatchNotesLine> lines;
+
+private:
+    void flush_text_line();
+    void append_data(std::string_view data);
+    void close_item();
+
+    std::vector<std::string> list_stack_;
+    std::string text_buffer_;
+    std::vector<std::pair<int, std::string>> li_stack_;
+};
+
+}  // namespace patcher::notes::detail

@@ -1,0 +1,104 @@
+// The command line's option handling, exit statuses and messages, run as the real program.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "patcher_client/app/deployment.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using patcher::test::ProcessResult;
+using patcher::test::run_process;
+using patcher::test::TempDir;
+
+const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/patcher-client";
+
+ProcessResult run_client(const std::vector<std::string>& args, const std::string& cwd = {}) {
+    return run_process(CLIENT, args, cwd);
+}
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error_fragment;
+};
+
+class CliUsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsageErrors, ExitTwoWithUsageAndOneErrorLineOnStderr) {
+    TempDir dir;
+    std::vector<std::string> args = GetParam().args;
+    const ProcessResult r = run_client(args, dir.path().string());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: patcher-client"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().error_fragment), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliUsageErrors,
+    ::testing::Values(
+        UsageCase{"only_root", {"--root", "."}, "--server"},
+        UsageCase{"bad_mode", {"--server", "http://127.0.0.1:9", "--mode", "turbo"}, "turbo"},
+        UsageCase{"unknown_option", {"--server", "http://127.0.0.1:9", "--fast"}, "fast"},
+        UsageCase{"missing_value", {"--server"}, "server"},
+        UsageCase{"stray_argument", {"--server", "http://127.0.0.1:9", "extra"}, "extra"},
+        UsageCase{"switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"},
+        UsageCase{"ambiguous_prefix", {"--server", "http://x", "--d"}, "--d"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
+    const ProcessResult r = run_client({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* text : {"Patcher client", "--server", "--root", "--delete-extra", "--token",
+                             "--mode", "Base URL of the file server, e.g. http://",
+                             "Local root directory to patch (default: current directory)"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    }
+    const std::string token{patcher::app::DEFAULT_AUTH_TOKEN};
+    ASSERT_FALSE(token.empty()) << "the test build sets a dummy default token";
+    EXPECT_EQ(r.out.find(token), std::string::npos);
+    EXPECT_EQ(run_client({"-h"}).exit_code, 0);
+}
+
+TEST(Cli, RootThatIsNotADirectoryFailsBeforeAnyRequest) {
+    TempDir dir;
+    dir.write("file.txt", "x");
+    // Port 9 on loopback: nothing listens, so a request would show up as a network failure.
+    for (const std::string root : {"file.txt", "missing", "./missing/../file.txt"}) {
+        const ProcessResult r =
+            run_client({"--server", "http://127.0.0.1:9", "--root", root}, dir.path().string());
+        EXPECT_EQ(r.exit_code, 1) << root;
+        EXPECT_EQ(r.out, "");
+        const std::string expected_path =
+            (dir.path() / std::filesystem::path(root)).lexically_normal().string();
+        EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " + expected_path + "\n")
+            << root;
+    }
+}
+
+TEST(Cli, UniquePrefixesAndEqualsValuesAreAccepted) {
+    TempDir dir;
+    // --ro= is the unique prefix of --root; the check of the root proves the value arrived.
+    const ProcessResult r =
+        run_client({"--serv=http://127.0.0.1:9", "--ro=missing", "--del", "--mo", "manifest"},
+                   dir.path().string());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " +
+                         (dir.path() / "missing").string() + "\n");
+}
+
+TEST(Cli, LastOccurrenceOfAnOptionWins) {
+    TempDir dir;
+    const ProcessResult r = run_client(
+        {"--server", "http://x", "--root", ".", "--root", "second", "--mode", "turbo", "--mode", "manifest"},
+        dir.path().string());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " +
+                         (dir.path() / "second").string() + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Self-cleaning scratch folders and small file helpers for file-tree tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace patcher::test {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes content to path()/relative, creating folders.
+    std::filesystem::path write(const std::string& relative, const std::string& content) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::string& content);
+
+// Every regular file below root, by relative path ("/" separated), with its content.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
+
+struct ProcessResult {
+    int exit_code = -1;  // -signal when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (no shell), optionally in cwd, and collects its output.
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd = {});
+
+}  // namespace patcher::test

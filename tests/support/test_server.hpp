@@ -1,0 +1,2 @@
+// In-process loopback HTTP servers for tests (filled in with the transport work).
+#pragma once
