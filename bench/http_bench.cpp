@@ -22,7 +22,7 @@ constexpr std::size_t BODY = std::size_t{1} << 30;  // 1 GiB per request
 
 // Answers every connection with BODY bytes; one connection at a time.
 class BodyServer {
-public:
+  public:
     BodyServer() : block_(4 << 20, 'x') {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -45,7 +45,7 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/body"; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -61,8 +61,8 @@ private:
                                       "\r\nConnection: close\r\n\r\n";
             bool ok = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
             for (std::size_t sent = 0; ok && sent < BODY;) {
-                const ssize_t n = ::send(client, block_.data(), std::min(block_.size(), BODY - sent),
-                                         MSG_NOSIGNAL);
+                const ssize_t n = ::send(client, block_.data(),
+                                         std::min(block_.size(), BODY - sent), MSG_NOSIGNAL);
                 ok = n > 0;
                 if (ok) sent += static_cast<std::size_t>(n);
             }

@@ -67,8 +67,8 @@ bool starts_with_name(std::string_view text, std::string_view prefix) {
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -111,25 +111,25 @@ Origin parse_origin(const std::string& url) {
     if (status != CURLUE_OK) {
         throw NetworkError("Unusable URL '" + url + "': " + curl_url_strerror(status), false);
     }
-    Origin origin{url_part(parsed.get(), CURLUPART_SCHEME),
-                  url_part(parsed.get(), CURLUPART_HOST),
+    Origin origin{url_part(parsed.get(), CURLUPART_SCHEME), url_part(parsed.get(), CURLUPART_HOST),
                   url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
     std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (origin.scheme != "http" && origin.scheme != "https") {
-        throw NetworkError("Unusable URL '" + url + "': only http and https are supported",
-                           false);
+        throw NetworkError("Unusable URL '" + url + "': only http and https are supported", false);
     }
     if (origin.host.empty()) throw NetworkError("Unusable URL '" + url + "': no host", false);
     return origin;
 }
 
-std::string describe(const Origin& origin) { return origin.host + ":" + origin.port; }
+std::string describe(const Origin& origin) {
+    return origin.host + ":" + origin.port;
+}
 
 void check_header_text(std::string_view text, bool is_name) {
-    const bool bad = text.find_first_of(is_name ? std::string_view("\r\n\0: \t", 6)
-                                                : std::string_view("\r\n\0", 3)) !=
-                     std::string_view::npos;
+    const bool bad =
+        text.find_first_of(is_name ? std::string_view("\r\n\0: \t", 6)
+                                   : std::string_view("\r\n\0", 3)) != std::string_view::npos;
     if (bad || (is_name && text.empty())) {
         throw PatchError("Invalid request header " + std::string(is_name ? "name" : "value") +
                          ": '" + std::string(text) + "'");
@@ -146,14 +146,18 @@ bool is_redirect(int status) {
 
 namespace detail {
 
-HttpLimits http_limits() { return limits_override ? *limits_override : HttpLimits{}; }
+HttpLimits http_limits() {
+    return limits_override ? *limits_override : HttpLimits{};
+}
 
 ScopedHttpLimits::ScopedHttpLimits(HttpLimits limits)
     : limits_(limits), previous_(limits_override) {
     limits_override = &limits_;
 }
 
-ScopedHttpLimits::~ScopedHttpLimits() { limits_override = previous_; }
+ScopedHttpLimits::~ScopedHttpLimits() {
+    limits_override = previous_;
+}
 
 FailureKind classify_failure(int curl_code, bool request_sent) {
     switch (static_cast<CURLcode>(curl_code)) {
@@ -274,7 +278,8 @@ std::size_t HttpResponse::Impl::on_header(char* data, std::size_t size, std::siz
         if (space != std::string_view::npos) {
             std::string_view rest = line.substr(space + 1);
             std::size_t digits = 0;
-            while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+            while (digits < rest.size() && digits < 3 && rest[digits] >= '0' &&
+                   rest[digits] <= '9') {
                 s.status = s.status * 10 + (rest[digits] - '0');
                 ++digits;
             }
@@ -441,8 +446,8 @@ void HttpResponse::Impl::run_until(Ready ready) {
                              std::to_string(static_cast<long long>(limits.stall_seconds)) +
                              " seconds; the transfer was abandoned");
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            stall - (now - last_change));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stall - (now - last_change));
         const int wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
         if (const CURLMcode status = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
             status != CURLM_OK) {
@@ -497,9 +502,15 @@ const HttpResponse::Impl& open_impl(const std::unique_ptr<HttpResponse::Impl>& i
 }
 }  // namespace
 
-int HttpResponse::status() const { return open_impl(impl_).status; }
-const std::string& HttpResponse::reason() const { return open_impl(impl_).reason; }
-const HttpHeaders& HttpResponse::headers() const { return open_impl(impl_).headers; }
+int HttpResponse::status() const {
+    return open_impl(impl_).status;
+}
+const std::string& HttpResponse::reason() const {
+    return open_impl(impl_).reason;
+}
+const HttpHeaders& HttpResponse::headers() const {
+    return open_impl(impl_).headers;
+}
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return find_header(open_impl(impl_).headers, name);
 }
@@ -552,7 +563,9 @@ std::string HttpResponse::read_all() {
     return content;
 }
 
-void HttpResponse::close() { impl_.reset(); }
+void HttpResponse::close() {
+    impl_.reset();
+}
 
 // ---------------------------------------------------------------------------------------------
 

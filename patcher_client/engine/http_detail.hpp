@@ -17,13 +17,13 @@ HttpLimits http_limits();
 
 // Test seam: replaces the limits on this thread while it lives.
 class ScopedHttpLimits {
-public:
+  public:
     explicit ScopedHttpLimits(HttpLimits limits);
     ~ScopedHttpLimits();
     ScopedHttpLimits(const ScopedHttpLimits&) = delete;
     ScopedHttpLimits& operator=(const ScopedHttpLimits&) = delete;
 
-private:
+  private:
     HttpLimits limits_;
     const HttpLimits* previous_;
 };

@@ -32,16 +32,17 @@ bool is_blank(unsigned char c) {
 
 // A decimal integer with optional surrounding white space and one leading sign.
 std::optional<long long> parse_integer(std::string_view text) {
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     long long value = 0;
@@ -64,7 +65,7 @@ void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
 
 // The partial file, written with plain POSIX calls so that errors carry the OS's reason.
 class PartialFile {
-public:
+  public:
     PartialFile(const fs::path& path, bool append) : path_(path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
                      0666);
@@ -96,7 +97,7 @@ public:
         if (::close(fd) != 0) fail("Cannot write download file");
     }
 
-private:
+  private:
     [[noreturn]] void fail(const char* what) const {
         throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
     }
@@ -140,7 +141,9 @@ ScopedTimeSource::ScopedTimeSource(TimeSource source)
     time_override = &source_;
 }
 
-ScopedTimeSource::~ScopedTimeSource() { time_override = previous_; }
+ScopedTimeSource::~ScopedTimeSource() {
+    time_override = previous_;
+}
 
 long long retry_after_seconds(const std::optional<std::string>& value) {
     if (!value) return DEFAULT_RETRY_AFTER;
@@ -179,11 +182,12 @@ void TransferMeter::piece(std::uint64_t downloaded, double now) {
     last_rate = static_cast<double>(downloaded - last_bytes) / (now - last_time);
     const std::string rate = fixed(last_rate / MB, 2);
     if (total > 0) {
-        (*log)(label + ": " + fixed(static_cast<double>(downloaded) / static_cast<double>(total) * 100, 1) +
+        (*log)(label + ": " +
+               fixed(static_cast<double>(downloaded) / static_cast<double>(total) * 100, 1) +
                "% at " + rate + " MB/s");
     } else {
-        (*log)(label + ": " + fixed(static_cast<double>(downloaded) / MB, 1) + " MB downloaded at " +
-               rate + " MB/s");
+        (*log)(label + ": " + fixed(static_cast<double>(downloaded) / MB, 1) +
+               " MB downloaded at " + rate + " MB/s");
     }
     last_time = now;
     last_bytes = downloaded;
@@ -201,8 +205,10 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                              const LogSink& log) {
     for (int attempt = 1;; ++attempt) {
         PreparedRequest prepared = to_prepared(request);
-        if (context.queue_token) set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
-        if (context.session_ticket) set_header(prepared.headers, "X-Patcher-Session", *context.session_ticket);
+        if (context.queue_token)
+            set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
+        if (context.session_ticket)
+            set_header(prepared.headers, "X-Patcher-Session", *context.session_ticket);
         if (context.keep_session) set_header(prepared.headers, "X-Patcher-Keep-Session", "1");
         try {
             return http_open(prepared);
@@ -252,8 +258,8 @@ nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
 }
 
 void download_file(const Request& request, const fs::path& destination,
-                   const TransferProgress& progress, QueueRetryContext* context,
-                   const LogSink& log, const std::string& label) {
+                   const TransferProgress& progress, QueueRetryContext* context, const LogSink& log,
+                   const std::string& label) {
     QueueRetryContext scratch;
     QueueRetryContext& ctx = context ? *context : scratch;
     if (const fs::path parent = destination.parent_path(); !parent.empty()) {

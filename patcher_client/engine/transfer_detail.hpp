@@ -23,13 +23,13 @@ void sleep_seconds(double seconds);
 // Test seam: replaces the time source on this thread while it lives. A member left empty keeps
 // the real one.
 class ScopedTimeSource {
-public:
+  public:
     explicit ScopedTimeSource(TimeSource source);
     ~ScopedTimeSource();
     ScopedTimeSource(const ScopedTimeSource&) = delete;
     ScopedTimeSource& operator=(const ScopedTimeSource&) = delete;
 
-private:
+  private:
     TimeSource source_;
     const TimeSource* previous_;
 };

@@ -18,7 +18,7 @@ struct FakeTime {
 
     double slept() const { return std::accumulate(sleeps.begin(), sleeps.end(), 0.0); }
 
-private:
+  private:
     detail::ScopedTimeSource scope_{{[this] { return now; },
                                      [this](double seconds) {
                                          sleeps.push_back(seconds);

@@ -49,7 +49,8 @@ TEST_P(RequestWire, SendsFixedHeadersAndExactBody) {
     const WireCase& c = GetParam();
     ScriptedServer server;
     server.enqueue(ScriptedReply::ok("fine"));
-    HttpResponse response = http_open(request_for(server.url("/x?y=1"), c.method, c.headers, c.body));
+    HttpResponse response =
+        http_open(request_for(server.url("/x?y=1"), c.method, c.headers, c.body));
     EXPECT_EQ(response.read_all(), "fine");
 
     const auto requests = server.requests();
@@ -109,9 +110,9 @@ TEST(Http, EmptyHeaderValueIsSentEmpty) {
 
 TEST(Http, HeaderWithLineBreakIsRefusedBeforeSending) {
     ScriptedServer server;
-    EXPECT_THROW(http_open(request_for(server.url("/"), "GET",
-                                       {{"X-Patcher-Session", "a\r\nX-Evil: 1"}})),
-                 PatchError);
+    EXPECT_THROW(
+        http_open(request_for(server.url("/"), "GET", {{"X-Patcher-Session", "a\r\nX-Evil: 1"}})),
+        PatchError);
     EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -130,8 +131,8 @@ class StatusLine : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(StatusLine, ReasonPhraseIsReported) {
     const StatusCase& c = GetParam();
     ScriptedServer server;
-    server.enqueue(ScriptedReply::status_only(c.status, c.reason, {{"X-Patcher-Queue-Position", "4"},
-                                                                   {"Retry-After", " 7 "}}));
+    server.enqueue(ScriptedReply::status_only(
+        c.status, c.reason, {{"X-Patcher-Queue-Position", "4"}, {"Retry-After", " 7 "}}));
     if (c.expected_error.empty()) {
         HttpResponse response = http_open(request_for(server.url("/")));
         EXPECT_EQ(response.status(), c.status);
@@ -154,15 +155,15 @@ TEST_P(StatusLine, ReasonPhraseIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Http, StatusLine,
-    ::testing::Values(StatusCase{"ok", 200, "OK", ""},
-                      StatusCase{"custom_success_reason", 203, "Fine Enough", ""},
-                      StatusCase{"partial", 206, "Partial Content", ""},
-                      StatusCase{"not_found", 404, "Not Found", "HTTP Error 404: Not Found"},
-                      StatusCase{"custom_reason", 500, "Disk On Fire", "HTTP Error 500: Disk On Fire"},
-                      StatusCase{"empty_reason", 418, "", "HTTP Error 418: "},
-                      StatusCase{"busy", 503, "Service Unavailable",
-                                 "HTTP Error 503: Service Unavailable"},
-                      StatusCase{"redirect_without_location", 302, "Found", "HTTP Error 302: Found"}),
+    ::testing::Values(
+        StatusCase{"ok", 200, "OK", ""},
+        StatusCase{"custom_success_reason", 203, "Fine Enough", ""},
+        StatusCase{"partial", 206, "Partial Content", ""},
+        StatusCase{"not_found", 404, "Not Found", "HTTP Error 404: Not Found"},
+        StatusCase{"custom_reason", 500, "Disk On Fire", "HTTP Error 500: Disk On Fire"},
+        StatusCase{"empty_reason", 418, "", "HTTP Error 418: "},
+        StatusCase{"busy", 503, "Service Unavailable", "HTTP Error 503: Service Unavailable"},
+        StatusCase{"redirect_without_location", 302, "Found", "HTTP Error 302: Found"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Http, InterimResponseIsSkippedAndHeadersComeFromTheFinalOne) {
@@ -170,7 +171,8 @@ TEST(Http, InterimResponseIsSkippedAndHeadersComeFromTheFinalOne) {
     ScriptedReply reply;
     reply.raw =
         "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
-        "HTTP/1.1 200 Quite Fine\r\nX-Late: 2\r\nX-Folded: a\r\n  b\r\nContent-Length: 3\r\n\r\nabc";
+        "HTTP/1.1 200 Quite Fine\r\nX-Late: 2\r\nX-Folded: a\r\n  b\r\nContent-Length: "
+        "3\r\n\r\nabc";
     server.enqueue(reply);
     HttpResponse response = http_open(request_for(server.url("/")));
     EXPECT_EQ(response.status(), 200);
@@ -184,7 +186,12 @@ TEST(Http, InterimResponseIsSkippedAndHeadersComeFromTheFinalOne) {
 // ---------------------------------------------------------------------------------------------
 // How failures are reported
 
-enum class Expect { transient_network, permanent_network, patch_error_on_open, patch_error_on_read };
+enum class Expect {
+    transient_network,
+    permanent_network,
+    patch_error_on_open,
+    patch_error_on_read
+};
 
 struct FailureCase {
     std::string name;
@@ -253,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unsupported_scheme",
                     [](ScriptedServer&) { return std::string("ftp://127.0.0.1/x"); },
                     Expect::permanent_network},
-        FailureCase{"file_scheme", [](ScriptedServer&) { return std::string("file:///etc/passwd"); },
+        FailureCase{"file_scheme",
+                    [](ScriptedServer&) { return std::string("file:///etc/passwd"); },
                     Expect::permanent_network},
         FailureCase{"closed_before_status_line",
                     [](ScriptedServer& s) {
@@ -285,22 +293,24 @@ INSTANTIATE_TEST_SUITE_P(
                         return s.url("/x");
                     },
                     Expect::patch_error_on_read},
-        FailureCase{"body_shorter_than_content_length",
-                    [](ScriptedServer& s) {
-                        ScriptedReply reply = ScriptedReply::ok("0123456789", {{"Content-Length", "11"}});
-                        s.enqueue(reply);
-                        return s.url("/x");
-                    },
-                    Expect::patch_error_on_read},
-        FailureCase{"chunked_body_cut",
-                    [](ScriptedServer& s) {
-                        ScriptedReply reply;
-                        reply.raw =
-                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor";
-                        s.enqueue(reply);
-                        return s.url("/x");
-                    },
-                    Expect::patch_error_on_read}),
+        FailureCase{
+            "body_shorter_than_content_length",
+            [](ScriptedServer& s) {
+                ScriptedReply reply = ScriptedReply::ok("0123456789", {{"Content-Length", "11"}});
+                s.enqueue(reply);
+                return s.url("/x");
+            },
+            Expect::patch_error_on_read},
+        FailureCase{
+            "chunked_body_cut",
+            [](ScriptedServer& s) {
+                ScriptedReply reply;
+                reply.raw =
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor";
+                s.enqueue(reply);
+                return s.url("/x");
+            },
+            Expect::patch_error_on_read}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Http, RefusedConnectionNamesTheOsReason) {
@@ -400,7 +410,8 @@ TEST(Http, BodiesWithoutLengthOrEmpty) {
     server.enqueue(until_close);
     server.enqueue(ScriptedReply::status_only(204, "No Content"));
 
-    EXPECT_EQ(http_open(request_for(server.url("/a"))).read_all(), "runs until the connection closes");
+    EXPECT_EQ(http_open(request_for(server.url("/a"))).read_all(),
+              "runs until the connection closes");
     HttpResponse empty = http_open(request_for(server.url("/b")));
     EXPECT_EQ(empty.status(), 204);
     EXPECT_EQ(empty.read_all(), "");
@@ -430,8 +441,8 @@ TEST(Http, RedirectOnTheSameOriginKeepsProtocolHeaders) {
     ScriptedServer server;
     server.enqueue(ScriptedReply::status_only(302, "Found", {{"Location", "/elsewhere?x=1"}}));
     server.enqueue(ScriptedReply::ok("moved"));
-    HttpResponse response = http_open(
-        request_for(server.url("/start"), "GET", {{"X-Patcher-Token", "tok"}, {"Range", "bytes=3-"}}));
+    HttpResponse response = http_open(request_for(
+        server.url("/start"), "GET", {{"X-Patcher-Token", "tok"}, {"Range", "bytes=3-"}}));
     EXPECT_EQ(response.read_all(), "moved");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -443,15 +454,16 @@ TEST(Http, RedirectOnTheSameOriginKeepsProtocolHeaders) {
 TEST(Http, RedirectToAnotherPortDropsEveryProtocolHeader) {
     ScriptedServer origin;
     ScriptedServer other;
-    origin.enqueue(ScriptedReply::status_only(307, "Temporary Redirect",
-                                              {{"Location", other.url("/there")}}));
+    origin.enqueue(
+        ScriptedReply::status_only(307, "Temporary Redirect", {{"Location", other.url("/there")}}));
     other.enqueue(ScriptedReply::status_only(302, "Found", {{"Location", origin.url("/back")}}));
     origin.enqueue(ScriptedReply::ok("home"));
-    HttpResponse response = http_open(request_for(
-        origin.url("/start"), "POST",
-        {{"X-Patcher-Token", "secret"}, {"x-patcher-session", "ticket"}, {"X-Other", "kept"},
-         {"Content-Type", "application/json"}},
-        "{}"));
+    HttpResponse response = http_open(request_for(origin.url("/start"), "POST",
+                                                  {{"X-Patcher-Token", "secret"},
+                                                   {"x-patcher-session", "ticket"},
+                                                   {"X-Other", "kept"},
+                                                   {"Content-Type", "application/json"}},
+                                                  "{}"));
     EXPECT_EQ(response.read_all(), "home");
 
     const RecordedRequest at_other = other.requests().at(0);
@@ -472,18 +484,23 @@ TEST(Http, RedirectMethodRules) {
         std::string method_after;
         std::string body_after;
     };
-    const Row rows[] = {{301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""},
-                        {307, "POST", "[1]"}, {308, "POST", "[1]"}};
+    const Row rows[] = {{301, "GET", ""},
+                        {302, "GET", ""},
+                        {303, "GET", ""},
+                        {307, "POST", "[1]"},
+                        {308, "POST", "[1]"}};
     for (const Row& row : rows) {
         ScriptedServer server;
         server.enqueue(ScriptedReply::status_only(row.status, "Moved", {{"Location", "/next"}}));
         server.enqueue(ScriptedReply::ok("done"));
-        http_open(request_for(server.url("/"), "POST", {{"Content-Type", "application/json"}}, "[1]"))
+        http_open(
+            request_for(server.url("/"), "POST", {{"Content-Type", "application/json"}}, "[1]"))
             .read_all();
         const RecordedRequest next = server.requests().at(1);
         EXPECT_EQ(next.method, row.method_after) << row.status;
         EXPECT_EQ(next.body, row.body_after) << row.status;
-        EXPECT_EQ(next.header("Content-Type").has_value(), row.method_after == "POST") << row.status;
+        EXPECT_EQ(next.header("Content-Type").has_value(), row.method_after == "POST")
+            << row.status;
     }
 }
 
@@ -536,11 +553,13 @@ TEST(Http, ResolveReference) {
         const char* expected;
     };
     const Row rows[] = {
-        {"plain", "http://patch.example.net:56565", "/manifest", "http://patch.example.net:56565/manifest"},
+        {"plain", "http://patch.example.net:56565", "/manifest",
+         "http://patch.example.net:56565/manifest"},
         {"path_replaced", "http://h:8080/patch", "/manifest", "http://h:8080/manifest"},
         {"deep_path_and_slash", "http://h/a/b/c/", "/bundle", "http://h/bundle"},
         {"query_and_fragment_dropped", "https://h/p?x=1#frag", "/release", "https://h/release"},
-        {"userinfo_and_port_kept", "http://user:pw@h:81/p", "/manifest", "http://user:pw@h:81/manifest"},
+        {"userinfo_and_port_kept", "http://user:pw@h:81/p", "/manifest",
+         "http://user:pw@h:81/manifest"},
         {"ipv6", "http://[::1]:9000/x", "/manifest", "http://[::1]:9000/manifest"},
         {"no_scheme_stays_relative", "patch.example.net", "/manifest", "/manifest"},
         {"empty_base", "", "/manifest", "/manifest"},

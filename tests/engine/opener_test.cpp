@@ -65,20 +65,26 @@ INSTANTIATE_TEST_SUITE_P(
     Opener, ContextHeaders,
     ::testing::Values(
         ContextCase{"fresh_context_sends_none", {}, {}, std::nullopt, std::nullopt, std::nullopt},
-        ContextCase{"keep_session_only", {std::nullopt, std::nullopt, true}, {},
-                    std::nullopt, std::nullopt, "1"},
+        ContextCase{"keep_session_only",
+                    {std::nullopt, std::nullopt, true},
+                    {},
+                    std::nullopt,
+                    std::nullopt,
+                    "1"},
         ContextCase{"all_three", {"q-7", "ticket-1", true}, {}, "q-7", "ticket-1", "1"},
         ContextCase{"context_replaces_caller_value",
                     {std::nullopt, "fresh", false},
                     {{"x-patcher-session", "stale"}},
-                    std::nullopt, "fresh", std::nullopt}),
+                    std::nullopt,
+                    "fresh",
+                    std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Opener, BusyAnswerTokensGoOutOnTheNextAttemptAndLaterRequests) {
     FakeTime time;
     ScriptedServer server;
-    server.enqueue(busy({{"X-Patcher-Queue-Token", "q1"}, {"X-Patcher-Session", "s1"},
-                         {"Retry-After", "1"}}));
+    server.enqueue(
+        busy({{"X-Patcher-Queue-Token", "q1"}, {"X-Patcher-Session", "s1"}, {"Retry-After", "1"}}));
     // Empty values never clear what the context holds.
     server.enqueue(busy({{"X-Patcher-Queue-Token", ""}, {"X-Patcher-Session", ""}}, 429));
     server.enqueue(ScriptedReply::ok("first"));
@@ -141,36 +147,52 @@ TEST_P(BusyLines, WaitAndLine) {
 INSTANTIATE_TEST_SUITE_P(
     Opener, BusyLines,
     ::testing::Values(
-        BusyCase{"position_and_delay", {{"X-Patcher-Queue-Position", "12"}, {"Retry-After", "5"}},
-                 5, "Server busy (queue position 12); retrying in 5s..."},
+        BusyCase{"position_and_delay",
+                 {{"X-Patcher-Queue-Position", "12"}, {"Retry-After", "5"}},
+                 5,
+                 "Server busy (queue position 12); retrying in 5s..."},
         BusyCase{"no_position", {{"Retry-After", "5"}}, 5, "Server busy; retrying in 5s..."},
-        BusyCase{"empty_position", {{"X-Patcher-Queue-Position", ""}, {"Retry-After", "5"}}, 5,
+        BusyCase{"empty_position",
+                 {{"X-Patcher-Queue-Position", ""}, {"Retry-After", "5"}},
+                 5,
                  "Server busy; retrying in 5s..."},
-        BusyCase{"position_as_received", {{"X-Patcher-Queue-Position", "~3 of 40"}}, 2,
+        BusyCase{"position_as_received",
+                 {{"X-Patcher-Queue-Position", "~3 of 40"}},
+                 2,
                  "Server busy (queue position ~3 of 40); retrying in 2s..."},
         BusyCase{"retry_after_absent", {}, 2, "Server busy; retrying in 2s..."},
         BusyCase{"retry_after_zero", {{"Retry-After", "0"}}, 0, "Server busy; retrying in 0s..."},
-        BusyCase{"retry_after_signed_and_spaced", {{"Retry-After", " +5 "}}, 5,
+        BusyCase{"retry_after_signed_and_spaced",
+                 {{"Retry-After", " +5 "}},
+                 5,
                  "Server busy; retrying in 5s..."},
-        BusyCase{"retry_after_leading_zeros", {{"Retry-After", "007"}}, 7,
+        BusyCase{"retry_after_leading_zeros",
+                 {{"Retry-After", "007"}},
+                 7,
                  "Server busy; retrying in 7s..."},
-        BusyCase{"retry_after_negative", {{"Retry-After", "-3"}}, 2,
+        BusyCase{
+            "retry_after_negative", {{"Retry-After", "-3"}}, 2, "Server busy; retrying in 2s..."},
+        BusyCase{
+            "retry_after_minus_zero", {{"Retry-After", "-0"}}, 0, "Server busy; retrying in 0s..."},
+        BusyCase{
+            "retry_after_fraction", {{"Retry-After", "1.5"}}, 2, "Server busy; retrying in 2s..."},
+        BusyCase{"retry_after_date",
+                 {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+                 2,
                  "Server busy; retrying in 2s..."},
-        BusyCase{"retry_after_minus_zero", {{"Retry-After", "-0"}}, 0,
-                 "Server busy; retrying in 0s..."},
-        BusyCase{"retry_after_fraction", {{"Retry-After", "1.5"}}, 2,
-                 "Server busy; retrying in 2s..."},
-        BusyCase{"retry_after_date", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 2,
-                 "Server busy; retrying in 2s..."},
-        BusyCase{"retry_after_two_signs", {{"Retry-After", "+-4"}}, 2,
-                 "Server busy; retrying in 2s..."},
-        BusyCase{"retry_after_too_large", {{"Retry-After", "99999999999999999999"}}, 2,
+        BusyCase{
+            "retry_after_two_signs", {{"Retry-After", "+-4"}}, 2, "Server busy; retrying in 2s..."},
+        BusyCase{"retry_after_too_large",
+                 {{"Retry-After", "99999999999999999999"}},
+                 2,
                  "Server busy; retrying in 2s..."}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Opener, RetryAfterOwnWhiteSpace) {
     // Tab, vertical tab, form feed, file separators, NEL and no-break space (single bytes).
-    EXPECT_EQ(detail::retry_after_seconds("\t\v\f\x1c" "8\x1f\x85\xA0"), 8);
+    EXPECT_EQ(detail::retry_after_seconds("\t\v\f\x1c"
+                                          "8\x1f\x85\xA0"),
+              8);
     EXPECT_EQ(detail::retry_after_seconds(""), 2);
     EXPECT_EQ(detail::retry_after_seconds("4 4"), 2);
     EXPECT_EQ(detail::retry_after_seconds(std::nullopt), 2);
@@ -193,7 +215,8 @@ TEST(Opener, TwentyBusyAnswersGiveUpWithTheLastOne) {
     FakeTime time;
     Lines log;
     ScriptedServer server;
-    for (int i = 0; i < 19; ++i) server.enqueue(busy({{"X-Patcher-Session", "s" + std::to_string(i)}}));
+    for (int i = 0; i < 19; ++i)
+        server.enqueue(busy({{"X-Patcher-Session", "s" + std::to_string(i)}}));
     server.enqueue(busy({{"X-Patcher-Session", "last"}, {"X-Patcher-Queue-Position", "1"}}, 429));
     server.enqueue(ScriptedReply::ok("never asked for"));
     QueueRetryContext context;
@@ -218,7 +241,8 @@ TEST(Opener, RefusedEveryTimeBacksOffThenGivesUp) {
     FakeTime time;
     Lines log;
     QueueRetryContext context;
-    const std::string url = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/manifest";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/manifest";
     try {
         open_with_queue(url, context, log.sink());
         FAIL() << "a refused connection was reported as success";
@@ -234,8 +258,8 @@ TEST(Opener, RefusedEveryTimeBacksOffThenGivesUp) {
     for (std::size_t i = 0; i < log.lines.size(); ++i) {
         const std::string& line = log.lines[i];
         EXPECT_TRUE(line.starts_with("Transient network error (")) << line;
-        EXPECT_TRUE(line.ends_with("); retrying in " + std::to_string(static_cast<int>(expected[i])) +
-                                   "s..."))
+        EXPECT_TRUE(line.ends_with("); retrying in " +
+                                   std::to_string(static_cast<int>(expected[i])) + "s..."))
             << line;
     }
 }
@@ -298,7 +322,8 @@ TEST(Opener, OtherFailuresPropagateAtOnce) {
 
     FakeTime time;
     QueueRetryContext context;
-    EXPECT_THROW(open_with_queue(std::string("ftp://127.0.0.1/manifest"), context, {}), NetworkError);
+    EXPECT_THROW(open_with_queue(std::string("ftp://127.0.0.1/manifest"), context, {}),
+                 NetworkError);
     EXPECT_TRUE(time.sleeps.empty());
 }
 
@@ -319,7 +344,8 @@ TEST(Opener, RealWaitOfZeroSeconds) {
     server.enqueue(ScriptedReply::ok("now"));
     QueueRetryContext context;
     EXPECT_EQ(open_with_queue(server.url("/"), context, log.sink()).read_all(), "now");
-    EXPECT_EQ(log.lines, std::vector<std::string>{"Server busy (queue position 2); retrying in 0s..."});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"Server busy (queue position 2); retrying in 0s..."});
 }
 
 }  // namespace

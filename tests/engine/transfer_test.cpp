@@ -46,7 +46,9 @@ struct Calls {
 };
 
 // A clock fixed at one value for the whole call.
-detail::TimeSource still_clock(double at) { return {[at] { return at; }, {}}; }
+detail::TimeSource still_clock(double at) {
+    return {[at] { return at; }, {}};
+}
 
 // ---------------------------------------------------------------------------------------------
 // fetch_json
@@ -76,9 +78,11 @@ TEST(FetchJson, Failures) {
         {"invalid_utf8_outside", ScriptedReply::ok("{\"files\": []}\xFF"), ""},
         {"lone_surrogate", ScriptedReply::ok(R"({"p": "\ud800"})"), ""},
         {"not_json", ScriptedReply::ok("<html>"), ""},
-        {"created_status", ScriptedReply::status_only(201, "Created", {{"X-Patcher-Session", "t2"}}),
+        {"created_status",
+         ScriptedReply::status_only(201, "Created", {{"X-Patcher-Session", "t2"}}),
          "Request failed with status 201"},
-        {"not_found", ScriptedReply::status_only(404, "Not Found"), "HTTP Error 404: Not Found", true},
+        {"not_found", ScriptedReply::status_only(404, "Not Found"), "HTTP Error 404: Not Found",
+         true},
     };
     for (const Row& row : rows) {
         ScriptedServer server;
@@ -89,7 +93,8 @@ TEST(FetchJson, Failures) {
             ADD_FAILURE() << row.name << ": accepted";
         } catch (const NetworkError& error) {
             EXPECT_TRUE(row.network_error) << row.name << ": " << error.what();
-            EXPECT_NE(std::string(error.what()).find(row.message_part), std::string::npos) << row.name;
+            EXPECT_NE(std::string(error.what()).find(row.message_part), std::string::npos)
+                << row.name;
         } catch (const std::exception& error) {
             EXPECT_FALSE(row.network_error) << row.name << ": " << error.what();
             EXPECT_NE(std::string(error.what()).find(row.message_part), std::string::npos)
@@ -105,7 +110,7 @@ TEST(FetchJson, Failures) {
 // download_file: resumption
 
 class Download : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path dest = dir.path() / "sub" / "deeper" / "file.bin";
     fs::path tmp = dir.path() / "sub" / "deeper" / "file.bin.tmp";
@@ -195,7 +200,8 @@ TEST_F(Download, RangeRefusedStartsOverInTheSameCall) {
         EXPECT_EQ(test::read_file(dest), content) << row.name;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u) << row.name;
-        EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(row.partial) + "-") << row.name;
+        EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(row.partial) + "-")
+            << row.name;
         EXPECT_FALSE(requests[1].header("Range")) << row.name;
         fs::remove(dest);
     }
@@ -324,7 +330,8 @@ TEST_F(Download, UnknownTotals) {
         Calls progress;
         Lines log;
         detail::ScopedTimeSource time(still_clock(3));
-        download_file(server.url("/f"), dest, progress.callback(), nullptr, log.sink(), "Downloading f");
+        download_file(server.url("/f"), dest, progress.callback(), nullptr, log.sink(),
+                      "Downloading f");
         EXPECT_EQ(test::read_file(dest), row.body) << row.name;
         EXPECT_TRUE(progress.calls.empty()) << row.name;
         ASSERT_EQ(log.lines.size(), 1u) << row.name;
@@ -341,7 +348,8 @@ TEST_F(Download, LengthThatIsNotANumberIsABrokenAnswer) {
         reply.headers = {{"Content-Length", value}};
         server.enqueue(reply);
         Calls progress;
-        EXPECT_THROW(download_file(server.url("/f"), dest, progress.callback()), PatchError) << value;
+        EXPECT_THROW(download_file(server.url("/f"), dest, progress.callback()), PatchError)
+            << value;
         EXPECT_FALSE(fs::exists(dest)) << value;
         EXPECT_FALSE(fs::exists(tmp)) << value;
         EXPECT_TRUE(progress.calls.empty()) << value;
@@ -387,7 +395,8 @@ TEST_F(Download, NoLabelOrNoSinkWritesNoLines) {
         Lines log;
         Calls progress;
         if (with_label) {
-            download_file(server.url("/f"), dest, progress.callback(), nullptr, {}, "Downloading f");
+            download_file(server.url("/f"), dest, progress.callback(), nullptr, {},
+                          "Downloading f");
         } else {
             download_file(server.url("/f"), dest, progress.callback(), nullptr, log.sink(), "");
         }
@@ -509,8 +518,8 @@ TEST(ReleaseSession, FailuresAreSwallowed) {
         FakeTime time;
         Lines log;
         QueueRetryContext context{std::nullopt, "t", true};
-        EXPECT_NO_THROW(release_session(
-            "http://127.0.0.1:" + std::to_string(test::refused_port()), "tok", context, log.sink()));
+        EXPECT_NO_THROW(release_session("http://127.0.0.1:" + std::to_string(test::refused_port()),
+                                        "tok", context, log.sink()));
         EXPECT_EQ(log.lines.size(), 19u);  // the opener's lines, nothing about the release
         EXPECT_EQ(time.slept(), 85);
     }
@@ -527,7 +536,8 @@ TEST(ReleaseSession, WaitsOutABusyServer) {
     QueueRetryContext context{std::nullopt, "t", true};
     Lines log;
     release_session(server.url(), "", context, log.sink());
-    EXPECT_EQ(log.lines, std::vector<std::string>{"Server busy (queue position 3); retrying in 1s..."});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"Server busy (queue position 3); retrying in 1s..."});
     const auto requests = server.requests_to("/release");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("X-Patcher-Queue-Token"), "q2");

@@ -53,7 +53,9 @@ bool send_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool send_all(int fd, std::string_view text) { return send_all(fd, text.data(), text.size()); }
+bool send_all(int fd, std::string_view text) {
+    return send_all(fd, text.data(), text.size());
+}
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -297,7 +299,8 @@ void ScriptedServer::serve(int fd) {
         head_end = data.find("\r\n\r\n");
         if (head_end == std::string::npos && data.size() > MAX_HEAD) return;
     }
-    std::optional<RecordedRequest> request = parse_head(std::string_view(data).substr(0, head_end + 2));
+    std::optional<RecordedRequest> request =
+        parse_head(std::string_view(data).substr(0, head_end + 2));
     if (!request) return;
     data.erase(0, head_end + 4);
 
@@ -399,7 +402,8 @@ std::string form_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+                   hex(text[i + 2]) >= 0) {
             out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else {
@@ -421,7 +425,7 @@ struct ArchiveEntryDeleter {
 // libarchive converts names through the thread's locale; a UTF-8 one keeps non-ASCII names
 // intact and marks them with bit 11.
 class Utf8LocaleScope {
-public:
+  public:
     Utf8LocaleScope() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
         if (locale_ != nullptr) previous_ = ::uselocale(locale_);
     }
@@ -433,7 +437,7 @@ public:
     Utf8LocaleScope(const Utf8LocaleScope&) = delete;
     Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
 
-private:
+  private:
     locale_t locale_;
     locale_t previous_ = nullptr;
 };
@@ -470,7 +474,8 @@ std::string make_zip(const std::vector<ZipMember>& members, ZipCompression compr
         archive_entry_set_filetype(entry.get(), folder ? AE_IFDIR : AE_IFREG);
         archive_entry_set_perm(entry.get(), folder ? 0755 : 0644);
         archive_entry_set_mtime(entry.get(), 1700000000, 0);
-        archive_entry_set_size(entry.get(), folder ? 0 : static_cast<la_int64_t>(member.data.size()));
+        archive_entry_set_size(entry.get(),
+                               folder ? 0 : static_cast<la_int64_t>(member.data.size()));
         check(a, archive_write_header(a, entry.get()), "zip header");
         if (!folder && !member.data.empty()) {
             if (archive_write_data(a, member.data.data(), member.data.size()) < 0) {
@@ -616,7 +621,8 @@ ScriptedReply FakePatchServer::answer(const RecordedRequest& request) {
         ScriptedReply reply = ScriptedReply::status_only(
             busy.status, busy.status == 429 ? "Too Many Requests" : "Service Unavailable");
         reply.body = "busy";
-        if (busy.queue_token) reply.headers.emplace_back("X-Patcher-Queue-Token", *busy.queue_token);
+        if (busy.queue_token)
+            reply.headers.emplace_back("X-Patcher-Queue-Token", *busy.queue_token);
         if (busy.position) reply.headers.emplace_back("X-Patcher-Queue-Position", *busy.position);
         if (busy.retry_after) reply.headers.emplace_back("Retry-After", *busy.retry_after);
         if (busy.session) reply.headers.emplace_back("X-Patcher-Session", *busy.session);
@@ -639,16 +645,17 @@ ScriptedReply FakePatchServer::answer(const RecordedRequest& request) {
             }
             const std::size_t size = reply.body.size();
             const std::string whole = "/" + std::to_string(size);
-            if (range_mode_ == RangeMode::refuse || (range_mode_ == RangeMode::honour && first &&
-                                                     *first >= size)) {
-                reply = ScriptedReply::status_only(416, "Range Not Satisfiable",
-                                                   {{"Content-Range", "bytes */" + std::to_string(size)}});
+            if (range_mode_ == RangeMode::refuse ||
+                (range_mode_ == RangeMode::honour && first && *first >= size)) {
+                reply = ScriptedReply::status_only(
+                    416, "Range Not Satisfiable",
+                    {{"Content-Range", "bytes */" + std::to_string(size)}});
             } else if (range_mode_ == RangeMode::honour && first) {
                 const std::size_t end = std::min(last.value_or(size - 1), size - 1);
                 reply.status = 206;
                 reply.reason = "Partial Content";
-                reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*first) + "-" +
-                                                                std::to_string(end) + whole);
+                reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*first) +
+                                                                "-" + std::to_string(end) + whole);
                 reply.body = reply.body.substr(*first, end - *first + 1);
             }
         }

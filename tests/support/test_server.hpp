@@ -54,20 +54,20 @@ struct ScriptedReply {
     std::string reason = "OK";
     TestHeaders headers;  // sent as given; "Connection: close" is always added
     std::string body;
-    std::size_t repeat = 1;        // the body is sent this many times (large bodies, benchmarks)
-    bool content_length = true;    // add "Content-Length" for body * repeat
-    bool close_before_status = false;          // read the request, close without a byte
-    std::optional<std::size_t> close_after;    // close after this many body bytes
-    std::optional<std::size_t> hang_after;     // send this many body bytes, then stay silent
-    std::optional<std::string> raw;            // send exactly these bytes, then close
-    std::chrono::milliseconds delay{0};        // wait this long before answering
+    std::size_t repeat = 1;      // the body is sent this many times (large bodies, benchmarks)
+    bool content_length = true;  // add "Content-Length" for body * repeat
+    bool close_before_status = false;        // read the request, close without a byte
+    std::optional<std::size_t> close_after;  // close after this many body bytes
+    std::optional<std::size_t> hang_after;   // send this many body bytes, then stay silent
+    std::optional<std::string> raw;          // send exactly these bytes, then close
+    std::chrono::milliseconds delay{0};      // wait this long before answering
 
     static ScriptedReply ok(std::string body, TestHeaders headers = {});
     static ScriptedReply status_only(int status, std::string reason, TestHeaders headers = {});
 };
 
 class ScriptedServer {
-public:
+  public:
     using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 
     ScriptedServer();  // listening on 127.0.0.1, port chosen by the system
@@ -88,7 +88,7 @@ public:
     std::size_t request_count() const;
     void clear_requests();
 
-private:
+  private:
     struct Connection;
     void accept_loop();
     void serve(int fd);
@@ -132,7 +132,7 @@ std::string make_zip(const std::vector<ZipMember>& members,
 std::string make_manifest(const std::map<std::string, std::string>& files);
 
 class FakePatchServer {
-public:
+  public:
     // How the server treats "Range: bytes=N-" on file, bundle and manifest answers.
     enum class RangeMode {
         honour,  // 206 with the rest; 416 when N is at or beyond the end
@@ -183,7 +183,7 @@ public:
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
     void clear_requests() { server_.clear_requests(); }
 
-private:
+  private:
     ScriptedReply answer(const RecordedRequest& request);
     ScriptedReply endpoint(const RecordedRequest& request);
     std::string bundle_of(const std::vector<std::string>& paths) const;
