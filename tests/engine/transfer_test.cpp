@@ -545,3 +545,59 @@ TEST(ReleaseSession, WaitsOutABusyServer) {
 
 }  // namespace
 }  // namespace patcher::engine
+
+namespace patcher::engine {
+namespace {
+
+// The fixture other suites build on: its endpoints as the client sees them.
+TEST(FakePatchServerFixture, ServesTheProtocolEndpoints) {
+    TempDir dir;
+    const std::map<std::string, std::string> files{{"Data/My File.txt", "spaced"},
+                                                   {"b.bin", std::string("\0\1\2", 3)}};
+    FakePatchServer server(files);
+    server.set_required_token("tok");
+    const HttpHeaders token{{"X-Patcher-Token", "tok"}};
+
+    try {
+        fetch_json(server.url("/manifest"));
+        ADD_FAILURE() << "served without the token";
+    } catch (const NetworkError& error) {
+        EXPECT_STREQ(error.what(), "HTTP Error 401: Unauthorized");
+    }
+    EXPECT_EQ(fetch_json(server.url("/manifest"), token).dump(), test::make_manifest(files));
+    server.set_manifest_body(R"({"files": [], "note": "custom"})");
+    EXPECT_EQ(fetch_json(server.url("/manifest"), token).at("note"), "custom");
+
+    PreparedRequest file;
+    file.url = server.url("/patch/file?path=" + form_encode("Data/My File.txt"));
+    file.headers = token;
+    download_file(file, dir.path() / "one");
+    EXPECT_EQ(test::read_file(dir.path() / "one"), "spaced");
+
+    PreparedRequest bundle;
+    bundle.url = server.url("/bundle");
+    bundle.headers = token;
+    download_file(bundle, dir.path() / "all.zip");
+    EXPECT_EQ(
+        test::read_file(dir.path() / "all.zip"),
+        test::make_zip({{"Data/My File.txt", "spaced"}, {"b.bin", std::string("\0\1\2", 3)}}));
+
+    bundle.method = "POST";
+    bundle.body = R"({"files": ["b.bin", "missing.txt"]})";
+    download_file(bundle, dir.path() / "some.zip");
+    EXPECT_EQ(test::read_file(dir.path() / "some.zip"),
+              test::make_zip({{"b.bin", std::string("\0\1\2", 3)}}));
+
+    server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
+    try {
+        download_file(bundle, dir.path() / "none.zip");
+        ADD_FAILURE() << "override ignored";
+    } catch (const NetworkError& error) {
+        EXPECT_EQ(error.status(), 404);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "none.zip.tmp"));
+    EXPECT_EQ(server.requests_to("/bundle").size(), 3u);
+}
+
+}  // namespace
+}  // namespace patcher::engine
