@@ -2243,6 +2243,116 @@ constexpr std::array<NamedCharacterReference, 2231> TABLE{{
     {"zwnj;", {"\342\200\214", 3}},
 }};
 
+// The legacy names, which may also stand without ";", sorted likewise.
+constexpr std::array<NamedCharacterReference, 106> LEGACY{{
+    {"AElig", {"\303\206", 2}},
+    {"AMP", {"\046", 1}},
+    {"Aacute", {"\303\201", 2}},
+    {"Acirc", {"\303\202", 2}},
+    {"Agrave", {"\303\200", 2}},
+    {"Aring", {"\303\205", 2}},
+    {"Atilde", {"\303\203", 2}},
+    {"Auml", {"\303\204", 2}},
+    {"COPY", {"\302\251", 2}},
+    {"Ccedil", {"\303\207", 2}},
+    {"ETH", {"\303\220", 2}},
+    {"Eacute", {"\303\211", 2}},
+    {"Ecirc", {"\303\212", 2}},
+    {"Egrave", {"\303\210", 2}},
+    {"Euml", {"\303\213", 2}},
+    {"GT", {"\076", 1}},
+    {"Iacute", {"\303\215", 2}},
+    {"Icirc", {"\303\216", 2}},
+    {"Igrave", {"\303\214", 2}},
+    {"Iuml", {"\303\217", 2}},
+    {"LT", {"\074", 1}},
+    {"Ntilde", {"\303\221", 2}},
+    {"Oacute", {"\303\223", 2}},
+    {"Ocirc", {"\303\224", 2}},
+    {"Ograve", {"\303\222", 2}},
+    {"Oslash", {"\303\230", 2}},
+    {"Otilde", {"\303\225", 2}},
+    {"Ouml", {"\303\226", 2}},
+    {"QUOT", {"\042", 1}},
+    {"REG", {"\302\256", 2}},
+    {"THORN", {"\303\236", 2}},
+    {"Uacute", {"\303\232", 2}},
+    {"Ucirc", {"\303\233", 2}},
+    {"Ugrave", {"\303\231", 2}},
+    {"Uuml", {"\303\234", 2}},
+    {"Yacute", {"\303\235", 2}},
+    {"aacute", {"\303\241", 2}},
+    {"acirc", {"\303\242", 2}},
+    {"acute", {"\302\264", 2}},
+    {"aelig", {"\303\246", 2}},
+    {"agrave", {"\303\240", 2}},
+    {"amp", {"\046", 1}},
+    {"aring", {"\303\245", 2}},
+    {"atilde", {"\303\243", 2}},
+    {"auml", {"\303\244", 2}},
+    {"brvbar", {"\302\246", 2}},
+    {"ccedil", {"\303\247", 2}},
+    {"cedil", {"\302\270", 2}},
+    {"cent", {"\302\242", 2}},
+    {"copy", {"\302\251", 2}},
+    {"curren", {"\302\244", 2}},
+    {"deg", {"\302\260", 2}},
+    {"divide", {"\303\267", 2}},
+    {"eacute", {"\303\251", 2}},
+    {"ecirc", {"\303\252", 2}},
+    {"egrave", {"\303\250", 2}},
+    {"eth", {"\303\260", 2}},
+    {"euml", {"\303\253", 2}},
+    {"frac12", {"\302\275", 2}},
+    {"frac14", {"\302\274", 2}},
+    {"frac34", {"\302\276", 2}},
+    {"gt", {"\076", 1}},
+    {"iacute", {"\303\255", 2}},
+    {"icirc", {"\303\256", 2}},
+    {"iexcl", {"\302\241", 2}},
+    {"igrave", {"\303\254", 2}},
+    {"iquest", {"\302\277", 2}},
+    {"iuml", {"\303\257", 2}},
+    {"laquo", {"\302\253", 2}},
+    {"lt", {"\074", 1}},
+    {"macr", {"\302\257", 2}},
+    {"micro", {"\302\265", 2}},
+    {"middot", {"\302\267", 2}},
+    {"nbsp", {"\302\240", 2}},
+    {"not", {"\302\254", 2}},
+    {"ntilde", {"\303\261", 2}},
+    {"oacute", {"\303\263", 2}},
+    {"ocirc", {"\303\264", 2}},
+    {"ograve", {"\303\262", 2}},
+    {"ordf", {"\302\252", 2}},
+    {"ordm", {"\302\272", 2}},
+    {"oslash", {"\303\270", 2}},
+    {"otilde", {"\303\265", 2}},
+    {"ouml", {"\303\266", 2}},
+    {"para", {"\302\266", 2}},
+    {"plusmn", {"\302\261", 2}},
+    {"pound", {"\302\243", 2}},
+    {"quot", {"\042", 1}},
+    {"raquo", {"\302\273", 2}},
+    {"reg", {"\302\256", 2}},
+    {"sect", {"\302\247", 2}},
+    {"shy", {"\302\255", 2}},
+    {"sup1", {"\302\271", 2}},
+    {"sup2", {"\302\262", 2}},
+    {"sup3", {"\302\263", 2}},
+    {"szlig", {"\303\237", 2}},
+    {"thorn", {"\303\276", 2}},
+    {"times", {"\303\227", 2}},
+    {"uacute", {"\303\272", 2}},
+    {"ucirc", {"\303\273", 2}},
+    {"ugrave", {"\303\271", 2}},
+    {"uml", {"\302\250", 2}},
+    {"uuml", {"\303\274", 2}},
+    {"yacute", {"\303\275", 2}},
+    {"yen", {"\302\245", 2}},
+    {"yuml", {"\303\277", 2}},
+}};
+
 // FIRST_BYTE_STARTS[c] .. FIRST_BYTE_STARTS[c + 1]: the names that begin with the byte c.
 constexpr std::array<std::uint16_t, 129> FIRST_BYTE_STARTS{{
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -2258,6 +2368,20 @@ constexpr std::array<std::uint16_t, 129> FIRST_BYTE_STARTS{{
     2180, 2204, 2218, 2231, 2231, 2231, 2231, 2231, 2231,
 }};
 
+// LEGACY_FIRST_BYTE_STARTS[c] .. LEGACY_FIRST_BYTE_STARTS[c + 1]: the names that begin with the byte c.
+constexpr std::array<std::uint16_t, 129> LEGACY_FIRST_BYTE_STARTS{{
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 8, 8, 10, 10, 15, 15,
+    16, 16, 20, 20, 20, 21, 21, 22, 28, 28, 29, 30,
+    30, 31, 35, 35, 35, 35, 36, 36, 36, 36, 36, 36,
+    36, 36, 45, 46, 51, 53, 58, 61, 62, 62, 68, 68,
+    68, 70, 73, 76, 84, 87, 88, 90, 96, 98, 103, 103,
+    103, 103, 106, 106, 106, 106, 106, 106, 106,
+}};
 }  // namespace
 
 std::span<const NamedCharacterReference> named_character_references() noexcept {
@@ -2270,6 +2394,15 @@ std::span<const NamedCharacterReference> named_character_references_starting_wit
     if (byte >= 128) return {};
     return std::span(TABLE).subspan(FIRST_BYTE_STARTS[byte],
                                     FIRST_BYTE_STARTS[byte + 1] - FIRST_BYTE_STARTS[byte]);
+}
+
+std::span<const NamedCharacterReference> legacy_character_references_starting_with(
+    char first) noexcept {
+    const auto byte = static_cast<unsigned char>(first);
+    if (byte >= 128) return {};
+    return std::span(LEGACY).subspan(
+        LEGACY_FIRST_BYTE_STARTS[byte],
+        LEGACY_FIRST_BYTE_STARTS[byte + 1] - LEGACY_FIRST_BYTE_STARTS[byte]);
 }
 
 }  // namespace patcher::notes::detail

@@ -18,4 +18,8 @@ std::span<const NamedCharacterReference> named_character_references() noexcept;
 std::span<const NamedCharacterReference> named_character_references_starting_with(
     char first) noexcept;
 
+// The legacy names (those that may stand without ";") that begin with first, sorted.
+std::span<const NamedCharacterReference> legacy_character_references_starting_with(
+    char first) noexcept;
+
 }  // namespace patcher::notes::detail

@@ -12,8 +12,6 @@ namespace {
 
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 constexpr std::size_t LONGEST_NAME = 32;        // "CounterClockwiseContourIntegral;"
-constexpr std::size_t LONGEST_LEGACY_NAME = 6;  // "middot", "frac12", ...
-constexpr std::size_t SHORTEST_LEGACY_NAME = 2;  // "lt", "gt"
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -104,14 +102,16 @@ std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos
             return pos + run + 1;
         }
     }
-    // Only the legacy names stand in the table without ";"; the longest one that fits wins.
-    for (std::size_t len = std::min(run, LONGEST_LEGACY_NAME); len >= SHORTEST_LEGACY_NAME; --len) {
-        if (auto value = find_named_character_reference(text.substr(pos, len))) {
-            out += *value;
-            return pos + len;
-        }
+    // Otherwise the longest legacy name that the letters begin with (a handful per letter).
+    const std::string_view letters = text.substr(pos, run);
+    const NamedCharacterReference* best = nullptr;
+    for (const auto& entry : legacy_character_references_starting_with(letters.front())) {
+        if (letters.starts_with(entry.name) && (!best || entry.name.size() > best->name.size()))
+            best = &entry;
     }
-    return pos;
+    if (best == nullptr) return pos;
+    out += best->value;
+    return pos + best->name.size();
 }
 
 // Where a construct that starts at a "<" ends.
@@ -362,12 +362,22 @@ private:
 }  // namespace
 
 std::optional<std::string_view> find_named_character_reference(std::string_view name) {
-    if (name.empty()) return std::nullopt;
-    const auto bucket = named_character_references_starting_with(name.front());
+    if (name.size() < 2) return std::nullopt;  // every name has two characters or more
+    auto bucket = named_character_references_starting_with(name.front());
+    // Narrow to the names that share the second byte too: cheap single-byte comparisons.
+    const auto second = static_cast<unsigned char>(name[1]);
+    const auto second_of = [](const NamedCharacterReference& entry) {
+        return static_cast<unsigned char>(entry.name[1]);
+    };
+    const auto second_begin = std::partition_point(
+        bucket.begin(), bucket.end(), [&](const auto& entry) { return second_of(entry) < second; });
+    const auto second_end = std::partition_point(
+        second_begin, bucket.end(), [&](const auto& entry) { return second_of(entry) == second; });
+    bucket = bucket.subspan(second_begin - bucket.begin(), second_end - second_begin);
     // Names are short: an inline byte loop beats a library compare call here.
     const auto less = [](const NamedCharacterReference& entry, std::string_view key) {
         const std::size_t common = std::min(entry.name.size(), key.size());
-        for (std::size_t i = 1; i < common; ++i) {  // the first byte is equal in a bucket
+        for (std::size_t i = 2; i < common; ++i) {  // the first two bytes are equal here
             if (entry.name[i] != key[i])
                 return static_cast<unsigned char>(entry.name[i]) < static_cast<unsigned char>(key[i]);
         }
