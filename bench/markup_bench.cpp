@@ -67,13 +67,19 @@ constexpr std::int64_t MIN_SIZE = 64 << 10;
 constexpr std::int64_t MAX_SIZE = 4 << 20;
 
 BENCHMARK_TEMPLATE(BM_snippet, nested_lists)
-    ->Name("BM_snippet/nested_lists")->RangeMultiplier(2)->Range(MIN_SIZE, MAX_SIZE)
+    ->Name("BM_snippet/nested_lists")
+    ->RangeMultiplier(2)
+    ->Range(MIN_SIZE, MAX_SIZE)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_snippet, unclosed_items)
-    ->Name("BM_snippet/unclosed_items")->RangeMultiplier(2)->Range(MIN_SIZE, MAX_SIZE)
+    ->Name("BM_snippet/unclosed_items")
+    ->RangeMultiplier(2)
+    ->Range(MIN_SIZE, MAX_SIZE)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_snippet, entity_text)
-    ->Name("BM_snippet/entity_text")->RangeMultiplier(2)->Range(MIN_SIZE, MAX_SIZE)
+    ->Name("BM_snippet/entity_text")
+    ->RangeMultiplier(2)
+    ->Range(MIN_SIZE, MAX_SIZE)
     ->Unit(benchmark::kMillisecond);
 
 std::string read_whole_file(const std::string& path) {
@@ -94,16 +100,14 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string path(arg.substr(FLAG.size()));
-        benchmark::RegisterBenchmark(("BM_file/" + path).c_str(),
-                                     [input = read_whole_file(path)](benchmark::State& state) {
-                                         for (auto _ : state) {
-                                             auto result = parse_patch_notes_snippet(input);
-                                             benchmark::DoNotOptimize(result);
-                                         }
-                                         state.SetBytesProcessed(static_cast<std::int64_t>(
-                                             state.iterations() * input.size()));
-                                     })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_file/" + path).c_str(), [input = read_whole_file(path)](
+                                                                      benchmark::State& state) {
+            for (auto _ : state) {
+                auto result = parse_patch_notes_snippet(input);
+                benchmark::DoNotOptimize(result);
+            }
+            state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+        })->Unit(benchmark::kMillisecond);
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());

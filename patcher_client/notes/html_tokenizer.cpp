@@ -11,12 +11,20 @@ namespace patcher::notes::detail {
 namespace {
 
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-constexpr std::size_t LONGEST_NAME = 32;        // "CounterClockwiseContourIntegral;"
+constexpr std::size_t LONGEST_NAME = 32;  // "CounterClockwiseContourIntegral;"
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alnum(char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int hex_digit_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
@@ -26,7 +34,9 @@ int hex_digit_value(char c) {
 }
 
 // White space inside a tag, as the HTML tokenizer knows it.
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_tag_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -82,7 +92,8 @@ std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos
         const std::size_t digits = j;
         std::uint32_t value = 0;
         for (; j < n; ++j) {
-            const int digit = hex ? hex_digit_value(text[j]) : (is_ascii_digit(text[j]) ? text[j] - '0' : -1);
+            const int digit =
+                hex ? hex_digit_value(text[j]) : (is_ascii_digit(text[j]) ? text[j] - '0' : -1);
             if (digit < 0) break;
             // Saturate just above the last code point: every longer number means U+FFFD.
             value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
@@ -121,7 +132,9 @@ struct Scan {
     bool self_closing = false;  // start tags only
 };
 
-constexpr Scan unfinished() { return {Scan::Outcome::unfinished}; }
+constexpr Scan unfinished() {
+    return {Scan::Outcome::unfinished};
+}
 constexpr Scan complete(std::size_t end, bool self_closing = false) {
     return {Scan::Outcome::complete, end, self_closing};
 }
@@ -234,7 +247,7 @@ std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_
 }
 
 class Tokenizer {
-public:
+  public:
     Tokenizer(std::string_view html, const std::function<void(const HtmlToken&)>& on_token)
         : s_(html), on_token_(on_token) {}
 
@@ -318,7 +331,7 @@ public:
         }
     }
 
-private:
+  private:
     // Delivers the content of the script or style element just opened, up to its end tag,
     // then that end tag; returns where the input goes on. The content is dropped, with the rest
     // of the input, when the end tag never comes or is cut off by the end (npos).
@@ -379,7 +392,8 @@ std::optional<std::string_view> find_named_character_reference(std::string_view 
         const std::size_t common = std::min(entry.name.size(), key.size());
         for (std::size_t i = 2; i < common; ++i) {  // the first two bytes are equal here
             if (entry.name[i] != key[i])
-                return static_cast<unsigned char>(entry.name[i]) < static_cast<unsigned char>(key[i]);
+                return static_cast<unsigned char>(entry.name[i]) <
+                       static_cast<unsigned char>(key[i]);
         }
         return entry.name.size() < key.size();
     };

@@ -60,7 +60,8 @@ std::string_view right_trim(std::string_view s) {
     while (end > 0) {
         // Step back to the lead byte of the last character (at most three continuation bytes).
         std::size_t start = end - 1;
-        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
             --start;
         std::size_t len;
         const char32_t cp = decode_utf8(s.substr(0, end), start, len);
@@ -142,7 +143,9 @@ bool is_tag(std::string_view tag, std::string_view lower_name) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return right_trim(left_trim(text)); }
+std::string_view trim_white_space(std::string_view text) {
+    return right_trim(left_trim(text));
+}
 
 std::string normalize_ws(std::string_view text) {
     std::string out = resolve_character_references(text);
@@ -253,9 +256,15 @@ std::vector<PatchNotesLine> parse_patch_notes_snippet(std::string_view snippet) 
     PatchNotesHtmlParser parser;
     const bool tokenized = tokenize_html(snippet, [&parser](const HtmlToken& token) {
         switch (token.kind) {
-            case HtmlTokenKind::start_tag: parser.handle_starttag(token.value); break;
-            case HtmlTokenKind::end_tag: parser.handle_endtag(token.value); break;
-            case HtmlTokenKind::text: parser.handle_data(token.value); break;
+            case HtmlTokenKind::start_tag:
+                parser.handle_starttag(token.value);
+                break;
+            case HtmlTokenKind::end_tag:
+                parser.handle_endtag(token.value);
+                break;
+            case HtmlTokenKind::text:
+                parser.handle_data(token.value);
+                break;
         }
     });
     if (tokenized) {

@@ -16,9 +16,15 @@ std::string tokens_of(std::string_view html) {
     std::string out;
     const bool ok = tokenize_html(html, [&out](const HtmlToken& token) {
         switch (token.kind) {
-            case HtmlTokenKind::start_tag: out += "<" + std::string(token.value) + ">"; break;
-            case HtmlTokenKind::end_tag: out += "</" + std::string(token.value) + ">"; break;
-            case HtmlTokenKind::text: out += "[" + std::string(token.value) + "]"; break;
+            case HtmlTokenKind::start_tag:
+                out += "<" + std::string(token.value) + ">";
+                break;
+            case HtmlTokenKind::end_tag:
+                out += "</" + std::string(token.value) + ">";
+                break;
+            case HtmlTokenKind::text:
+                out += "[" + std::string(token.value) + "]";
+                break;
         }
     });
     if (!ok) out += "!";
@@ -129,15 +135,18 @@ TEST(HtmlTokenizer, KeepsScriptAndStyleContentRaw) {
          "<script>[a &amp;&amp; b<i>c</i>]</script>[x&]"},
         {"style", "<style>p > a {}</style>", "<style>[p > a {}]</style>"},
         {"end tag in any case, with space", "<SCRIPT>x</Script >y", "<script>[x]</script>[y]"},
-        {"longer end tag name is content", "<script>a</scripty>b</script>", "<script>[a</scripty>b]</script>"},
+        {"longer end tag name is content", "<script>a</scripty>b</script>",
+         "<script>[a</scripty>b]</script>"},
         {"other end tag is content", "<style>a</script>b</style>", "<style>[a</script>b]</style>"},
-        {"comment inside is content", "<script><!-- x --></script>", "<script>[<!-- x -->]</script>"},
+        {"comment inside is content", "<script><!-- x --></script>",
+         "<script>[<!-- x -->]</script>"},
         {"empty content gives no text", "<script></script>A", "<script></script>[A]"},
         {"unclosed element swallows the rest", "A<script>B<p>C", "[A]<script>"},
         {"end tag cut off", "<script>B</script", "<script>"},
         {"end tag cut off in its attributes", "<script>B</script a=\"", "<script>"},
         {"self-closing script is not raw", "<script/>A&amp;", "<script></script>[A&]"},
-        {"many elements in a row", "<style>a</style><style>b</style>c", "<style>[a]</style><style>[b]</style>[c]"},
+        {"many elements in a row", "<style>a</style><style>b</style>c",
+         "<style>[a]</style><style>[b]</style>[c]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +212,8 @@ TEST(CharacterReferences, ResolveAsInHtmlText) {
         {"surrogate", "&#xD800;&#xDFFF;", "\uFFFD\uFFFD"},
         {"beyond Unicode", "&#x110000;&#99999999999999999999999;", "\uFFFD\uFFFD"},
         {"last code point is a noncharacter", "&#x10FFFF;&#x10FFFD;", "\U0010FFFD"},
-        {"windows-1252 readings", "&#128;&#x82;&#x8E;&#x99;&#x9F;", "\u20AC\u201A\u017D\u2122\u0178"},
+        {"windows-1252 readings", "&#128;&#x82;&#x8E;&#x99;&#x9F;",
+         "\u20AC\u201A\u017D\u2122\u0178"},
         {"five C1 codes stay", "&#x81;&#x8D;&#x8F;&#x90;&#x9D;", "\u0081\u008D\u008F\u0090\u009D"},
         {"carriage return", "a&#13;b&#x0D;", "a\rb\r"},
         {"kept controls", "&#9;&#10;&#12;&#32;", "\t\n\f "},

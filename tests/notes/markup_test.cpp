@@ -17,8 +17,12 @@ void PrintTo(const PatchNotesLine& line, std::ostream* os) {
 namespace detail {
 namespace {
 
-PatchNotesLine text(std::string t) { return {"text", 0, std::move(t)}; }
-PatchNotesLine bullet(int depth, std::string t) { return {"bullet", depth, std::move(t)}; }
+PatchNotesLine text(std::string t) {
+    return {"text", 0, std::move(t)};
+}
+PatchNotesLine bullet(int depth, std::string t) {
+    return {"bullet", depth, std::move(t)};
+}
 
 using Lines = std::vector<PatchNotesLine>;
 
@@ -57,20 +61,25 @@ TEST(ParsePatchNotesSnippet, WorkedExamples) {
         {"nested items come out before their parent",
          "<ul><li>A<ul><li>B</li><li>C</li></ul></li><li>D</li></ul>",
          {bullet(1, "B"), bullet(1, "C"), bullet(0, "A"), bullet(0, "D")}},
-        {"three levels", "<ol><li>A<ol><li>B<ol><li>C</li></ol></li></ol></li></ol>",
+        {"three levels",
+         "<ol><li>A<ol><li>B<ol><li>C</li></ol></li></ol></li></ol>",
          {bullet(2, "C"), bullet(1, "B"), bullet(0, "A")}},
         {"paragraphs and line break", "<p>A<br>B</p><p>C</p>", {text("A"), text("B"), text("C")}},
         {"line break inside an item", "<ul><li>A<br/>B</li></ul>", {bullet(0, "A\nB")}},
-        {"paragraphs inside an item", "<ul><li>A</li><li><p>B</p><p>C</p></li></ul>",
+        {"paragraphs inside an item",
+         "<ul><li>A</li><li><p>B</p><p>C</p></li></ul>",
          {bullet(0, "A"), bullet(0, "B\n\nC")}},
         {"text around a list", "A<ul><li>B</li></ul>C", {text("A"), bullet(0, "B"), text("C")}},
-        {"text before the first item joins the text before the list", "A<ul>B<li>C</li></ul>",
+        {"text before the first item joins the text before the list",
+         "A<ul>B<li>C</li></ul>",
          {text("AB"), bullet(0, "C")}},
-        {"unclosed items take later paragraphs", "<ul><li>A<li>B</ul><p>C</p>",
+        {"unclosed items take later paragraphs",
+         "<ul><li>A<li>B</ul><p>C</p>",
          {bullet(0, "B\nC"), bullet(0, "A")}},
         {"plain text keeps its lines and hyphens", "A\n- B\n\n\n\nC", {text("A\n- B\n\nC")}},
         {"references resolved twice", "A &amp;lt; B", {text("A < B")}},
-        {"tokenizer error falls back", "<ul><li>A</li><li>B</li></ul><![x[C]]>",
+        {"tokenizer error falls back",
+         "<ul><li>A</li><li>B</li></ul><![x[C]]>",
          {bullet(0, "A"), bullet(0, "B")}},
         {"unclosed script falls back", "<script>A", {text("A")}},
     };
@@ -90,26 +99,30 @@ TEST(ParsePatchNotesSnippet, EdgeCases) {
         {"either end tag closes the innermost list", "<ul><ol></ul><li>A</li>", {bullet(0, "A")}},
         {"end br does nothing", "A</br>B", {text("AB")}},
         {"CDATA dropped", "<![CDATA[A]]>B", {text("B")}},
-        {"CR LF between and inside paragraphs", "<p>A</p>\r\n<p>B\r\nC</p>",
+        {"CR LF between and inside paragraphs",
+         "<p>A</p>\r\n<p>B\r\nC</p>",
          {text("A"), text("B\n\nC")}},
         {"no-break spaces kept inside", "<p>x&nbsp;&nbsp; y</p>", {text("x\u00A0\u00A0 y")}},
         {"unclosed script swallows the rest", "A<script>B", {text("A")}},
         {"script content is text", "<script>B</script>A", {text("BA")}},
         {"empty item falls back to a hyphen", "<ul><li></li></ul>", {text("-")}},
         {"blank item falls back to a hyphen", "<ul><li>&nbsp;</li></ul>", {text("-")}},
-        {"structured result wins over a richer fallback", "<ul><li>A</li><li>&nbsp;</li></ul>",
+        {"structured result wins over a richer fallback",
+         "<ul><li>A</li><li>&nbsp;</li></ul>",
          {bullet(0, "A")}},
         {"other tags do not separate text", "<h2>A</h2><h2>B</h2>", {text("AB")}},
-        {"depth fixed when the item opens", "<ul><ul><li>A</ul></ul><li>B</li>",
+        {"depth fixed when the item opens",
+         "<ul><ul><li>A</ul></ul><li>B</li>",
          {bullet(0, "B"), bullet(1, "A")}},
-        {"text on both sides of a nested list", "<ul><li>A<ul><li>B</li></ul>C</li></ul>",
+        {"text on both sides of a nested list",
+         "<ul><li>A<ul><li>B</li></ul>C</li></ul>",
          {bullet(1, "B"), bullet(0, "AC")}},
-        {"closing a list leaves its items open", "<ul><li>A</ul>B",
-         {bullet(0, "AB")}},
+        {"closing a list leaves its items open", "<ul><li>A</ul>B", {bullet(0, "AB")}},
         {"div and p inside an item", "<li><div>A</div>B<p>C</li>", {bullet(0, "A\nB\nC")}},
         {"runs of line feeds capped at two", "<li>A<br><br><br><br>B</li>", {bullet(0, "A\n\nB")}},
         {"spaces and tabs collapsed", "<p>A \t  B</p>", {text("A B")}},
-        {"text flushed by br outside items", "A<br>B<div>C</div>D",
+        {"text flushed by br outside items",
+         "A<br>B<div>C</div>D",
          {text("A"), text("B"), text("C"), text("D")}},
         {"tags split across lines", "<p\nclass=\"x\">A</p\n>", {text("A")}},
         {"quoted > in an attribute", "<p title=\">\">A</p>", {text("A")}},
@@ -124,9 +137,12 @@ TEST(ParsePatchNotesSnippet, EdgeCases) {
 TEST(ParsePatchNotesSnippet, FallbackLines) {
     // An unknown marked section stops the structured pass, so these all go through the cleaner.
     const SnippetCase cases[] = {
-        {"items become bullets", "<li>A</li><li> B </li><![x[]]>", {bullet(0, "A"), bullet(0, "B")}},
+        {"items become bullets",
+         "<li>A</li><li> B </li><![x[]]>",
+         {bullet(0, "A"), bullet(0, "B")}},
         {"lines kept apart, empty lines skipped", "A<br>\n\nB</p><![x[]]>", {text("A"), text("B")}},
-        {"hyphen lines from the text are bullets too", "<![x[]]>\n- A\n-B\n -  C ",
+        {"hyphen lines from the text are bullets too",
+         "<![x[]]>\n- A\n-B\n -  C ",
          {bullet(0, "A"), text("-B"), bullet(0, "C")}},
         {"item with attributes leaves no hyphen", "<li class=x>A</li><![x[]]>", {text("A")}},
         {"upper-case tags leave no line feed", "A<BR>B<LI>C<![x[]]>", {text("ABC")}},
@@ -139,10 +155,11 @@ TEST(ParsePatchNotesSnippet, FallbackLines) {
 TEST(ParsePatchNotesSnippet, LinesHoldTheirInvariantsOnMixedMarkup) {
     // Deterministic mixes of the fragments that steer the state machine and the fallback.
     const std::string_view fragments[] = {
-        "<ul>", "</ul>", "<ol>", "</ol>", "<li>", "</li>", "<br>", "<br/>", "</br>", "<p>",
-        "</p>", "<div>", "</div>", "A", " ", "\r\n", "\n\n\n", "\t", "&nbsp;", "&amp;lt;",
-        "- ", "<script>", "</script>", "<!--", "-->", "<![CDATA[", "]]>", "<![x[]]>", "<",
-        "\u3000", "&#13;", "&#x85;", "\xC2", "<b class='>'>", "\u2028",
+        "<ul>",     "</ul>",     "<ol>",   "</ol>",  "<li>",      "</li>",         "<br>",
+        "<br/>",    "</br>",     "<p>",    "</p>",   "<div>",     "</div>",        "A",
+        " ",        "\r\n",      "\n\n\n", "\t",     "&nbsp;",    "&amp;lt;",      "- ",
+        "<script>", "</script>", "<!--",   "-->",    "<![CDATA[", "]]>",           "<![x[]]>",
+        "<",        "\u3000",    "&#13;",  "&#x85;", "\xC2",      "<b class='>'>", "\u2028",
     };
     std::uint32_t state = 12345;
     const auto next = [&state] {
@@ -222,8 +239,7 @@ TEST(CleanHtmlSnippet, ReplacesThenStripsTags) {
         {"tags before a final unclosed <", "<b>A</b> < B", "A < B"},
         {"references resolved after the tags go", "&lt;b&gt;A&lt;/b&gt;", "<b>A</b>"},
         {"CR and runs of blanks", "A\r\nB  \t C", "A\n\nB C"},
-        {"lines right-trimmed, blank ones inside kept", "\n\n A \u3000\n\n\nB\t\n\n",
-         " A\n\n\nB"},
+        {"lines right-trimmed, blank ones inside kept", "\n\n A \u3000\n\n\nB\t\n\n", " A\n\n\nB"},
         {"script content kept", "<script>x()</script>", "x()"},
     };
     for (const auto& c : cases) {
