@@ -27,7 +27,7 @@ std::string_view trim_white_space(std::string_view text);
 
 // The structured pass's state machine; receives the tokenizer's events of one snippet.
 class PatchNotesHtmlParser {
-  public:
+public:
     void handle_starttag(std::string_view tag);
     void handle_endtag(std::string_view tag);
     void handle_data(std::string_view data);
@@ -35,7 +35,7 @@ class PatchNotesHtmlParser {
 
     std::vector<PatchNotesLine> lines;
 
-  private:
+private:
     void flush_text_line();
     void append_data(std::string_view data);
     void close_item();
