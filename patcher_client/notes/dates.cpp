@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "patcher_client/notes/feed.hpp"
-#include "patcher_client/notes/feed_text.hpp"
+#include "patcher_client/notes/markup.hpp"
 
 namespace patcher::notes::detail {
 
@@ -52,28 +52,15 @@ CodePoint decode_at(std::string_view text, std::size_t pos) noexcept {
     return {value, length};
 }
 
-}  // namespace
-
+// U+0009-U+000D, U+001C-U+001F, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) noexcept {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const CodePoint cp = decode_at(text, pos);
-        if (!is_white_space(cp.value)) {
-            if (begin == text.size()) begin = pos;
-            end = pos + cp.length;
-        }
-        pos += cp.length;
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
+// The non-empty runs of text between white space, in order.
 std::vector<std::string_view> split_at_white_space(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t word_begin = std::string_view::npos;
@@ -92,8 +79,6 @@ std::vector<std::string_view> split_at_white_space(std::string_view text) {
     if (word_begin != std::string_view::npos) words.push_back(text.substr(word_begin));
     return words;
 }
-
-namespace {
 
 struct CalendarDate {
     int year;

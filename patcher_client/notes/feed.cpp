@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "patcher_client/notes/feed_text.hpp"
 #include "patcher_client/notes/markup.hpp"
 
 namespace patcher::notes {
@@ -54,6 +53,7 @@ using XmlDocument = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 // What one transfer collects; filled by the callbacks below.
 struct Transfer {
     CURL* handle = nullptr;
+    int status = 0;      // code of the latest status line
     std::string reason;  // reason phrase of the latest status line
     std::string body;
     bool body_refused = false;  // the final status was not 200, so the body was not read
@@ -70,11 +70,25 @@ long response_code(CURL* handle) noexcept {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if (line == "\r\n" || line == "\n") {
+        // End of a header block. Final statuses other than 200 end the transfer before any body
+        // byte is read. A 1xx or a followed 3xx is not final; a 3xx that is, is refused in on_body.
+        if ((transfer.status >= 201 && transfer.status <= 299) || transfer.status >= 400) {
+            transfer.body_refused = true;
+            return 0;
+        }
+    } else if (line.starts_with("HTTP/")) {
+        transfer.status = 0;
         transfer.reason.clear();
         const std::size_t code_begin = line.find(' ');
         const std::size_t reason_begin =
             code_begin == std::string_view::npos ? code_begin : line.find(' ', code_begin + 1);
+        if (code_begin != std::string_view::npos && code_begin + 4 <= line.size()) {
+            for (const char c : line.substr(code_begin + 1, 3)) {
+                if (c < '0' || c > '9') break;
+                transfer.status = transfer.status * 10 + (c - '0');
+            }
+        }
         if (reason_begin != std::string_view::npos) {
             std::string_view reason = line.substr(reason_begin + 1);
             while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
@@ -92,7 +106,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
-    // Only a 200 answer's body is read; any other status ends the transfer here.
+    // Only a 200 answer's body is read; a final 3xx that was not followed ends here.
     if (response_code(transfer.handle) != 200) {
         transfer.body_refused = true;
         return 0;
@@ -171,6 +185,20 @@ struct FirstParseError {
     int column = 0;
 };
 
+// libxml2 messages end in a line feed and some span two lines; a failure is described in one.
+std::string one_line(const char* message) {
+    std::string line;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        if (*c == '\n' || *c == '\r') {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+        } else {
+            line += *c;
+        }
+    }
+    line = std::string(detail::trim_white_space(line));
+    return line.empty() ? "Document is not well-formed" : line;
+}
+
 // Structured error handler of one parser context; data is the context itself (SAX2 passes
 // ctxt->userData, which is the context), and _private points to that context's FirstParseError.
 void keep_first_error(void* data, xmlError* error) noexcept {
@@ -182,7 +210,7 @@ void keep_first_error(void* data, xmlError* error) noexcept {
     auto& first = *static_cast<FirstParseError*>(context->_private);
     if (first.seen) return;
     try {
-        first.message = std::string(detail::trim_white_space(error->message != nullptr ? error->message : ""));
+        first.message = one_line(error->message);
     } catch (...) {
         return;
     }
@@ -216,8 +244,7 @@ XmlDocument parse_feed(const std::string& body) {
     if (!doc || !context->wellFormed || !context->nsWellFormed || first_error.seen) {
         if (!first_error.seen) {
             const xmlError& last = context->lastError;
-            first_error.message = last.message != nullptr ? std::string(detail::trim_white_space(last.message))
-                                                          : std::string("Document is not well-formed");
+            first_error.message = one_line(last.message);
             first_error.line = last.line;
             first_error.column = last.int2;
         }

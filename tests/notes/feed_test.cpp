@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -43,16 +45,25 @@ using testing::StartsWith;
 
 constexpr const char* ATOM = "http://www.w3.org/2005/Atom";
 
+// Parameterised cases print as their name.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 PatchNotesLine text(std::string t) { return PatchNotesLine("text", 0, std::move(t)); }
 PatchNotesLine bullet(std::string t, int depth = 0) { return PatchNotesLine("bullet", depth, std::move(t)); }
 
-// Loopback HTTP server on a port the system picks; records every request line it serves.
+// Loopback HTTP server on a port the system picks; records the method and path of every request.
 class FeedServer {
 public:
     FeedServer() {
-        server_.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+        // Recorded before the answer goes out, so a test that has its answer sees the record.
+        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             const std::lock_guard lock(mutex_);
             requests_.push_back(request.method + " " + request.path);
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
@@ -96,11 +107,14 @@ private:
     std::vector<std::string> requests_;
 };
 
-// Answers one connection with a scripted reply (then closes it), for what cpp-httplib cannot
-// play: its own reason phrases and bodies cut short.
+// Answers one connection with a scripted reply, for what cpp-httplib cannot play: its own
+// reason phrases and bodies cut short. With a held part, the head goes first and the held part
+// only when the client has not hung up within a few seconds: a client that drops the connection
+// at once leaves the held part unsent.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::string reply) : reply_(std::move(reply)) {
+    explicit ScriptedServer(std::string head, std::string held = {})
+        : head_(std::move(head)), held_(std::move(held)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -123,6 +137,8 @@ public:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.xml"; }
+    // Whether the held part was sent; call after the client is done.
+    bool held_part_sent() const { return held_sent_.load(); }
 
 private:
     void answer_one() {
@@ -135,11 +151,21 @@ private:
             if (got <= 0) break;
             request.append(buffer, static_cast<std::size_t>(got));
         }
-        ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::send(connection, head_.data(), head_.size(), MSG_NOSIGNAL);
+        if (!held_.empty()) {
+            pollfd hung_up{connection, POLLIN, 0};
+            const bool client_gone = ::poll(&hung_up, 1, 5000) > 0 && ::recv(connection, buffer, 1, 0) <= 0;
+            if (!client_gone) {
+                held_sent_ = true;  // before sending: the client may finish as soon as it has it
+                ::send(connection, held_.data(), held_.size(), MSG_NOSIGNAL);
+            }
+        }
         ::close(connection);
     }
 
-    std::string reply_;
+    std::string head_;
+    std::string held_;
+    std::atomic<bool> held_sent_{false};
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -420,8 +446,10 @@ struct MalformedCase {
 
 class FeedMalformed : public FeedTest, public testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(FeedMalformed, NamesTheFaultAndItsPosition) {
-    EXPECT_THAT(failure_for(GetParam().body), MatchesRegex(GetParam().message_pattern));
+TEST_P(FeedMalformed, NamesTheFaultAndItsPositionOnOneLine) {
+    const std::string message = failure_for(GetParam().body);
+    EXPECT_THAT(message, MatchesRegex(GetParam().message_pattern));
+    EXPECT_THAT(message, Not(HasSubstr("\n")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -502,7 +530,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"not_found", 404, "Failed to load patch notes: HTTP Error 404: Not Found"},
                     StatusCase{"server_error", 500,
                                "Failed to load patch notes: HTTP Error 500: Internal Server Error"},
-                    StatusCase{"not_modified", 304, "Failed to load patch notes: HTTP Error 304: Not Modified"}),
+                    StatusCase{"not_modified", 304, "Failed to load patch notes: HTTP Error 304: Not Modified"},
+                    StatusCase{"redirect_without_location", 300,
+                               "Failed to load patch notes: HTTP Error 300: Multiple Choices"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FeedTest, MissingPathGivesNotFound) {
@@ -517,6 +547,21 @@ TEST_F(FeedTest, ReasonPhraseComesFromTheStatusLine) {
 TEST_F(FeedTest, EmptyReasonPhraseIsKeptEmpty) {
     const ScriptedServer scripted("HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(failure(scripted.url()), "Failed to load patch notes: HTTP Error 503: ");
+}
+
+TEST_F(FeedTest, RefusedStatusesLeaveTheBodyUnread) {
+    const std::string body(100, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n", "Failed to load patch notes (HTTP 202)."},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n",
+         "Failed to load patch notes: HTTP Error 404: Not Found"},
+    };
+    for (const auto& [head, message] : cases) {
+        SCOPED_TRACE(head);
+        const ScriptedServer scripted(head, body);
+        EXPECT_EQ(failure(scripted.url()), message);
+        EXPECT_FALSE(scripted.held_part_sent());
+    }
 }
 
 TEST_F(FeedTest, BodyCutShortIsALoadFailure) {
