@@ -532,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Failed to load patch notes: HTTP Error 500: Internal Server Error"},
                     StatusCase{"not_modified", 304, "Failed to load patch notes: HTTP Error 304: Not Modified"},
                     StatusCase{"redirect_without_location", 300,
-                               "Failed to load patch notes: HTTP Error 300: Multiple Choices"}),
+                               "Failed to load patch notes: HTTP Error 300: Multiple Choice"}),  // cpp-httplib's phrase
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FeedTest, MissingPathGivesNotFound) {
