@@ -94,9 +94,13 @@ constexpr std::array<std::string_view, 14> DAY_NAMES = {
     "mon",    "tue",     "wed",       "thu",      "fri",    "sat",      "sun",
     "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
@@ -111,8 +115,8 @@ bool is_leap_year(int year) noexcept {
 }
 
 int days_in_month(int year, int month) noexcept {
-    static constexpr std::array<int, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : DAYS[static_cast<std::size_t>(month - 1)];
+    static constexpr std::array<int, 12> month_lengths = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : month_lengths[static_cast<std::size_t>(month - 1)];
 }
 
 // Years 1 to 9999, the range a calendar date is shown for.

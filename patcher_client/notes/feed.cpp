@@ -123,60 +123,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     throw FeedError("Failed to load patch notes: " + description);
 }
 
-// One GET of the feed; returns the body of a 200 answer. The easy handle, and with it the
-// connection, is released on every path.
-std::string open_feed(const std::string& url) {
-    CurlHandle handle(curl_easy_init());
-    if (!handle) fail_to_load("could not start an HTTP request");
-    CURL* const curl = handle.get();
-
-    Transfer transfer;
-    transfer.handle = curl;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    const auto set = [&](CURLoption option, auto value) {
-        if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK) {
-            fail_to_load(curl_easy_strerror(code));
-        }
-    };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_ERRORBUFFER, error_buffer);
-    set(CURLOPT_NOSIGNAL, 1L);  // called from a background thread
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);  // unlimited by default in libcurl 7.88
-    // HTTP/1.1 so that the status line carries a reason phrase (HTTP/2 has none).
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // 10 s for connecting and for each wait for data; the whole transfer is not bounded.
-    set(CURLOPT_CONNECTTIMEOUT, FEED_TIMEOUT_SECONDS);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, FEED_TIMEOUT_SECONDS);
-    set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    set(CURLOPT_WRITEFUNCTION, &on_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-
-    const CURLcode result = curl_easy_perform(curl);
-    const long status = response_code(curl);
-
-    // A final status other than 200 decides. A 3xx that failed (too many redirects) is the
-    // transfer's fault, not the status's.
-    if (status >= 201 && status <= 299) {
-        throw FeedError("Failed to load patch notes (HTTP " + std::to_string(status) + ").");
-    }
-    const bool status_is_error =
-        status != 0 && status != 200 && (status >= 400 || result == CURLE_OK || transfer.body_refused);
-    if (status_is_error) fail_to_load("HTTP Error " + std::to_string(status) + ": " + transfer.reason);
-    if (result != CURLE_OK) {
-        fail_to_load(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result));
-    }
-    if (status != 200) fail_to_load("no HTTP answer was received");
-    return std::move(transfer.body);
-}
-
 // The first error the parser reports for one document; later ones are usually consequences.
 struct FirstParseError {
     bool seen = false;
@@ -256,7 +202,8 @@ XmlDocument parse_feed(const std::string& body) {
 }
 
 bool has_name(const xmlNode* node, const char* local_name, const char* namespace_uri) {
-    if (node->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), local_name) != 0) {
+    if (node->type != XML_ELEMENT_NODE ||
+        std::strcmp(reinterpret_cast<const char*>(node->name), local_name) != 0) {
         return false;
     }
     if (namespace_uri == nullptr) return node->ns == nullptr;
@@ -264,7 +211,8 @@ bool has_name(const xmlNode* node, const char* local_name, const char* namespace
            std::strcmp(reinterpret_cast<const char*>(node->ns->href), namespace_uri) == 0;
 }
 
-const xmlNode* first_child_named(const xmlNode* parent, const char* local_name, const char* namespace_uri) {
+const xmlNode* first_child_named(const xmlNode* parent, const char* local_name,
+                                 const char* namespace_uri) {
     for (const xmlNode* child = parent->children; child != nullptr; child = child->next) {
         if (has_name(child, local_name, namespace_uri)) return child;
     }
@@ -276,23 +224,24 @@ const xmlNode* first_child_named(const xmlNode* parent, const char* local_name, 
 bool append_text_before_element(const xmlNode* node, std::string& out, int depth) {
     for (; node != nullptr; node = node->next) {
         switch (node->type) {
-        case XML_ELEMENT_NODE:
-            return true;
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-            if (node->content != nullptr) out += reinterpret_cast<const char*>(node->content);
-            break;
-        case XML_ENTITY_REF_NODE:
-            // External entities are never loaded, so they have no children here.
-            if (depth < MAX_ENTITY_DEPTH) {
-                const xmlEntity* entity = xmlGetDocEntity(node->doc, node->name);
-                if (entity != nullptr && append_text_before_element(entity->children, out, depth + 1)) {
-                    return true;
+            case XML_ELEMENT_NODE:
+                return true;
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                if (node->content != nullptr) out += reinterpret_cast<const char*>(node->content);
+                break;
+            case XML_ENTITY_REF_NODE:
+                // External entities are never loaded, so they have no children here.
+                if (depth < MAX_ENTITY_DEPTH) {
+                    const xmlEntity* entity = xmlGetDocEntity(node->doc, node->name);
+                    if (entity != nullptr &&
+                        append_text_before_element(entity->children, out, depth + 1)) {
+                        return true;
+                    }
                 }
-            }
-            break;
-        default:  // comments and processing instructions carry no character data
-            break;
+                break;
+            default:  // comments and processing instructions carry no character data
+                break;
         }
     }
     return false;
@@ -304,9 +253,11 @@ struct Candidate {
 };
 
 // The first candidate whose first matching child has text before its own first child element.
-std::optional<std::string> read_field(const xmlNode* item, std::initializer_list<Candidate> candidates) {
+std::optional<std::string> read_field(const xmlNode* item,
+                                      std::initializer_list<Candidate> candidates) {
     for (const Candidate& candidate : candidates) {
-        const xmlNode* child = first_child_named(item, candidate.local_name, candidate.namespace_uri);
+        const xmlNode* child =
+            first_child_named(item, candidate.local_name, candidate.namespace_uri);
         if (child == nullptr) continue;
         std::string text;
         append_text_before_element(child->children, text, 0);
@@ -331,8 +282,8 @@ std::vector<const xmlNode*> find_items(const xmlNode* root) {
 
 // Unicode default lower-casing (root locale), for comparing a first paragraph with the title.
 std::string lower_case(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
@@ -362,11 +313,70 @@ PatchNotesEntry read_entry(const xmlNode* item) {
 
 }  // namespace
 
+namespace detail {
+
+// The easy handle, and with it the connection, is released on every path.
+std::string open_feed(const std::string& url) {
+    CurlHandle handle(curl_easy_init());
+    if (!handle) fail_to_load("could not start an HTTP request");
+    CURL* const curl = handle.get();
+
+    Transfer transfer;
+    transfer.handle = curl;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    const auto set = [&](CURLoption option, auto value) {
+        if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK) {
+            fail_to_load(curl_easy_strerror(code));
+        }
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_NOSIGNAL, 1L);  // called from a background thread
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);  // unlimited by default in libcurl 7.88
+    // HTTP/1.1 so that the status line carries a reason phrase (HTTP/2 has none).
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // 10 s for connecting and for each wait for data; the whole transfer is not bounded.
+    set(CURLOPT_CONNECTTIMEOUT, FEED_TIMEOUT_SECONDS);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, FEED_TIMEOUT_SECONDS);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+    const CURLcode result = curl_easy_perform(curl);
+    const long status = response_code(curl);
+
+    // A final status other than 200 decides. A 3xx that failed (too many redirects) is the
+    // transfer's fault, not the status's.
+    if (status >= 201 && status <= 299) {
+        throw FeedError("Failed to load patch notes (HTTP " + std::to_string(status) + ").");
+    }
+    const bool status_is_error = status != 0 && status != 200 &&
+                                 (status >= 400 || result == CURLE_OK || transfer.body_refused);
+    if (status_is_error)
+        fail_to_load("HTTP Error " + std::to_string(status) + ": " + transfer.reason);
+    if (result != CURLE_OK) {
+        fail_to_load(error_buffer[0] != '\0' ? std::string(error_buffer)
+                                             : curl_easy_strerror(result));
+    }
+    if (status != 200) fail_to_load("no HTTP answer was received");
+    return std::move(transfer.body);
+}
+
+}  // namespace detail
+
 std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url, int limit) {
     if (limit < 1) throw std::invalid_argument("the patch notes limit must be at least 1");
     if (feed_url.empty()) throw FeedError("Patch notes feed URL is not configured.");
 
-    const std::string body = open_feed(feed_url);
+    const std::string body = detail::open_feed(feed_url);
     const XmlDocument doc = parse_feed(body);
     const std::vector<const xmlNode*> items = find_items(xmlDocGetRootElement(doc.get()));
     if (items.empty()) throw FeedError("No patch notes found.");

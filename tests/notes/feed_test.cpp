@@ -26,7 +26,8 @@ static void PrintTo(const PatchNotesLine& line, std::ostream* os) {
     *os << line.kind() << ' ' << line.depth() << " \"" << line.text() << '"';
 }
 static void PrintTo(const PatchNotesEntry& entry, std::ostream* os) {
-    *os << "{\"" << entry.title() << "\", \"" << entry.date() << "\", " << testing::PrintToString(entry.lines()) << '}';
+    *os << "{\"" << entry.title() << "\", \"" << entry.date() << "\", "
+        << testing::PrintToString(entry.lines()) << '}';
 }
 
 }  // namespace patcher::notes
@@ -34,9 +35,9 @@ static void PrintTo(const PatchNotesEntry& entry, std::ostream* os) {
 namespace {
 
 using patcher::notes::FeedError;
+using patcher::notes::fetch_patch_notes_entries;
 using patcher::notes::PatchNotesEntry;
 using patcher::notes::PatchNotesLine;
-using patcher::notes::fetch_patch_notes_entries;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -47,24 +48,31 @@ constexpr const char* ATOM = "http://www.w3.org/2005/Atom";
 
 // Parameterised cases print as their name.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c) {
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-PatchNotesLine text(std::string t) { return PatchNotesLine("text", 0, std::move(t)); }
-PatchNotesLine bullet(std::string t, int depth = 0) { return PatchNotesLine("bullet", depth, std::move(t)); }
+PatchNotesLine text(std::string t) {
+    return PatchNotesLine("text", 0, std::move(t));
+}
+PatchNotesLine bullet(std::string t, int depth = 0) {
+    return PatchNotesLine("bullet", depth, std::move(t));
+}
 
 // Loopback HTTP server on a port the system picks; records the method and path of every request.
 class FeedServer {
-public:
+  public:
     FeedServer() {
         // Recorded before the answer goes out, so a test that has its answer sees the record.
-        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-            const std::lock_guard lock(mutex_);
-            requests_.push_back(request.method + " " + request.path);
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        server_.set_pre_routing_handler(
+            [this](const httplib::Request& request, httplib::Response&) {
+                const std::lock_guard lock(mutex_);
+                requests_.push_back(request.method + " " + request.path);
+                return httplib::Server::HandlerResponse::Unhandled;
+            });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -99,7 +107,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -112,7 +120,7 @@ private:
 // only when the client has not hung up within a few seconds: a client that drops the connection
 // at once leaves the held part unsent.
 class ScriptedServer {
-public:
+  public:
     explicit ScriptedServer(std::string head, std::string held = {})
         : head_(std::move(head)), held_(std::move(held)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -120,7 +128,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(listener_, 1) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen on a loopback port");
@@ -140,7 +149,7 @@ public:
     // Whether the held part was sent; call after the client is done.
     bool held_part_sent() const { return held_sent_.load(); }
 
-private:
+  private:
     void answer_one() {
         const int connection = ::accept(listener_, nullptr, nullptr);
         if (connection < 0) return;
@@ -154,7 +163,8 @@ private:
         ::send(connection, head_.data(), head_.size(), MSG_NOSIGNAL);
         if (!held_.empty()) {
             pollfd hung_up{connection, POLLIN, 0};
-            const bool client_gone = ::poll(&hung_up, 1, 5000) > 0 && ::recv(connection, buffer, 1, 0) <= 0;
+            const bool client_gone =
+                ::poll(&hung_up, 1, 5000) > 0 && ::recv(connection, buffer, 1, 0) <= 0;
             if (!client_gone) {
                 held_sent_ = true;  // before sending: the client may finish as soon as it has it
                 ::send(connection, held_.data(), held_.size(), MSG_NOSIGNAL);
@@ -172,21 +182,24 @@ private:
 };
 
 std::string rss(const std::string& items) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Site</title>" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss "
+           "version=\"2.0\"><channel><title>Site</title>" +
            items + "</channel></rss>";
 }
 
-std::string atom(const std::string& entries, const std::string& root_attributes = " xmlns=\"" + std::string(ATOM) + "\"") {
+std::string atom(const std::string& entries,
+                 const std::string& root_attributes = " xmlns=\"" + std::string(ATOM) + "\"") {
     return "<feed" + root_attributes + "><title>Site</title>" + entries + "</feed>";
 }
 
 std::string rss_item(int n) {
     const std::string number = std::to_string(n);
-    return "<item><title>Patch " + number + "</title><description>Note " + number + "</description></item>";
+    return "<item><title>Patch " + number + "</title><description>Note " + number +
+           "</description></item>";
 }
 
 class FeedTest : public testing::Test {
-protected:
+  protected:
     std::vector<PatchNotesEntry> fetch(const std::string& document, int limit = 5) {
         server.serve("/updates/feed.xml", document);
         return fetch_patch_notes_entries(server.url("/updates/feed.xml"), limit);
@@ -217,9 +230,10 @@ TEST_F(FeedTest, ReadsRssItemsWithOneGet) {
         "<item><title>Patch 1.1</title><pubDate>Tue, 02 Jan 2024 10:00:00 GMT</pubDate>"
         "<description>&lt;p&gt;Older&lt;/p&gt;</description></item>"));
 
-    EXPECT_THAT(entries, ElementsAre(PatchNotesEntry("Patch 1.2", "January 15, 2024",
-                                                     {text("Fixes"), bullet("Crash on start")}),
-                                     PatchNotesEntry("Patch 1.1", "January 2, 2024", {text("Older")})));
+    EXPECT_THAT(entries,
+                ElementsAre(PatchNotesEntry("Patch 1.2", "January 15, 2024",
+                                            {text("Fixes"), bullet("Crash on start")}),
+                            PatchNotesEntry("Patch 1.1", "January 2, 2024", {text("Older")})));
     EXPECT_THAT(server.requests(), ElementsAre("GET /updates/feed.xml"));
 }
 
@@ -284,38 +298,46 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, FeedItems,
     testing::Values(
         DocumentCase{"atom_default_namespace",
-                     atom("<entry><title>A</title></entry><entry><title>B</title></entry>"), {"A", "B"}},
+                     atom("<entry><title>A</title></entry><entry><title>B</title></entry>"),
+                     {"A", "B"}},
         DocumentCase{"atom_prefix",
                      "<a:feed xmlns:a=\"" + std::string(ATOM) +
                          "\"><a:entry><a:title>A</a:title></a:entry></a:feed>",
                      {"A"}},
         DocumentCase{"atom_root_name_not_looked_at",
-                     "<anything xmlns:a=\"" + std::string(ATOM) + "\"><a:entry><a:title>A</a:title></a:entry></anything>",
+                     "<anything xmlns:a=\"" + std::string(ATOM) +
+                         "\"><a:entry><a:title>A</a:title></a:entry></anything>",
                      {"A"}},
         DocumentCase{"title_prefix_bound_elsewhere_does_not_count",
                      atom("<entry><x:title>Wrong</x:title></entry>",
                           " xmlns=\"" + std::string(ATOM) + "\" xmlns:x=\"urn:example:other\""),
                      {"Change Log"}},
-        DocumentCase{"entries_prefix_bound_elsewhere_are_not_items",
-                     "<feed xmlns:x=\"urn:example:other\"><x:entry><x:title>A</x:title></x:entry></feed>", {}},
+        DocumentCase{
+            "entries_prefix_bound_elsewhere_are_not_items",
+            "<feed xmlns:x=\"urn:example:other\"><x:entry><x:title>A</x:title></x:entry></feed>",
+            {}},
         DocumentCase{"entries_without_namespace_are_not_items",
-                     "<feed><entry><title>A</title></entry></feed>", {}},
+                     "<feed><entry><title>A</title></entry></feed>",
+                     {}},
         DocumentCase{"rss_item_in_a_namespace_is_not_an_item",
                      "<rss xmlns:x=\"urn:example:other\"><channel><x:item><title>A</title></x:item>"
                      "<item><title>B</title></item></channel></rss>",
                      {"B"}},
         DocumentCase{"empty_channel_wins_over_atom_entries",
-                     "<feed xmlns=\"" + std::string(ATOM) + "\"><channel xmlns=\"\"/>"
-                     "<entry><title>A</title></entry></feed>",
+                     "<feed xmlns=\"" + std::string(ATOM) +
+                         "\"><channel xmlns=\"\"/>"
+                         "<entry><title>A</title></entry></feed>",
                      {}},
         DocumentCase{"only_the_first_channel",
                      "<rss><channel><item><title>A</title></item></channel>"
                      "<channel><item><title>B</title></item></channel></rss>",
                      {"A"}},
         DocumentCase{"nested_items_do_not_count",
-                     "<rss><channel><group><item><title>A</title></item></group></channel></rss>", {}},
+                     "<rss><channel><group><item><title>A</title></item></group></channel></rss>",
+                     {}},
         DocumentCase{"channel_deeper_than_root_child_does_not_count",
-                     "<rss><wrap><channel><item><title>A</title></item></channel></wrap></rss>", {}}),
+                     "<rss><wrap><channel><item><title>A</title></item></channel></wrap></rss>",
+                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Field candidates: the text before a child's own first element, entities and CDATA resolved.
@@ -344,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                  PatchNotesEntry("Change Log", "", {text("Body")})},
         ItemCase{"title_text_before_first_child_only", "<title>Patch <b>1.2</b> notes</title>",
                  PatchNotesEntry("Patch", "", {})},
-        ItemCase{"title_starting_with_child_falls_through", "<title><b>Bold</b></title><a:title>Next</a:title>",
+        ItemCase{"title_starting_with_child_falls_through",
+                 "<title><b>Bold</b></title><a:title>Next</a:title>",
                  PatchNotesEntry("Next", "", {})},
         ItemCase{"only_the_first_title_child_is_looked_at", "<title/><title>Second</title>",
                  PatchNotesEntry("Change Log", "", {})},
@@ -358,16 +381,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "<title>T</title><description> \n\t</description><a:summary>Summary</a:summary>",
                  PatchNotesEntry("T", "", {})},
         ItemCase{"empty_description_falls_to_summary",
-                 "<title>T</title><description/><a:summary>Summary</a:summary><a:content>Content</a:content>",
+                 "<title>T</title><description/><a:summary>Summary</a:summary><a:content>Content</"
+                 "a:content>",
                  PatchNotesEntry("T", "", {text("Summary")})},
         ItemCase{"content_after_summary", "<title>T</title><a:content>Content</a:content>",
                  PatchNotesEntry("T", "", {text("Content")})},
         ItemCase{"xhtml_content_gives_no_lines",
-                 "<title>T</title><a:content type=\"xhtml\">\n  <div xmlns=\"http://www.w3.org/1999/xhtml\">"
+                 "<title>T</title><a:content type=\"xhtml\">\n  <div "
+                 "xmlns=\"http://www.w3.org/1999/xhtml\">"
                  "<p>Hidden</p></div>\n</a:content>",
                  PatchNotesEntry("T", "", {})},
         ItemCase{"xhtml_content_text_before_first_child",
-                 "<title>T</title><a:content type=\"xhtml\">Intro <div xmlns=\"http://www.w3.org/1999/xhtml\">"
+                 "<title>T</title><a:content type=\"xhtml\">Intro <div "
+                 "xmlns=\"http://www.w3.org/1999/xhtml\">"
                  "<p>Hidden</p></div></a:content>",
                  PatchNotesEntry("T", "", {text("Intro")})},
         ItemCase{"rss_date", "<title>T</title><pubDate> 15 Jan 24 10:00 GMT </pubDate>",
@@ -378,16 +404,18 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"missing_date_is_empty", "<title>T</title>", PatchNotesEntry("T", "", {})},
         ItemCase{"white_space_date_is_empty", "<title>T</title><pubDate>  </pubDate>",
                  PatchNotesEntry("T", "", {})},
-        ItemCase{"unknown_date_trimmed_unchanged", "<title>T</title><pubDate>\n  Next Tuesday\t</pubDate>",
+        ItemCase{"unknown_date_trimmed_unchanged",
+                 "<title>T</title><pubDate>\n  Next Tuesday\t</pubDate>",
                  PatchNotesEntry("T", "Next Tuesday", {})},
-        ItemCase{"atom_updated_without_prefix_does_not_count", "<title>T</title><updated>2024-01-15</updated>",
-                 PatchNotesEntry("T", "", {})}),
+        ItemCase{"atom_updated_without_prefix_does_not_count",
+                 "<title>T</title><updated>2024-01-15</updated>", PatchNotesEntry("T", "", {})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FeedTest, InternalEntitiesAreResolvedInFields) {
     const auto entries = fetch(
         "<!DOCTYPE rss [<!ENTITY ver \"1.2\"><!ENTITY name \"Patch &ver;\">]>"
-        "<rss><channel><item><title>&name; notes</title><description>&lt;p&gt;In &ver;&lt;/p&gt;</description>"
+        "<rss><channel><item><title>&name; notes</title><description>&lt;p&gt;In "
+        "&ver;&lt;/p&gt;</description>"
         "</item></channel></rss>");
     EXPECT_THAT(entries, ElementsAre(PatchNotesEntry("Patch 1.2 notes", "", {text("In 1.2")})));
 }
@@ -403,8 +431,9 @@ struct TitleLineCase {
 class FeedTitleLine : public FeedTest, public testing::WithParamInterface<TitleLineCase> {};
 
 TEST_P(FeedTitleLine, DropsOnlyAFirstParagraphEqualToTheTitle) {
-    const auto entries = fetch(rss("<item><title>" + GetParam().title + "</title><description><![CDATA[" +
-                                   GetParam().body + "]]></description></item>"));
+    const auto entries =
+        fetch(rss("<item><title>" + GetParam().title + "</title><description><![CDATA[" +
+                  GetParam().body + "]]></description></item>"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].lines(), GetParam().lines);
 }
@@ -412,21 +441,30 @@ TEST_P(FeedTitleLine, DropsOnlyAFirstParagraphEqualToTheTitle) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, FeedTitleLine,
     testing::Values(
-        TitleLineCase{"same_text_other_case", "Patch 1.2", "<p>PATCH 1.2</p><p>Fixes</p>", {text("Fixes")}},
-        TitleLineCase{"non_ascii_case", " Été Update ", "<h1>  ÉTÉ UPDATE </h1><p>Sun</p>", {text("Sun")}},
-        TitleLineCase{"bullet_never_removed", "Patch 1.2", "<ul><li>patch 1.2</li></ul>", {bullet("patch 1.2")}},
-        TitleLineCase{"only_the_first_line_is_looked_at", "Patch 1.2", "<p>Intro</p><p>Patch 1.2</p>",
+        TitleLineCase{
+            "same_text_other_case", "Patch 1.2", "<p>PATCH 1.2</p><p>Fixes</p>", {text("Fixes")}},
+        TitleLineCase{
+            "non_ascii_case", " Été Update ", "<h1>  ÉTÉ UPDATE </h1><p>Sun</p>", {text("Sun")}},
+        TitleLineCase{"bullet_never_removed",
+                      "Patch 1.2",
+                      "<ul><li>patch 1.2</li></ul>",
+                      {bullet("patch 1.2")}},
+        TitleLineCase{"only_the_first_line_is_looked_at",
+                      "Patch 1.2",
+                      "<p>Intro</p><p>Patch 1.2</p>",
                       {text("Intro"), text("Patch 1.2")}},
-        TitleLineCase{"at_most_one_line_removed", "Patch", "<p>Patch</p><p>Patch</p>", {text("Patch")}},
+        TitleLineCase{
+            "at_most_one_line_removed", "Patch", "<p>Patch</p><p>Patch</p>", {text("Patch")}},
         TitleLineCase{"different_text_kept", "Patch 1.2", "<p>Patch 1.3</p>", {text("Patch 1.3")}},
         TitleLineCase{"default_title_compared_too", "", "<p>Change log</p><p>x</p>", {text("x")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FeedTest, DocumentEncodingDeclarationDecidesHowBytesAreRead) {
     // "Été" and "é" in ISO-8859-1 bytes.
-    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
-                               "<rss><channel><item><title>\xC9t\xE9</title>"
-                               "<description>&lt;p&gt;Caf\xE9&lt;/p&gt;</description></item></channel></rss>";
+    const std::string latin1 =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+        "<rss><channel><item><title>\xC9t\xE9</title>"
+        "<description>&lt;p&gt;Caf\xE9&lt;/p&gt;</description></item></channel></rss>";
     EXPECT_THAT(fetch(latin1), ElementsAre(PatchNotesEntry("Été", "", {text("Café")})));
 }
 
@@ -457,10 +495,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MalformedCase{"mismatched_tag", "<rss>\n<channel>\n  <item></channel></rss>",
                       "Failed to parse patch notes feed: .*mismatch.*: line 3, column [0-9]+"},
-        MalformedCase{"empty_body", "", "Failed to parse patch notes feed: .+: line 1, column [0-9]+"},
+        MalformedCase{"empty_body", "",
+                      "Failed to parse patch notes feed: .+: line 1, column [0-9]+"},
         MalformedCase{"not_xml", "Service unavailable\n",
                       "Failed to parse patch notes feed: .+: line 1, column [0-9]+"},
-        MalformedCase{"invalid_utf8_without_declaration", "<rss><channel>\n<item><title>\xE9t\xE9</title>",
+        MalformedCase{"invalid_utf8_without_declaration",
+                      "<rss><channel>\n<item><title>\xE9t\xE9</title>",
                       "Failed to parse patch notes feed: .+: line 2, column [0-9]+"},
         MalformedCase{"undeclared_prefix", "<rss><channel><x:item/></channel></rss>",
                       "Failed to parse patch notes feed: .*prefix.*: line 1, column [0-9]+"},
@@ -474,12 +514,16 @@ TEST_F(FeedTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
     server.serve("/secret.dtd", "<!ENTITY remote \"REMOTE-CONTENT\">", 200, "application/xml-dtd");
     const std::string file_url = "file://" + secret.string();
     const std::string documents[] = {
-        "<!DOCTYPE rss [<!ENTITY local SYSTEM \"" + file_url + "\">]>"
-        "<rss><channel><item><title>A &local; B</title><description>&local;</description></item></channel></rss>",
-        "<!DOCTYPE rss [<!ENTITY % remote SYSTEM \"" + server.url("/secret.dtd") + "\"> %remote;]>"
-        "<rss><channel><item><title>A &remote; B</title></item></channel></rss>",
-        "<!DOCTYPE rss SYSTEM \"" + server.url("/secret.dtd") + "\">"
-        "<rss><channel><item><title>A &remote; B</title></item></channel></rss>",
+        "<!DOCTYPE rss [<!ENTITY local SYSTEM \"" + file_url +
+            "\">]>"
+            "<rss><channel><item><title>A &local; "
+            "B</title><description>&local;</description></item></channel></rss>",
+        "<!DOCTYPE rss [<!ENTITY % remote SYSTEM \"" + server.url("/secret.dtd") +
+            "\"> %remote;]>"
+            "<rss><channel><item><title>A &remote; B</title></item></channel></rss>",
+        "<!DOCTYPE rss SYSTEM \"" + server.url("/secret.dtd") +
+            "\">"
+            "<rss><channel><item><title>A &remote; B</title></item></channel></rss>",
     };
     for (const std::string& document : documents) {
         SCOPED_TRACE(document);
@@ -487,7 +531,8 @@ TEST_F(FeedTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
         try {
             for (const auto& entry : fetch_patch_notes_entries(server.url("/updates/feed.xml"))) {
                 EXPECT_THAT(entry.title(), Not(HasSubstr("CONTENT")));
-                for (const auto& line : entry.lines()) EXPECT_THAT(line.text(), Not(HasSubstr("CONTENT")));
+                for (const auto& line : entry.lines())
+                    EXPECT_THAT(line.text(), Not(HasSubstr("CONTENT")));
             }
         } catch (const FeedError& error) {
             EXPECT_THAT(error.what(), Not(HasSubstr("CONTENT")));
@@ -504,7 +549,8 @@ TEST_F(FeedTest, EntityExpansionBombIsRefused) {
         for (int i = 0; i < 10; ++i) declarations += "&lol" + std::to_string(level - 1) + ";";
         declarations += "\">";
     }
-    const std::string document = "<!DOCTYPE rss [" + declarations + "]>"
+    const std::string document = "<!DOCTYPE rss [" + declarations +
+                                 "]>"
                                  "<rss><channel><item><title>&lol9;</title></item></channel></rss>";
     EXPECT_THAT(failure_for(document), StartsWith("Failed to parse patch notes feed: "));
 }
@@ -524,19 +570,22 @@ TEST_P(FeedStatus, RefusesEveryStatusButOk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, FeedStatus,
-    testing::Values(StatusCase{"no_content", 204, "Failed to load patch notes (HTTP 204)."},
-                    StatusCase{"accepted_with_body", 202, "Failed to load patch notes (HTTP 202)."},
-                    StatusCase{"partial_content", 206, "Failed to load patch notes (HTTP 206)."},
-                    StatusCase{"not_found", 404, "Failed to load patch notes: HTTP Error 404: Not Found"},
-                    StatusCase{"server_error", 500,
-                               "Failed to load patch notes: HTTP Error 500: Internal Server Error"},
-                    StatusCase{"not_modified", 304, "Failed to load patch notes: HTTP Error 304: Not Modified"},
-                    StatusCase{"redirect_without_location", 300,
-                               "Failed to load patch notes: HTTP Error 300: Multiple Choice"}),  // cpp-httplib's phrase
+    testing::Values(
+        StatusCase{"no_content", 204, "Failed to load patch notes (HTTP 204)."},
+        StatusCase{"accepted_with_body", 202, "Failed to load patch notes (HTTP 202)."},
+        StatusCase{"partial_content", 206, "Failed to load patch notes (HTTP 206)."},
+        StatusCase{"not_found", 404, "Failed to load patch notes: HTTP Error 404: Not Found"},
+        StatusCase{"server_error", 500,
+                   "Failed to load patch notes: HTTP Error 500: Internal Server Error"},
+        StatusCase{"not_modified", 304, "Failed to load patch notes: HTTP Error 304: Not Modified"},
+        StatusCase{"redirect_without_location", 300,
+                   "Failed to load patch notes: HTTP Error 300: Multiple Choice"}),  // cpp-httplib's
+                                                                                     // phrase
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FeedTest, MissingPathGivesNotFound) {
-    EXPECT_EQ(failure(server.url("/nothing-here.xml")), "Failed to load patch notes: HTTP Error 404: Not Found");
+    EXPECT_EQ(failure(server.url("/nothing-here.xml")),
+              "Failed to load patch notes: HTTP Error 404: Not Found");
 }
 
 TEST_F(FeedTest, ReasonPhraseComesFromTheStatusLine) {
@@ -552,7 +601,8 @@ TEST_F(FeedTest, EmptyReasonPhraseIsKeptEmpty) {
 TEST_F(FeedTest, RefusedStatusesLeaveTheBodyUnread) {
     const std::string body(100, 'x');
     const std::pair<std::string, std::string> cases[] = {
-        {"HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n", "Failed to load patch notes (HTTP 202)."},
+        {"HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n",
+         "Failed to load patch notes (HTTP 202)."},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n",
          "Failed to load patch notes: HTTP Error 404: Not Found"},
     };
@@ -579,7 +629,8 @@ TEST_F(FeedTest, RefusedConnectionIsALoadFailure) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed.xml";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed.xml";
 
     const std::string message = failure(url);
     ::close(holder);
@@ -594,7 +645,8 @@ TEST_F(FeedTest, FollowsRedirects) {
 
     EXPECT_THAT(fetch_patch_notes_entries(server.url("/old/feed.xml")),
                 ElementsAre(PatchNotesEntry("Patch 1", "", {text("Note 1")})));
-    EXPECT_THAT(server.requests(), ElementsAre("GET /old/feed.xml", "GET /moved", "GET /updates/feed.xml"));
+    EXPECT_THAT(server.requests(),
+                ElementsAre("GET /old/feed.xml", "GET /moved", "GET /updates/feed.xml"));
 }
 
 TEST_F(FeedTest, RedirectsOnlyToHttp) {
