@@ -115,8 +115,10 @@ bool is_leap_year(int year) noexcept {
 }
 
 int days_in_month(int year, int month) noexcept {
-    static constexpr std::array<int, 12> month_lengths = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : month_lengths[static_cast<std::size_t>(month - 1)];
+    static constexpr std::array<int, 12> month_lengths = {31, 28, 31, 30, 31, 30,
+                                                          31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29
+                                            : month_lengths[static_cast<std::size_t>(month - 1)];
 }
 
 // Years 1 to 9999, the range a calendar date is shown for.
