@@ -14,4 +14,8 @@ struct NamedCharacterReference {
 // All names of the table, sorted by name in byte order.
 std::span<const NamedCharacterReference> named_character_references() noexcept;
 
+// The part of that table whose names begin with first (empty for no such name).
+std::span<const NamedCharacterReference> named_character_references_starting_with(
+    char first) noexcept;
+
 }  // namespace patcher::notes::detail

@@ -362,11 +362,19 @@ private:
 }  // namespace
 
 std::optional<std::string_view> find_named_character_reference(std::string_view name) {
-    const auto table = named_character_references();
-    const auto it = std::lower_bound(
-        table.begin(), table.end(), name,
-        [](const NamedCharacterReference& entry, std::string_view key) { return entry.name < key; });
-    if (it == table.end() || it->name != name) return std::nullopt;
+    if (name.empty()) return std::nullopt;
+    const auto bucket = named_character_references_starting_with(name.front());
+    // Names are short: an inline byte loop beats a library compare call here.
+    const auto less = [](const NamedCharacterReference& entry, std::string_view key) {
+        const std::size_t common = std::min(entry.name.size(), key.size());
+        for (std::size_t i = 1; i < common; ++i) {  // the first byte is equal in a bucket
+            if (entry.name[i] != key[i])
+                return static_cast<unsigned char>(entry.name[i]) < static_cast<unsigned char>(key[i]);
+        }
+        return entry.name.size() < key.size();
+    };
+    const auto it = std::lower_bound(bucket.begin(), bucket.end(), name, less);
+    if (it == bucket.end() || it->name != name) return std::nullopt;
     return it->value;
 }
 

@@ -110,28 +110,27 @@ std::string remove_tags(std::string_view text) {
 }
 
 // CR becomes LF and every run of spaces and tabs one space; when cap_line_feeds, runs of three
-// or more line feeds become two.
-std::string fold_white_space(std::string_view text, bool cap_line_feeds) {
-    std::string out;
-    out.reserve(text.size());
+// or more line feeds become two. In place: the text only ever shrinks.
+void fold_white_space(std::string& text, bool cap_line_feeds) {
+    std::size_t out = 0;
     std::size_t line_feeds = 0;
     bool in_blank_run = false;
     for (const char c : text) {
         if (c == ' ' || c == '\t') {
-            if (!in_blank_run) out += ' ';
+            if (!in_blank_run) text[out++] = ' ';
             in_blank_run = true;
             line_feeds = 0;
             continue;
         }
         in_blank_run = false;
         if (c == '\n' || c == '\r') {
-            if (!cap_line_feeds || ++line_feeds <= 2) out += '\n';
+            if (!cap_line_feeds || ++line_feeds <= 2) text[out++] = '\n';
             continue;
         }
         line_feeds = 0;
-        out += c;
+        text[out++] = c;
     }
-    return out;
+    text.resize(out);
 }
 
 bool is_tag(std::string_view tag, std::string_view lower_name) {
@@ -146,8 +145,13 @@ bool is_tag(std::string_view tag, std::string_view lower_name) {
 std::string_view trim_white_space(std::string_view text) { return right_trim(left_trim(text)); }
 
 std::string normalize_ws(std::string_view text) {
-    const std::string folded = fold_white_space(resolve_character_references(text), true);
-    return std::string(trim_white_space(folded));
+    std::string out = resolve_character_references(text);
+    fold_white_space(out, true);
+    const std::string_view kept = trim_white_space(out);
+    const std::size_t front = static_cast<std::size_t>(kept.data() - out.data());
+    out.resize(front + kept.size());
+    out.erase(0, front);
+    return out;
 }
 
 std::string clean_html_snippet(std::string_view snippet) {
@@ -158,7 +162,8 @@ std::string clean_html_snippet(std::string_view snippet) {
     text = replace_all(text, "</li>", "\n");
     text = replace_all(text, "<li>", "- ");
     text = replace_all(text, "</p>", "\n");
-    text = fold_white_space(resolve_character_references(remove_tags(text)), false);
+    text = resolve_character_references(remove_tags(text));
+    fold_white_space(text, false);
 
     std::vector<std::string_view> lines;
     std::string_view rest = text;
@@ -186,12 +191,12 @@ void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
         const std::size_t depth = open_lists_ == 0 ? 0 : open_lists_ - 1;
         li_stack_.emplace_back(
             static_cast<int>(std::min<std::size_t>(depth, std::numeric_limits<int>::max())),
-            std::string{});
+            item_text_.size());
     } else if (is_tag(tag, "br") || is_tag(tag, "p") || is_tag(tag, "div")) {
         if (li_stack_.empty()) {
             flush_text_line();
         } else {
-            li_stack_.back().second += '\n';
+            item_text_ += '\n';
         }
     }
 }
@@ -201,7 +206,7 @@ void PatchNotesHtmlParser::handle_endtag(std::string_view tag) {
         if (li_stack_.empty()) {
             flush_text_line();
         } else {
-            li_stack_.back().second += '\n';
+            item_text_ += '\n';
         }
     } else if (is_tag(tag, "li")) {
         if (!li_stack_.empty()) close_item();
@@ -230,14 +235,15 @@ void PatchNotesHtmlParser::append_data(std::string_view data) {
     if (li_stack_.empty()) {
         text_buffer_ += data;
     } else {
-        li_stack_.back().second += data;
+        item_text_ += data;
     }
 }
 
 void PatchNotesHtmlParser::close_item() {
-    auto [depth, pieces] = std::move(li_stack_.back());
+    const auto [depth, start] = li_stack_.back();
     li_stack_.pop_back();
-    std::string text = normalize_ws(pieces);
+    std::string text = normalize_ws(std::string_view(item_text_).substr(start));
+    item_text_.resize(start);
     if (!text.empty()) lines.emplace_back("bullet", depth, std::move(text));
 }
 

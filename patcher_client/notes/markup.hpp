@@ -42,7 +42,11 @@ private:
 
     std::size_t open_lists_ = 0;  // only the number of open lists matters, not their kind
     std::string text_buffer_;     // text outside any item since the last flush, joined
-    std::vector<std::pair<int, std::string>> li_stack_;  // open items: depth, joined text
+    // Open items, innermost last: the depth and where the item's text starts in item_text_.
+    // Only the innermost item ever receives text and it always closes first, so the texts of
+    // the open items lie end to end in one buffer, outermost first.
+    std::vector<std::pair<int, std::size_t>> li_stack_;
+    std::string item_text_;
 };
 
 }  // namespace patcher::notes::detail

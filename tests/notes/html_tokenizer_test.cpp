@@ -239,6 +239,8 @@ TEST(CharacterReferences, TableIsTheStandardOneAndSearchable) {
     EXPECT_EQ(find_named_character_reference("amp;"), "&");
     EXPECT_EQ(find_named_character_reference("hellip"), std::nullopt);
     EXPECT_EQ(find_named_character_reference(""), std::nullopt);
+    EXPECT_EQ(find_named_character_reference("\xC3\xA9;"), std::nullopt);
+    EXPECT_EQ(find_named_character_reference("zwnj;x"), std::nullopt);
 }
 
 }  // namespace
