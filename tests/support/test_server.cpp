@@ -293,6 +293,7 @@ void ScriptedServer::serve(int fd) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         data.append(buffer, static_cast<std::size_t>(got));
+        if (data.front() < 'A' || data.front() > 'Z') return;  // not HTTP (a TLS hello, say)
         head_end = data.find("\r\n\r\n");
         if (head_end == std::string::npos && data.size() > MAX_HEAD) return;
     }

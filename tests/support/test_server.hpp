@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,14 +143,17 @@ public:
     // A 429/503 answer served before the real one, oldest first.
     struct Busy {
         int status = 503;
-        std::optional<std::string> queue_token;
-        std::optional<std::string> position;
-        std::optional<std::string> retry_after;
-        std::optional<std::string> session;
-        std::string path;  // only requests to this path take it; "" takes any request
+        std::optional<std::string> queue_token = std::nullopt;
+        std::optional<std::string> position = std::nullopt;
+        std::optional<std::string> retry_after = std::nullopt;
+        std::optional<std::string> session = std::nullopt;
+        std::string path = {};  // only requests to this path take it; "" takes any request
     };
 
     explicit FakePatchServer(std::map<std::string, std::string> files = {});
+    // FakePatchServer server({{"a.txt", "alpha"}}) without ambiguity.
+    FakePatchServer(std::initializer_list<std::pair<const std::string, std::string>> files)
+        : FakePatchServer(std::map<std::string, std::string>(files)) {}
 
     // "http://127.0.0.1:<port>" followed by path.
     std::string url(std::string_view path = "") const { return server_.url(path); }
