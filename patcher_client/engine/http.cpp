@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "patcher_client/engine/http_detail.hpp"
@@ -457,7 +458,12 @@ bool HttpResponse::Impl::request_sent() const {
 }
 
 void HttpResponse::Impl::fail_before_headers() {
-    const std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    long os_error = 0;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+        // libcurl says "Couldn't connect to server"; the OS says why.
+        cause += " (" + std::generic_category().message(static_cast<int>(os_error)) + ")";
+    }
     switch (detail::classify_failure(result, request_sent())) {
         case detail::FailureKind::transient:
             throw NetworkError(cause, true);

@@ -303,6 +303,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Expect::patch_error_on_read}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Http, RefusedConnectionNamesTheOsReason) {
+    try {
+        http_open(request_for("http://127.0.0.1:" + std::to_string(test::refused_port()) + "/"));
+        FAIL() << "connected to a closed port";
+    } catch (const NetworkError& error) {
+        EXPECT_NE(std::string(error.what()).find("Connection refused"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(Http, FailureKindTable) {
     using detail::FailureKind;
     struct Row {
