@@ -124,7 +124,9 @@ BundleLayout plan_bundle(const std::vector<const CatalogEntry*>& files, Compress
     }
     layout.central_size = offset - layout.central_start;
     layout.end_start = offset;
-    layout.zip64_end = always_zip64 || layout.members.size() >= MAX16 ||
+    // An empty bundle gets them too: libarchive's seekable zip reader (3.6) refuses an archive
+    // that is nothing but the 22-byte end record, and accepts it with the ZIP64 end records.
+    layout.zip64_end = always_zip64 || layout.members.empty() || layout.members.size() >= MAX16 ||
                        layout.central_size >= MAX32 || layout.central_start >= MAX32;
     layout.total_size =
         offset + END_SIZE + (layout.zip64_end ? ZIP64_END_SIZE + ZIP64_LOCATOR_SIZE : 0);

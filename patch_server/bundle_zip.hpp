@@ -6,7 +6,7 @@
 // Layout: for each member a local header carrying the real CRC and sizes (no data descriptors),
 // then its data; then the central directory; then the end records. Names are UTF-8 (flag bit
 // 11), every timestamp is 1980-01-01 00:00, and ZIP64 records appear exactly where a size, an
-// offset or the member count needs them.
+// offset or the member count needs them (and at the end of an empty bundle).
 #pragma once
 
 #include <cstddef>

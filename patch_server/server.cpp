@@ -92,12 +92,17 @@ struct PatchServer::State {
         std::atomic<std::uint64_t> bytes{0};
     };
 
-    // A slot held by a request; given back when the answer has been sent (or dropped).
+    // A slot held by a request; given back as the last bytes of the answer go out, or when the
+    // answer is dropped.
     struct Lease {
         State* state;
         std::string session;
         bool succeeded = false;
-        ~Lease() { state->gate.finish(session, succeeded, state->now()); }
+        std::atomic<bool> ended{false};
+        void end() {
+            if (!ended.exchange(true)) state->gate.finish(session, succeeded, state->now());
+        }
+        ~Lease() { end(); }
     };
 
     explicit State(ServerConfig c)
@@ -136,7 +141,12 @@ struct PatchServer::State {
         const bool keep = req.get_header_value("X-Patcher-Keep-Session") == "1";
         const Admission a = gate.admit(header_of(req, "X-Patcher-Session"),
                                        header_of(req, "X-Patcher-Queue-Token"), keep, now());
-        if (a.admitted) return std::shared_ptr<Lease>(new Lease{this, a.session});
+        if (a.admitted) {
+            auto lease = std::make_shared<Lease>();
+            lease->state = this;
+            lease->session = a.session;
+            return lease;
+        }
         res.status = 503;
         res.set_header("X-Patcher-Queue-Token", a.queue_token);
         res.set_header("X-Patcher-Queue-Position", std::to_string(a.position));
@@ -177,11 +187,14 @@ struct PatchServer::State {
         std::string target = printable(req.target, LOGGED_TARGET_MAX);
         res.set_content_provider(
             static_cast<std::size_t>(length), content_type,
-            [this, source = std::move(source), base, buffer, ledger, lease, target](
+            [this, source = std::move(source), base, length, buffer, ledger, lease, target](
                 std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
                 try {
                     const std::size_t n = source(base + offset, buffer->data(), std::min(wanted, buffer->size()));
                     if (n == 0) return false;
+                    // The slot is free by the time the client holds the whole answer, so its
+                    // next request never finds its own finished session still counted.
+                    if (offset + n == length) lease->end();
                     if (!sink.write(reinterpret_cast<const char*>(buffer->data()), n)) return false;
                     if (ledger) ledger->bytes += n;
                     return true;
