@@ -26,7 +26,9 @@ namespace patcher::server {
 
 namespace {
 
-constexpr std::size_t TRANSFER_PIECE = 1 << 20;
+// Pieces small enough to stay in the CPU cache between the file read and the socket write
+// (measured: 256 KiB served loopback bundles faster than 64 KiB or 1 MiB).
+constexpr std::size_t TRANSFER_PIECE = 256 << 10;
 // Bundle requests list paths; a whole client's list is a few hundred KiB.
 constexpr std::size_t MAX_REQUEST_BODY = 64u << 20;
 constexpr std::size_t LOGGED_TARGET_MAX = 300;
