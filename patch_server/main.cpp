@@ -1,5 +1,6 @@
 // patch-server: publishes one client folder to patcher clients. Access log on standard output;
 // the first line names the address it listens on.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +17,12 @@ int main(int argc, char* argv[]) {
         return parsed.exit_status;
     }
     const ServerConfig& config = *parsed.config;
+
+    // Every connection gets a worker thread, and glibc would give each of them a heap arena of
+    // its own that keeps what it once held: with a pool of 32 workers that doubled the resident
+    // memory of a long session (measured: 32 MiB against 18.5 MiB). Workers mostly wait on
+    // sockets and disks, so two arenas see little contention.
+    mallopt(M_ARENA_MAX, 2);
 
     // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.
     sigset_t stop_signals;
