@@ -27,8 +27,8 @@ constexpr std::uint16_t ZIP64_EXTRA_TAG = 0x0001;
 constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
 constexpr std::uint16_t MAX16 = 0xFFFF;
 constexpr std::uint16_t FLAG_UTF8 = 1 << 11;
-constexpr std::uint16_t DOS_TIME = 0;                           // 00:00:00
-constexpr std::uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;     // 1980-01-01
+constexpr std::uint16_t DOS_TIME = 0;                        // 00:00:00
+constexpr std::uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint16_t MADE_BY_UNIX = 3 << 8;
 constexpr std::uint32_t EXTERNAL_ATTRIBUTES = 0100644u << 16;  // regular file, rw-r--r--
 constexpr std::uint16_t VERSION_PLAIN = 20;
@@ -67,7 +67,7 @@ std::uint64_t central_header_size(const BundleLayout& layout, const BundleMember
 }
 
 class Bytes {
-public:
+  public:
     explicit Bytes(std::size_t reserve) { text_.reserve(reserve); }
     void u16(std::uint64_t v) {
         for (int i = 0; i < 2; ++i) text_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -81,7 +81,7 @@ public:
     void text(const std::string& s) { text_ += s; }
     std::string take() { return std::move(text_); }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -215,8 +215,10 @@ std::string end_records_bytes(const BundleLayout& layout) {
     b.u16(0);
     b.u16(layout.zip64_end ? std::min<std::uint64_t>(count, MAX16) : count);
     b.u16(layout.zip64_end ? std::min<std::uint64_t>(count, MAX16) : count);
-    b.u32(layout.zip64_end ? std::min<std::uint64_t>(layout.central_size, MAX32) : layout.central_size);
-    b.u32(layout.zip64_end ? std::min<std::uint64_t>(layout.central_start, MAX32) : layout.central_start);
+    b.u32(layout.zip64_end ? std::min<std::uint64_t>(layout.central_size, MAX32)
+                           : layout.central_size);
+    b.u32(layout.zip64_end ? std::min<std::uint64_t>(layout.central_start, MAX32)
+                           : layout.central_start);
     b.u16(0);  // comment length
     return b.take();
 }
@@ -253,8 +255,9 @@ std::size_t BundleReader::read(std::uint64_t offset, unsigned char* out, std::si
     }
     // Past a central header there is always the next one (or the end records).
     const std::uint64_t in_data = offset - start - header_.size();
-    return read_data(index, in_data, out, static_cast<std::size_t>(
-                                              std::min<std::uint64_t>(capacity, m.data_size - in_data)));
+    return read_data(
+        index, in_data, out,
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, m.data_size - in_data)));
 }
 
 void BundleReader::open_member(std::size_t index) {
@@ -296,8 +299,8 @@ std::size_t BundleReader::read_data(std::size_t index, std::uint64_t offset, uns
     if (open_index_ != index) open_member(index);
     std::size_t done = 0;
     while (done < capacity) {
-        const ssize_t got = ::pread(file_.get(), out + done, capacity - done,
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(file_.get(), out + done, capacity - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "read " + m.name);
@@ -318,7 +321,8 @@ std::size_t BundleReader::read_deflated(std::uint64_t offset, unsigned char* out
         if (input_pos_ == input_size_ && !input_end_) {
             ssize_t got;
             do {
-                got = ::pread(file_.get(), input_.data(), input_.size(), static_cast<off_t>(input_offset_));
+                got = ::pread(file_.get(), input_.data(), input_.size(),
+                              static_cast<off_t>(input_offset_));
             } while (got < 0 && errno == EINTR);
             if (got < 0) throw std::system_error(errno, std::generic_category(), "read " + m.name);
             input_pos_ = 0;
@@ -326,7 +330,8 @@ std::size_t BundleReader::read_deflated(std::uint64_t offset, unsigned char* out
             input_offset_ += input_size_;
             if (got == 0) {
                 input_end_ = true;
-                if (input_offset_ != m.size) throw BundleSourceChanged("bundle member changed: " + m.name);
+                if (input_offset_ != m.size)
+                    throw BundleSourceChanged("bundle member changed: " + m.name);
             }
         }
         pending_size_ = deflater_->pump(input_.data() + input_pos_, input_size_ - input_pos_,
@@ -336,7 +341,8 @@ std::size_t BundleReader::read_deflated(std::uint64_t offset, unsigned char* out
         if (produced_ > m.data_size) throw BundleSourceChanged("bundle member grew: " + m.name);
     }
     const std::uint64_t first = produced_ - pending_size_;
-    const std::size_t n = std::min<std::size_t>(capacity, static_cast<std::size_t>(produced_ - offset));
+    const std::size_t n =
+        std::min<std::size_t>(capacity, static_cast<std::size_t>(produced_ - offset));
     std::memcpy(out, pending_.data() + (offset - first), n);
     // The last bytes of a member: make sure they still belong to the file that was laid out.
     if (offset + n == m.data_size) check_unchanged();

@@ -57,7 +57,7 @@ std::string central_header_bytes(const BundleLayout& layout, const BundleMember&
 std::string end_records_bytes(const BundleLayout& layout);
 
 class BundleSourceChanged : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -65,7 +65,7 @@ public:
 // gone, is no longer the file that was laid out, or ends early makes read() throw
 // BundleSourceChanged: the bytes promised can no longer be produced.
 class BundleReader {
-public:
+  public:
     BundleReader(std::shared_ptr<const BundleLayout> layout, int root_fd);
 
     // Copies up to capacity bytes from offset into out; returns 0 only at the end.
@@ -73,7 +73,7 @@ public:
 
     const BundleLayout& layout() const { return *layout_; }
 
-private:
+  private:
     std::size_t read_data(std::size_t index, std::uint64_t offset, unsigned char* out,
                           std::size_t capacity);
     std::size_t read_deflated(std::uint64_t offset, unsigned char* out, std::size_t capacity);

@@ -75,7 +75,8 @@ struct Walked {
 };
 
 // Lists regular files below dir_fd (symbolic links are neither followed nor listed).
-void walk(int dir_fd, const std::string& prefix, std::vector<Walked>& out, const WarningSink& warn) {
+void walk(int dir_fd, const std::string& prefix, std::vector<Walked>& out,
+          const WarningSink& warn) {
     const int list_fd = ::dup(dir_fd);
     if (list_fd < 0) return;
     DIR* dir = ::fdopendir(list_fd);
@@ -92,7 +93,8 @@ void walk(int dir_fd, const std::string& prefix, std::vector<Walked>& out, const
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+        const std::string path =
+            prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
         struct stat st {};
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
@@ -117,8 +119,9 @@ void walk(int dir_fd, const std::string& prefix, std::vector<Walked>& out, const
 }  // namespace
 
 const CatalogEntry* Catalog::find(std::string_view path) const {
-    const auto it = std::lower_bound(entries.begin(), entries.end(), path,
-                                     [](const CatalogEntry& e, std::string_view p) { return e.path < p; });
+    const auto it =
+        std::lower_bound(entries.begin(), entries.end(), path,
+                         [](const CatalogEntry& e, std::string_view p) { return e.path < p; });
     return it != entries.end() && it->path == path ? &*it : nullptr;
 }
 
@@ -131,8 +134,8 @@ bool is_servable_relative_path(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view component =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view component = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (component.empty() || component == "." || component == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -177,7 +180,8 @@ FileHandle open_below(int root_fd, std::string_view relative) {
             if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
             return file;
         }
-        FileHandle next(::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileHandle next(
+            ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return {};
         dir = std::move(next);
         at = dir.get();
@@ -296,9 +300,11 @@ std::shared_ptr<const Catalog> FolderCatalog::rescan() {
         next->entries.push_back(std::move(*entry));
     }
 
-    const bool changed = !std::equal(
-        next->entries.begin(), next->entries.end(), previous->entries.begin(), previous->entries.end(),
-        [](const CatalogEntry& a, const CatalogEntry& b) { return a.path == b.path && a.identity == b.identity; });
+    const bool changed =
+        !std::equal(next->entries.begin(), next->entries.end(), previous->entries.begin(),
+                    previous->entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
+                        return a.path == b.path && a.identity == b.identity;
+                    });
     std::lock_guard lock(publish_mutex_);
     rehashed_ += rehashed;
     // An unchanged folder keeps its catalog object, so whatever was derived from it stays valid.

@@ -56,7 +56,7 @@ bool is_servable_relative_path(std::string_view path);
 
 // An open descriptor, closed on destruction.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
     FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -68,7 +68,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -93,7 +93,7 @@ using WarningSink = std::function<void(const std::string&)>;
 // The catalog of one folder. rescan() walks the folder with stat calls only and reads again
 // just the files whose identity changed since the last scan.
 class FolderCatalog {
-public:
+  public:
     FolderCatalog(const std::filesystem::path& root, Compression compression, WarningSink warn);
 
     int root_fd() const { return root_.get(); }
@@ -106,7 +106,7 @@ public:
     // Number of files read for their sums since construction.
     std::uint64_t rehashed() const;
 
-private:
+  private:
     FileHandle root_;
     Compression compression_;
     WarningSink warn_;

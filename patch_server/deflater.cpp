@@ -18,7 +18,9 @@ RawDeflater::RawDeflater() {
     }
 }
 
-RawDeflater::~RawDeflater() { deflateEnd(&stream_); }
+RawDeflater::~RawDeflater() {
+    deflateEnd(&stream_);
+}
 
 void RawDeflater::reset() {
     deflateReset(&stream_);

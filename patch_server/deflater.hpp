@@ -10,7 +10,7 @@
 namespace patcher::server {
 
 class RawDeflater {
-public:
+  public:
     RawDeflater();
     RawDeflater(const RawDeflater&) = delete;
     RawDeflater& operator=(const RawDeflater&) = delete;
@@ -26,7 +26,7 @@ public:
     // True once the whole stream has been written out after a finishing pump.
     bool done() const { return done_; }
 
-private:
+  private:
     z_stream stream_{};
     bool done_ = false;
 };

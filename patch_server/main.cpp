@@ -38,12 +38,15 @@ int main(int argc, char* argv[]) {
         const int port = server.bind();
         const auto catalog = server.catalog();
         std::printf("Listening on http://%s:%d\n", config.host.c_str(), port);
-        std::printf("Serving %zu files (%.1f MiB) from %s; bundles: %s; sessions: %s; token: %s\n",
-                    catalog->entries.size(), static_cast<double>(catalog->total_bytes) / 1048576.0,
-                    config.root.c_str(),
-                    !config.bundles ? "off" : config.compression == Compression::deflate ? "deflate" : "store",
-                    config.max_sessions == 0 ? "no limit" : std::to_string(config.max_sessions).c_str(),
-                    config.token ? "required" : "none");
+        std::printf(
+            "Serving %zu files (%.1f MiB) from %s; bundles: %s; sessions: %s; token: %s\n",
+            catalog->entries.size(), static_cast<double>(catalog->total_bytes) / 1048576.0,
+            config.root.c_str(),
+            !config.bundles                              ? "off"
+            : config.compression == Compression::deflate ? "deflate"
+                                                         : "store",
+            config.max_sessions == 0 ? "no limit" : std::to_string(config.max_sessions).c_str(),
+            config.token ? "required" : "none");
         std::fflush(stdout);
 
         std::thread stopper([&server, stop_signals] {

@@ -10,7 +10,8 @@ namespace patcher::server {
 namespace po = boost::program_options;
 
 ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
-    po::options_description options("patch-server: publishes one client folder to patcher clients.\nOptions");
+    po::options_description options(
+        "patch-server: publishes one client folder to patcher clients.\nOptions");
     std::string root;
     std::string host;
     int port = DEFAULT_PORT;
@@ -47,7 +48,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     try {
         po::store(po::command_line_parser(argc, argv)
                       .options(options)
-                      .style(po::command_line_style::default_style & ~po::command_line_style::allow_guessing)
+                      .style(po::command_line_style::default_style &
+                             ~po::command_line_style::allow_guessing)
                       .positional({})
                       .run(),
                   vm);
@@ -70,8 +72,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     if (port < 0 || port > 65535) return fail("--port must be 0 to 65535");
     if (max_sessions < 0) return fail("--max-sessions must not be negative");
     if (idle_timeout < 1) return fail("--idle-timeout must be at least 1 second");
-    if (compression != "store" && compression != "deflate") return fail("--compression must be store or deflate");
-    if (vm.count("token") && vm.count("token-file")) return fail("give --token or --token-file, not both");
+    if (compression != "store" && compression != "deflate")
+        return fail("--compression must be store or deflate");
+    if (vm.count("token") && vm.count("token-file"))
+        return fail("give --token or --token-file, not both");
 
     ServerConfig config;
     config.root = root;

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,7 +34,8 @@ constexpr std::size_t MAX_REQUEST_BODY = 64u << 20;
 constexpr std::size_t LOGGED_TARGET_MAX = 300;
 
 // Reads bytes of a representation at any offset; returns 0 only at its end.
-using ByteSource = std::function<std::size_t(std::uint64_t offset, unsigned char* out, std::size_t capacity)>;
+using ByteSource =
+    std::function<std::size_t(std::uint64_t offset, unsigned char* out, std::size_t capacity)>;
 
 std::optional<std::string> header_of(const httplib::Request& req, const char* name) {
     if (!req.has_header(name)) return std::nullopt;
@@ -67,10 +68,12 @@ ByteSource file_source(std::shared_ptr<FileHandle> file, FileIdentity identity, 
     return [file = std::move(file), identity, name = std::move(name)](
                std::uint64_t offset, unsigned char* out, std::size_t capacity) -> std::size_t {
         if (offset >= identity.size || capacity == 0) return 0;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, identity.size - offset));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, identity.size - offset));
         std::size_t done = 0;
         while (done < want) {
-            const ssize_t got = ::pread(file->get(), out + done, want - done, static_cast<off_t>(offset + done));
+            const ssize_t got =
+                ::pread(file->get(), out + done, want - done, static_cast<off_t>(offset + done));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::generic_category(), "read " + name);
@@ -192,7 +195,8 @@ struct PatchServer::State {
             [this, source = std::move(source), base, length, buffer, ledger, lease, target](
                 std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
                 try {
-                    const std::size_t n = source(base + offset, buffer->data(), std::min(wanted, buffer->size()));
+                    const std::size_t n =
+                        source(base + offset, buffer->data(), std::min(wanted, buffer->size()));
                     if (n == 0) return false;
                     // The slot is free by the time the client holds the whole answer, so its
                     // next request never finds its own finished session still counted.
@@ -213,14 +217,15 @@ struct PatchServer::State {
         const auto lease = admit(req, res);
         if (!lease) return;
         const std::shared_ptr<const std::string> body = current_manifest();
-        send(req, res, body->size(), "application/json",
-             [body](std::uint64_t offset, unsigned char* out, std::size_t capacity) -> std::size_t {
-                 if (offset >= body->size()) return 0;
-                 const std::size_t n = std::min<std::size_t>(capacity, body->size() - offset);
-                 std::memcpy(out, body->data() + offset, n);
-                 return n;
-             },
-             lease);
+        send(
+            req, res, body->size(), "application/json",
+            [body](std::uint64_t offset, unsigned char* out, std::size_t capacity) -> std::size_t {
+                if (offset >= body->size()) return 0;
+                const std::size_t n = std::min<std::size_t>(capacity, body->size() - offset);
+                std::memcpy(out, body->data() + offset, n);
+                return n;
+            },
+            lease);
     }
 
     std::shared_ptr<const std::string> current_manifest() {
@@ -249,8 +254,8 @@ struct PatchServer::State {
             return;
         }
         const FileIdentity identity = identity_of(file->get());
-        send(req, res, identity.size, "application/octet-stream", file_source(std::move(file), identity, path),
-             lease);
+        send(req, res, identity.size, "application/octet-stream",
+             file_source(std::move(file), identity, path), lease);
     }
 
     void handle_bundle(const httplib::Request& req, httplib::Response& res, bool whole) {
@@ -281,11 +286,12 @@ struct PatchServer::State {
         }
         auto layout = std::make_shared<const BundleLayout>(plan_bundle(files, config.compression));
         auto reader = std::make_shared<BundleReader>(layout, catalog.root_fd());
-        send(req, res, layout->total_size, "application/zip",
-             [reader](std::uint64_t offset, unsigned char* out, std::size_t capacity) {
-                 return reader->read(offset, out, capacity);
-             },
-             lease);
+        send(
+            req, res, layout->total_size, "application/zip",
+            [reader](std::uint64_t offset, unsigned char* out, std::size_t capacity) {
+                return reader->read(offset, out, capacity);
+            },
+            lease);
     }
 
     static bool read_bundle_request(const std::string& body, std::vector<std::string>& paths) {
@@ -373,24 +379,35 @@ PatchServer::PatchServer(ServerConfig config) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    http.Get("/manifest", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_manifest(req, res); });
-    http.Get("/file", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_file(req, res); });
-    http.Get("/bundle", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_bundle(req, res, true); });
-    http.Post("/bundle", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_bundle(req, res, false); });
-    http.Post("/release", [&s](const httplib::Request& req, httplib::Response& res) { s.handle_release(req, res); });
-
-    http.set_exception_handler([&s](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-        std::string what = "unknown error";
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        s.log("Request " + printable(req.target, LOGGED_TARGET_MAX) + " failed: " + what);
-        res.status = 500;
-        res.set_content("Internal error\n", "text/plain");
+    http.Get("/manifest", [&s](const httplib::Request& req, httplib::Response& res) {
+        s.handle_manifest(req, res);
     });
+    http.Get("/file", [&s](const httplib::Request& req, httplib::Response& res) {
+        s.handle_file(req, res);
+    });
+    http.Get("/bundle", [&s](const httplib::Request& req, httplib::Response& res) {
+        s.handle_bundle(req, res, true);
+    });
+    http.Post("/bundle", [&s](const httplib::Request& req, httplib::Response& res) {
+        s.handle_bundle(req, res, false);
+    });
+    http.Post("/release", [&s](const httplib::Request& req, httplib::Response& res) {
+        s.handle_release(req, res);
+    });
+
+    http.set_exception_handler(
+        [&s](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+            std::string what = "unknown error";
+            try {
+                if (error) std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            s.log("Request " + printable(req.target, LOGGED_TARGET_MAX) + " failed: " + what);
+            res.status = 500;
+            res.set_content("Internal error\n", "text/plain");
+        });
 
     // Called once the answer has been written, or its connection dropped.
     http.set_logger([&s](const httplib::Request& req, const httplib::Response& res) {
@@ -402,15 +419,19 @@ PatchServer::PatchServer(ServerConfig config) {
                 s.ledgers.erase(it);
             }
         }
-        const std::uint64_t bytes = !res.body.empty() ? res.body.size() : ledger ? ledger->bytes.load() : 0;
+        const std::uint64_t bytes = !res.body.empty() ? res.body.size()
+                                    : ledger          ? ledger->bytes.load()
+                                                      : 0;
         const auto ms = ledger ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - ledger->start)
                                      .count()
                                : 0;
         std::string line = printable(req.remote_addr, 64) + " " + printable(req.method, 16) + " " +
-                           printable(req.target, LOGGED_TARGET_MAX) + " " + std::to_string(res.status) + " " +
-                           std::to_string(bytes) + " " + std::to_string(ms) + "ms";
-        if (req.has_header("Range")) line += " range=" + printable(req.get_header_value("Range"), 64);
+                           printable(req.target, LOGGED_TARGET_MAX) + " " +
+                           std::to_string(res.status) + " " + std::to_string(bytes) + " " +
+                           std::to_string(ms) + "ms";
+        if (req.has_header("Range"))
+            line += " range=" + printable(req.get_header_value("Range"), 64);
         if (res.status == 503) line += " queue=" + res.get_header_value("X-Patcher-Queue-Position");
         s.log(line);
     });
@@ -430,12 +451,20 @@ int PatchServer::bind() {
     return port;
 }
 
-void PatchServer::serve() { state_->http.listen_after_bind(); }
+void PatchServer::serve() {
+    state_->http.listen_after_bind();
+}
 
-void PatchServer::stop() { state_->http.stop(); }
+void PatchServer::stop() {
+    state_->http.stop();
+}
 
-std::shared_ptr<const Catalog> PatchServer::catalog() const { return state_->catalog.current(); }
+std::shared_ptr<const Catalog> PatchServer::catalog() const {
+    return state_->catalog.current();
+}
 
-GateCounts PatchServer::gate_counts() { return state_->gate.counts(state_->now()); }
+GateCounts PatchServer::gate_counts() {
+    return state_->gate.counts(state_->now());
+}
 
 }  // namespace patcher::server

@@ -46,7 +46,7 @@ struct ServerConfig {
 };
 
 class PatchServer {
-public:
+  public:
     // Opens and scans the folder; throws when it cannot be opened.
     explicit PatchServer(ServerConfig config);
     PatchServer(const PatchServer&) = delete;
@@ -64,13 +64,14 @@ public:
     std::shared_ptr<const Catalog> catalog() const;
     GateCounts gate_counts();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
-// Parses the command line as main() receives it (argv[0] is the program name). Returns nothing and fills message when the
-// program should exit instead: status 0 for --help, 2 for a wrong command line.
+// Parses the command line as main() receives it (argv[0] is the program name). Returns nothing and
+// fills message when the program should exit instead: status 0 for --help, 2 for a wrong command
+// line.
 struct ParsedCommandLine {
     std::optional<ServerConfig> config;
     int exit_status = 0;

@@ -35,7 +35,8 @@ void SessionGate::expire(GateClock::time_point now) {
 
 std::size_t SessionGate::free_slots() const {
     if (settings_.max_sessions == 0) return std::numeric_limits<std::size_t>::max();
-    return settings_.max_sessions > sessions_.size() ? settings_.max_sessions - sessions_.size() : 0;
+    return settings_.max_sessions > sessions_.size() ? settings_.max_sessions - sessions_.size()
+                                                     : 0;
 }
 
 Admission SessionGate::admit(const std::optional<std::string>& session,
@@ -83,8 +84,9 @@ Admission SessionGate::admit(const std::optional<std::string>& session,
     a.queue_token = place->token;
     a.position = ahead + 1;
     const std::size_t per_round = std::max<std::size_t>(1, settings_.max_sessions);
-    a.retry_after = static_cast<int>(std::clamp<std::size_t>(
-        (a.position + per_round - 1) / per_round, 1, static_cast<std::size_t>(settings_.max_retry_after)));
+    a.retry_after = static_cast<int>(
+        std::clamp<std::size_t>((a.position + per_round - 1) / per_round, 1,
+                                static_cast<std::size_t>(settings_.max_retry_after)));
     return a;
 }
 

@@ -52,7 +52,7 @@ struct GateCounts {
 std::string random_ticket();
 
 class SessionGate {
-public:
+  public:
     explicit SessionGate(GateSettings settings);
 
     Admission admit(const std::optional<std::string>& session,
@@ -68,7 +68,7 @@ public:
     GateCounts counts(GateClock::time_point now);
     const GateSettings& settings() const { return settings_; }
 
-private:
+  private:
     struct Session {
         bool kept = false;
         bool handed_out = false;

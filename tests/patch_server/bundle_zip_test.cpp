@@ -24,7 +24,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 std::string compressible(std::size_t size) {
     std::string text;
-    for (int line = 0; text.size() < size; ++line) text += "line " + std::to_string(line % 977) + " of the client\n";
+    for (int line = 0; text.size() < size; ++line)
+        text += "line " + std::to_string(line % 977) + " of the client\n";
     text.resize(size);
     return text;
 }
@@ -47,11 +48,11 @@ struct BundleCase {
 };
 
 class BundleZip : public testing::TestWithParam<BundleCase> {
-protected:
+  protected:
     BundleZip() {
         // Member order is the request's order, not the folder's.
         members_ = {
-            {"Data/text.txt", compressible(700'000)},   // deflates well, spans many pieces
+            {"Data/text.txt", compressible(700'000)},      // deflates well, spans many pieces
             {"Data/noise.bin", random_bytes(300'000, 7)},  // does not shrink: stays stored
             {"empty.dat", ""},
             {"My Folder/\xc3\xa9t\xc3\xa9.txt", compressible(3000)},
@@ -65,7 +66,8 @@ protected:
     std::shared_ptr<const BundleLayout> plan() const {
         std::vector<const CatalogEntry*> files;
         for (const auto& m : members_) files.push_back(scanned_->find(m.name));
-        return std::make_shared<const BundleLayout>(plan_bundle(files, GetParam().compression, GetParam().always_zip64));
+        return std::make_shared<const BundleLayout>(
+            plan_bundle(files, GetParam().compression, GetParam().always_zip64));
     }
 
     test::TempDir dir_;
@@ -101,8 +103,14 @@ TEST_P(BundleZip, SameRequestSameBytesAndAnyRangeEqualsThatSliceOfTheWhole) {
 
     // Offsets in headers, in stored and deflated data, in the central directory and the end
     // records, visited backwards so deflated members must be produced again from their start.
-    std::vector<std::uint64_t> offsets = {0, 1, 29, 30, whole.size() - 1, whole.size() - 22,
-                                          layout->central_start, layout->central_start + 3};
+    std::vector<std::uint64_t> offsets = {0,
+                                          1,
+                                          29,
+                                          30,
+                                          whole.size() - 1,
+                                          whole.size() - 22,
+                                          layout->central_start,
+                                          layout->central_start + 3};
     for (const auto& m : layout->members) {
         offsets.push_back(m.local_offset + 31);
         offsets.push_back(m.local_offset + 30 + m.name.size() + m.data_size / 2);
@@ -114,7 +122,9 @@ TEST_P(BundleZip, SameRequestSameBytesAndAnyRangeEqualsThatSliceOfTheWhole) {
         std::vector<unsigned char> buffer(5000);
         const std::size_t n = seeking.read(offset, buffer.data(), buffer.size());
         ASSERT_GT(n, 0u) << offset;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), n), whole.substr(offset, n)) << offset;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), n),
+                  whole.substr(offset, n))
+            << offset;
         // A resumed transfer: a fresh reader from this offset to the end gives the tail.
         BundleReader resumed(layout, catalog_->root_fd());
         std::string tail;
@@ -134,7 +144,8 @@ TEST_P(BundleZip, RefusesToServeAFileThatChangedAfterPlanning) {
         std::function<void(const fs::path&)> apply;
     };
     const Change changes[] = {
-        {"rewritten", [](const fs::path& f) { test::write_file(f, compressible(700'000 - 1) + "!"); }},
+        {"rewritten",
+         [](const fs::path& f) { test::write_file(f, compressible(700'000 - 1) + "!"); }},
         {"grown", [](const fs::path& f) { test::write_file(f, compressible(800'000)); }},
         {"removed", [](const fs::path& f) { fs::remove(f); }},
     };
@@ -154,11 +165,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, BundleZip,
                                          BundleCase{"deflate", Compression::deflate, false},
                                          BundleCase{"store_zip64", Compression::store, true},
                                          BundleCase{"deflate_zip64", Compression::deflate, true}),
-                         [](const testing::TestParamInfo<BundleCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BundleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
     std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    for (int i = width - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
     return v;
 }
 
@@ -173,11 +187,11 @@ TEST(BundleZip64, SizesAndOffsetsPastFourGibibytesUseZip64Records) {
 
     // Local header of the huge member: 0xFFFFFFFF sizes and a ZIP64 extra with both sizes.
     const std::string local = local_header_bytes(layout, layout.members[0]);
-    EXPECT_EQ(le(local, 4, 2), 45u);            // version needed
-    EXPECT_EQ(le(local, 18, 4), 0xFFFFFFFFu);   // compressed size
-    EXPECT_EQ(le(local, 22, 4), 0xFFFFFFFFu);   // size
-    EXPECT_EQ(le(local, 28, 2), 20u);           // extra length
-    EXPECT_EQ(le(local, 30 + 8, 2), 1u);        // ZIP64 tag
+    EXPECT_EQ(le(local, 4, 2), 45u);           // version needed
+    EXPECT_EQ(le(local, 18, 4), 0xFFFFFFFFu);  // compressed size
+    EXPECT_EQ(le(local, 22, 4), 0xFFFFFFFFu);  // size
+    EXPECT_EQ(le(local, 28, 2), 20u);          // extra length
+    EXPECT_EQ(le(local, 30 + 8, 2), 1u);       // ZIP64 tag
     EXPECT_EQ(le(local, 30 + 8 + 4, 8), 5ull << 30);
     EXPECT_EQ(le(local, 30 + 8 + 12, 8), 5ull << 30);
 
@@ -222,7 +236,8 @@ TEST(BundleZip64, MoreThan65534MembersReadBackThroughTheZip64End) {
         entries[i].crc32 = 0;
         files.push_back(&entries[i]);
     }
-    const auto layout = std::make_shared<const BundleLayout>(plan_bundle(files, Compression::store));
+    const auto layout =
+        std::make_shared<const BundleLayout>(plan_bundle(files, Compression::store));
     EXPECT_TRUE(layout->zip64_end);
     BundleReader reader(layout, -1);
     const std::string bytes = read_all(reader, 1 << 20);

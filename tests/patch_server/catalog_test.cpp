@@ -37,7 +37,7 @@ std::vector<std::string> paths_of(const Catalog& catalog) {
 
 // A published folder with the kinds of entries that must not be listed beside ones that must.
 class CatalogTest : public testing::Test {
-protected:
+  protected:
     CatalogTest() {
         contents_ = {
             {"a.txt", "alpha"},
@@ -68,7 +68,8 @@ protected:
 
 TEST_F(CatalogTest, ListsEveryRegularFileSortedWithItsSums) {
     std::vector<std::string> warnings;
-    FolderCatalog catalog(root(), Compression::store, [&](const std::string& w) { warnings.push_back(w); });
+    FolderCatalog catalog(root(), Compression::store,
+                          [&](const std::string& w) { warnings.push_back(w); });
     const auto scanned = catalog.rescan();
 
     std::vector<std::string> expected;
@@ -114,7 +115,8 @@ TEST_F(CatalogTest, RescanReadsOnlyWhatChanged) {
 
     // Same size, new content and time; one file added; one removed.
     test::write_file(root() / "a.txt", "ALPHA");
-    fs::last_write_time(root() / "a.txt", fs::last_write_time(root() / "a.txt") + std::chrono::seconds(5));
+    fs::last_write_time(root() / "a.txt",
+                        fs::last_write_time(root() / "a.txt") + std::chrono::seconds(5));
     test::write_file(root() / "Data/new.txt", "new");
     fs::remove(root() / "empty");
     const auto second = catalog.rescan();
@@ -148,7 +150,10 @@ TEST(ServablePath, AcceptsOnlyPlainRelativePaths) {
         {"backslash", "a\\b", false},
         {"nul", std::string("a\0b", 3), false},
         {"invalid_utf8", "a\xff", false},
-        {"overlong_slash", "a\xc0\xaf" "b", false},
+        {"overlong_slash",
+         "a\xc0\xaf"
+         "b",
+         false},
         {"surrogate", "\xed\xa0\x80", false},
         {"truncated_sequence", "a\xc3", false},
     };

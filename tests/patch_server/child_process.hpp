@@ -22,11 +22,12 @@
 namespace patcher::test {
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
         int out[2];
         int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         std::vector<std::string> words{program.string()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -82,8 +83,9 @@ public:
     }
 
     // Waits until an output line satisfies the predicate; returns it, or nothing on timeout.
-    std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& wanted,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::optional<std::string> wait_for_line(
+        const std::function<bool(const std::string&)>& wanted,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
         std::optional<std::string> found;
         changed_.wait_for(lock, timeout, [&] {
@@ -110,12 +112,13 @@ public:
 
     // Waits for the first output line, as the patch server prints "Listening on http://host:port".
     int listening_port() {
-        const auto line = wait_for_line([](const std::string& l) { return l.rfind("Listening on ", 0) == 0; });
+        const auto line =
+            wait_for_line([](const std::string& l) { return l.rfind("Listening on ", 0) == 0; });
         if (!line) throw std::runtime_error("server did not start: " + err());
         return std::stoi(line->substr(line->rfind(':') + 1));
     }
 
-private:
+  private:
     static std::string join(const std::vector<std::string>& lines) {
         std::string text;
         for (const auto& l : lines) text += l + "\n";
@@ -132,7 +135,8 @@ private:
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return !paused_; });
             }
-            pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+            pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0},
+                             {err_open ? err_fd_ : -1, POLLIN, 0}};
             if (::poll(fds, 2, 50) <= 0) continue;
             if (fds[0].revents) {
                 const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
@@ -141,7 +145,8 @@ private:
                 } else {
                     partial.append(buffer, static_cast<std::size_t>(n));
                     std::lock_guard lock(mutex_);
-                    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
+                    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;
+                         partial.erase(0, nl + 1)) {
                         out_lines_.push_back(partial.substr(0, nl));
                     }
                     changed_.notify_all();

@@ -35,7 +35,8 @@ std::map<std::string, std::string> digest_tree(const fs::path& root) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file() && !entry.is_symlink()) {
-            tree[entry.path().lexically_relative(root).generic_string()] = engine::compute_sha256(entry.path());
+            tree[entry.path().lexically_relative(root).generic_string()] =
+                engine::compute_sha256(entry.path());
         }
     }
     return tree;
@@ -45,8 +46,8 @@ using Tree = std::map<std::string, std::string>;
 
 // What a client keeps to itself: its preferences, per-screen settings, logs and screenshots.
 bool is_player_file(const std::string& path) {
-    return path == "Config/TesselPref.cfg" || path.rfind("Logs/", 0) == 0 || path.rfind("ScreenShots/", 0) == 0 ||
-           path.rfind("Config/SCREEN_GAME_", 0) == 0;
+    return path == "Config/TesselPref.cfg" || path.rfind("Logs/", 0) == 0 ||
+           path.rfind("ScreenShots/", 0) == 0 || path.rfind("Config/SCREEN_GAME_", 0) == 0;
 }
 
 Tree without_player_files(Tree tree) {
@@ -56,11 +57,12 @@ Tree without_player_files(Tree tree) {
 
 std::size_t count_lines(const std::vector<std::string>& lines, const std::string& part) {
     return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 class EndToEnd : public testing::Test {
-protected:
+  protected:
     EndToEnd() {
         published_ = {
             {"Vornik.exe", random_bytes(300'000, 1)},
@@ -77,7 +79,8 @@ protected:
         fs::create_directories(local());
     }
 
-    static void write_file_at(const fs::path& root, const std::string& rel, const std::string& content) {
+    static void write_file_at(const fs::path& root, const std::string& rel,
+                              const std::string& content) {
         fs::create_directories((root / rel).parent_path());
         write_file(root / rel, content);
     }
@@ -95,8 +98,10 @@ protected:
 
     std::vector<std::string> client_args(const std::string& mode, const fs::path& root,
                                          std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"--server", "http://127.0.0.1:" + std::to_string(port_), "--root",
-                                         root.string(), "--mode", mode, "--token", ""};
+        std::vector<std::string> args = {"--server", "http://127.0.0.1:" + std::to_string(port_),
+                                         "--root",   root.string(),
+                                         "--mode",   mode,
+                                         "--token",  ""};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -138,9 +143,27 @@ TEST_F(EndToEnd, EveryModeBringsTheFolderToTheServersContent) {
         {"manifest_from_empty", "manifest", false, {}, "Updated or created files: 7", 7, 0},
         {"manifest_from_partly_changed", "manifest", true, {}, "Updated or created files: 3", 3, 0},
         {"fullbundle_from_empty", "fullbundle", false, {}, "Patch complete (bundle mode).", 0, 1},
-        {"fullbundle_from_partly_changed", "fullbundle", true, {}, "Patch complete (bundle mode).", 0, 1},
-        {"fullbundle_without_bundles", "fullbundle", true, {"--no-bundles"}, "Updated or created files: 3", 3, 1},
-        {"deflated_bundle", "hybrid", true, {"--compression", "deflate"}, "Patch complete (hybrid mode).", 0, 1},
+        {"fullbundle_from_partly_changed",
+         "fullbundle",
+         true,
+         {},
+         "Patch complete (bundle mode).",
+         0,
+         1},
+        {"fullbundle_without_bundles",
+         "fullbundle",
+         true,
+         {"--no-bundles"},
+         "Updated or created files: 3",
+         3,
+         1},
+        {"deflated_bundle",
+         "hybrid",
+         true,
+         {"--compression", "deflate"},
+         "Patch complete (hybrid mode).",
+         0,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +199,9 @@ TEST_F(EndToEnd, EveryModeBringsTheFolderToTheServersContent) {
         EXPECT_EQ(count_lines(log, " /bundle "), c.bundle_requests);
         if (std::string(c.name) == "hybrid_from_partly_changed") {
             // Only the three changed or missing files travel.
-            EXPECT_NE(result.out.find("3 files need update; requesting bundle..."), std::string::npos) << result.out;
+            EXPECT_NE(result.out.find("3 files need update; requesting bundle..."),
+                      std::string::npos)
+                << result.out;
         }
     }
 }
@@ -188,7 +213,9 @@ TEST_F(EndToEnd, DeleteExtraRemovesWhatTheServerDoesNotListButNotPlayerFiles) {
     auto server = start_server();
     const ProcessResult result = run_client("hybrid", {"--delete-extra"});
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("Deleting local file not on server: Data/old-mod.bin"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Deleting local file not on server: Data/old-mod.bin"),
+              std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find("Deleted extra local files: 1"), std::string::npos) << result.out;
     const Tree after = snapshot_tree(local());
     EXPECT_EQ(without_player_files(after), without_player_files(published_));
@@ -199,44 +226,53 @@ TEST_F(EndToEnd, DeleteExtraRemovesWhatTheServerDoesNotListButNotPlayerFiles) {
 
 TEST_F(EndToEnd, TokenAcceptedAndRefused) {
     auto server = start_server({"--token", "right-token"});
-    const ProcessResult refused = run_process(CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(port_), "--root",
-                                                       local().string(), "--token", "wrong-token"});
+    const ProcessResult refused =
+        run_process(CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(port_), "--root",
+                             local().string(), "--token", "wrong-token"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "Failed to contact server: HTTP Error 401: Unauthorized\n");
     EXPECT_TRUE(snapshot_tree(local()).empty());
 
-    const ProcessResult accepted = run_process(CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(port_),
-                                                        "--root", local().string(), "--token", "right-token"});
+    const ProcessResult accepted =
+        run_process(CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(port_), "--root",
+                             local().string(), "--token", "right-token"});
     ASSERT_EQ(accepted.exit_code, 0) << accepted.out << accepted.err;
     EXPECT_EQ(without_player_files(snapshot_tree(local())), without_player_files(published_));
 
     server->signal(SIGTERM);
     server->wait();
-    for (const auto& line : server->out_lines()) EXPECT_EQ(line.find("-token"), std::string::npos) << line;
+    for (const auto& line : server->out_lines())
+        EXPECT_EQ(line.find("-token"), std::string::npos) << line;
 }
 
 TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     // Enough files that the first client's output fills a pipe we do not read: it then stops
     // between two downloads, holding its kept session (manifest mode keeps its session).
-    for (int i = 0; i < 1200; ++i) write_file_at(server_root(), "Many/f" + std::to_string(i) + ".txt", std::to_string(i));
+    for (int i = 0; i < 1200; ++i)
+        write_file_at(server_root(), "Many/f" + std::to_string(i) + ".txt", std::to_string(i));
     auto server = start_server({"--max-sessions", "1"});
 
     ChildProcess first(CLIENT, client_args("manifest", local()));
     first.pause_reading(true);
-    ASSERT_TRUE(server->wait_for_line([](const std::string& l) { return l.find("GET /file?path=Many") != std::string::npos; }));
+    ASSERT_TRUE(server->wait_for_line(
+        [](const std::string& l) { return l.find("GET /file?path=Many") != std::string::npos; }));
 
     const fs::path second_root = dir_.path() / "second";
     fs::create_directories(second_root);
     ChildProcess second(CLIENT, client_args("hybrid", second_root));
-    ASSERT_TRUE(server->wait_for_line([](const std::string& l) { return l.find(" 503 ") != std::string::npos; }))
-        << server->out();
+    ASSERT_TRUE(server->wait_for_line([](const std::string& l) {
+        return l.find(" 503 ") != std::string::npos;
+    })) << server->out();
     // Still waiting while the first client holds the only slot.
-    ASSERT_TRUE(second.wait_for_line([](const std::string& l) { return l.rfind("Server busy", 0) == 0; }));
+    ASSERT_TRUE(
+        second.wait_for_line([](const std::string& l) { return l.rfind("Server busy", 0) == 0; }));
 
     first.pause_reading(false);
     EXPECT_EQ(first.wait(), 0) << first.err();
     EXPECT_EQ(second.wait(), 0) << second.err();
-    EXPECT_NE(second.out().find("Server busy (queue position 1); retrying in 1s..."), std::string::npos) << second.out();
+    EXPECT_NE(second.out().find("Server busy (queue position 1); retrying in 1s..."),
+              std::string::npos)
+        << second.out();
     EXPECT_NE(second.out().find("Patch complete (hybrid mode)."), std::string::npos);
     const Tree expected = without_player_files(snapshot_tree(server_root()));
     EXPECT_EQ(without_player_files(snapshot_tree(local())), expected);
@@ -246,8 +282,12 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     server->signal(SIGTERM);
     server->wait();
     const auto log = server->out_lines();
-    const auto release = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.find("POST /release 200") != std::string::npos; });
-    const auto bundle = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.find("POST /bundle 200") != std::string::npos; });
+    const auto release = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("POST /release 200") != std::string::npos;
+    });
+    const auto bundle = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("POST /bundle 200") != std::string::npos;
+    });
     ASSERT_NE(release, log.end());
     ASSERT_NE(bundle, log.end());
     EXPECT_LT(release - log.begin(), bundle - log.begin());
@@ -279,13 +319,15 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
 
     const ProcessResult resumed = run_client("hybrid");
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-    EXPECT_EQ(without_player_files(digest_tree(local())), without_player_files(digest_tree(server_root())));
+    EXPECT_EQ(without_player_files(digest_tree(local())),
+              without_player_files(digest_tree(server_root())));
     EXPECT_FALSE(fs::exists(partial));
 
     server->signal(SIGTERM);
     server->wait();
     EXPECT_EQ(count_lines(server->out_lines(), "POST /bundle 206 "), 1u) << server->out();
-    EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u) << server->out();
+    EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
+        << server->out();
 }
 
 }  // namespace

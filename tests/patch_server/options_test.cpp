@@ -17,8 +17,8 @@ TEST(CommandLine, ReadsEveryOption) {
     test::TempDir dir;
     dir.write("token.txt", "from-a-file\nsecond line ignored\n");
     const auto parsed = parse({"--root", "client", "--host", "0.0.0.0", "--port=0", "--token-file",
-                               (dir.path() / "token.txt").string(), "--max-sessions", "4", "--idle-timeout", "9",
-                               "--no-bundles", "--compression", "deflate"});
+                               (dir.path() / "token.txt").string(), "--max-sessions", "4",
+                               "--idle-timeout", "9", "--no-bundles", "--compression", "deflate"});
     ASSERT_TRUE(parsed.config) << parsed.message;
     const ServerConfig& c = *parsed.config;
     EXPECT_EQ(c.root, "client");
@@ -59,7 +59,9 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
         {"zero_idle_timeout", {"--root", "r", "--idle-timeout", "0"}, "--idle-timeout"},
         {"empty_token", {"--root", "r", "--token", ""}, "token must not be empty"},
         {"both_tokens", {"--root", "r", "--token", "a", "--token-file", "f"}, "not both"},
-        {"missing_token_file", {"--root", "r", "--token-file", "/nonexistent/token"}, "cannot read"},
+        {"missing_token_file",
+         {"--root", "r", "--token-file", "/nonexistent/token"},
+         "cannot read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

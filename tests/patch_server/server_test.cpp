@@ -37,7 +37,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 // A PatchServer on an ephemeral loopback port, with a hand-moved clock and a captured log.
 class Harness {
-public:
+  public:
     explicit Harness(ServerConfig config) {
         config.host = "127.0.0.1";
         config.port = 0;
@@ -47,7 +47,9 @@ public:
             changed_.notify_all();
         };
         config.warnings = [](const std::string&) {};
-        config.clock = [this] { return GateClock::time_point{} + 1000h + std::chrono::milliseconds(now_ms_.load()); };
+        config.clock = [this] {
+            return GateClock::time_point{} + 1000h + std::chrono::milliseconds(now_ms_.load());
+        };
         server_ = std::make_unique<PatchServer>(std::move(config));
         port_ = server_->bind();
         thread_ = std::thread([this] { server_->serve(); });
@@ -74,7 +76,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     std::unique_ptr<PatchServer> server_;
     int port_ = 0;
     std::thread thread_;
@@ -85,13 +87,11 @@ private:
 };
 
 class ServerTest : public testing::Test {
-protected:
+  protected:
     ServerTest() {
         files_ = {
-            {"Config/TesselPref.cfg", "volume=3\n"},
-            {"Data/My File.txt", "hello world"},
-            {"Data/big.bin", random_bytes(600'000, 3)},
-            {"Data/empty", ""},
+            {"Config/TesselPref.cfg", "volume=3\n"},    {"Data/My File.txt", "hello world"},
+            {"Data/big.bin", random_bytes(600'000, 3)}, {"Data/empty", ""},
             {"Vornik.exe", random_bytes(40'000, 4)},
         };
         for (const auto& [path, content] : files_) dir_.write("client/" + path, content);
@@ -129,7 +129,8 @@ TEST_F(ServerTest, ManifestListsEveryFileAndFollowsChanges) {
 
     nlohmann::json expected_files = nlohmann::json::array();
     for (const auto& [path, content] : files_) {
-        expected_files.push_back({{"path", path}, {"sha256", engine::Sha256::of(content)}, {"size", content.size()}});
+        expected_files.push_back(
+            {{"path", path}, {"sha256", engine::Sha256::of(content)}, {"size", content.size()}});
     }
     EXPECT_EQ(nlohmann::json::parse(res->body), (nlohmann::json{{"files", expected_files}}));
 
@@ -158,17 +159,21 @@ TEST_F(ServerTest, FileAnswersWholeRangedUnsatisfiableAndRefusedPaths) {
     const Case cases[] = {
         {"whole", "/file?path=Data%2FMy+File.txt", nullptr, 200, "hello world", nullptr},
         {"from_offset", "/file?path=Data%2FMy+File.txt", "bytes=6-", 206, "world", "bytes 6-10/11"},
-        {"closed_range", "/file?path=Data%2Fbig.bin", "bytes=1000-1999", 206, big.substr(1000, 1000), "bytes 1000-1999/600000"},
-        {"large_tail", "/file?path=Data%2Fbig.bin", "bytes=10-", 206, big.substr(10), "bytes 10-599999/600000"},
+        {"closed_range", "/file?path=Data%2Fbig.bin", "bytes=1000-1999", 206,
+         big.substr(1000, 1000), "bytes 1000-1999/600000"},
+        {"large_tail", "/file?path=Data%2Fbig.bin", "bytes=10-", 206, big.substr(10),
+         "bytes 10-599999/600000"},
         {"past_end", "/file?path=Data%2FMy+File.txt", "bytes=11-", 416, "", "bytes */11"},
         {"empty_file", "/file?path=Data%2Fempty", nullptr, 200, "", nullptr},
         {"unknown", "/file?path=Data%2Fnone", nullptr, 404, "No such file\n", nullptr},
         {"no_path", "/file", nullptr, 404, "No such file\n", nullptr},
         {"parent_escape", "/file?path=..%2Fsecret.txt", nullptr, 404, "No such file\n", nullptr},
-        {"inner_escape", "/file?path=Data%2F..%2F..%2Fsecret.txt", nullptr, 404, "No such file\n", nullptr},
+        {"inner_escape", "/file?path=Data%2F..%2F..%2Fsecret.txt", nullptr, 404, "No such file\n",
+         nullptr},
         {"absolute", "/file?path=%2Fetc%2Fpasswd", nullptr, 404, "No such file\n", nullptr},
         {"symlink_out", "/file?path=Data%2Flink-out", nullptr, 404, "No such file\n", nullptr},
-        {"through_linked_folder", "/file?path=up%2Fsecret.txt", nullptr, 404, "No such file\n", nullptr},
+        {"through_linked_folder", "/file?path=up%2Fsecret.txt", nullptr, 404, "No such file\n",
+         nullptr},
         {"folder", "/file?path=Data", nullptr, 404, "No such file\n", nullptr},
         {"backslash", "/file?path=Data%5CMy+File.txt", nullptr, 404, "No such file\n", nullptr},
     };
@@ -198,9 +203,12 @@ TEST_F(ServerTest, BundlesAreDeterministicAndResumeWithARange) {
         std::vector<std::string> members;
     };
     const Case cases[] = {
-        {"whole_client", false, "",
+        {"whole_client",
+         false,
+         "",
          {"Config/TesselPref.cfg", "Data/My File.txt", "Data/big.bin", "Data/empty", "Vornik.exe"}},
-        {"needed_files", true,
+        {"needed_files",
+         true,
          R"({"files": ["Vornik.exe", "Data/none", "../secret.txt", "/etc/passwd", "Data/link-out", "Data/big.bin", "Vornik.exe"]})",
          {"Vornik.exe", "Data/big.bin"}},
         {"nothing_known", true, R"({"files": ["nope"]})", {}},
@@ -211,7 +219,8 @@ TEST_F(ServerTest, BundlesAreDeterministicAndResumeWithARange) {
         Harness server(c);
         auto client = server.client();
         for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(k.name) + (compression == Compression::store ? " store" : " deflate"));
+            SCOPED_TRACE(std::string(k.name) +
+                         (compression == Compression::store ? " store" : " deflate"));
             const auto fetch = [&](const httplib::Headers& headers) {
                 return k.post ? client.Post("/bundle", headers, k.body, "application/json")
                               : client.Get("/bundle", headers);
@@ -221,7 +230,8 @@ TEST_F(ServerTest, BundlesAreDeterministicAndResumeWithARange) {
             ASSERT_TRUE(first && second);
             ASSERT_EQ(first->status, 200);
             EXPECT_EQ(first->get_header_value("Content-Type"), "application/zip");
-            EXPECT_EQ(first->get_header_value("Content-Length"), std::to_string(first->body.size()));
+            EXPECT_EQ(first->get_header_value("Content-Length"),
+                      std::to_string(first->body.size()));
             EXPECT_EQ(first->body, second->body);
             EXPECT_EQ(test::read_zip(first->body, true), members_of(k.members));
 
@@ -231,13 +241,15 @@ TEST_F(ServerTest, BundlesAreDeterministicAndResumeWithARange) {
                 ASSERT_TRUE(tail);
                 EXPECT_EQ(tail->status, 206);
                 EXPECT_EQ(tail->get_header_value("Content-Range"),
-                          "bytes " + std::to_string(offset) + "-" + std::to_string(total - 1) + "/" + std::to_string(total));
+                          "bytes " + std::to_string(offset) + "-" + std::to_string(total - 1) +
+                              "/" + std::to_string(total));
                 EXPECT_TRUE(tail->body == first->body.substr(offset)) << "tail from " << offset;
             }
             const auto beyond = fetch({{"Range", "bytes=" + std::to_string(total) + "-"}});
             ASSERT_TRUE(beyond);
             EXPECT_EQ(beyond->status, 416);
-            EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + std::to_string(total));
+            EXPECT_EQ(beyond->get_header_value("Content-Range"),
+                      "bytes */" + std::to_string(total));
         }
     }
 }
@@ -260,7 +272,8 @@ TEST_F(ServerTest, NoBundlesAnswers404ToBothBundleRequests) {
     Harness server(c);
     auto client = server.client();
     EXPECT_EQ(client.Get("/bundle")->status, 404);
-    EXPECT_EQ(client.Post("/bundle", R"({"files": ["Vornik.exe"]})", "application/json")->status, 404);
+    EXPECT_EQ(client.Post("/bundle", R"({"files": ["Vornik.exe"]})", "application/json")->status,
+              404);
     EXPECT_EQ(client.Get("/manifest")->status, 200);
 }
 
@@ -293,12 +306,18 @@ TEST_F(ServerTest, TokenIsRequiredOnEveryRequestAndNeverLogged) {
     // Every endpoint, and unknown ones, ask for the token first.
     EXPECT_EQ(client.Get("/file?path=Vornik.exe")->status, 401);
     EXPECT_EQ(client.Get("/bundle")->status, 401);
-    EXPECT_EQ(client.Post("/release", httplib::Headers{{"X-Patcher-Session", "x"}}, "", "text/plain")->status, 401);
+    EXPECT_EQ(
+        client.Post("/release", httplib::Headers{{"X-Patcher-Session", "x"}}, "", "text/plain")
+            ->status,
+        401);
     EXPECT_EQ(client.Get("/nowhere")->status, 401);
     requests += 4;
-    EXPECT_EQ(client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Token", TOKEN}})->status, 200);
+    EXPECT_EQ(
+        client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Token", TOKEN}})->status,
+        200);
     ++requests;
-    for (const std::string& line : server.log(requests)) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    for (const std::string& line : server.log(requests))
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
@@ -324,27 +343,39 @@ TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
     EXPECT_FALSE(b->has_header("X-Patcher-Session"));
 
     // Asking again with the token keeps the place and echoes the token.
-    const auto b_again = client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", b_token}});
+    const auto b_again =
+        client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", b_token}});
     EXPECT_EQ(b_again->status, 503);
     EXPECT_EQ(b_again->get_header_value("X-Patcher-Queue-Token"), b_token);
     EXPECT_EQ(b_again->get_header_value("X-Patcher-Queue-Position"), "1");
 
     // The kept session's own requests are served while others wait.
-    const auto a_file = client.Get("/file?path=Vornik.exe",
-                                   httplib::Headers{{"X-Patcher-Session", session}, {"X-Patcher-Keep-Session", "1"}});
+    const auto a_file = client.Get(
+        "/file?path=Vornik.exe",
+        httplib::Headers{{"X-Patcher-Session", session}, {"X-Patcher-Keep-Session", "1"}});
     ASSERT_EQ(a_file->status, 200);
     EXPECT_EQ(a_file->get_header_value("X-Patcher-Session"), session);
 
-    const auto released = client.Post("/release", httplib::Headers{{"X-Patcher-Session", session}}, "", "text/plain");
+    const auto released =
+        client.Post("/release", httplib::Headers{{"X-Patcher-Session", session}}, "", "text/plain");
     EXPECT_EQ(released->status, 200);
-    EXPECT_EQ(client.Post("/release", httplib::Headers{{"X-Patcher-Session", session}}, "", "text/plain")->status, 404);
+    EXPECT_EQ(
+        client.Post("/release", httplib::Headers{{"X-Patcher-Session", session}}, "", "text/plain")
+            ->status,
+        404);
     EXPECT_EQ(client.Post("/release", "", "text/plain")->status, 400);
 
     // The freed slot belongs to the head of the queue.
-    EXPECT_EQ(client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Queue-Token", c_token}})->status, 503);
+    EXPECT_EQ(
+        client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Queue-Token", c_token}})
+            ->status,
+        503);
     const auto b_in = client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", b_token}});
     EXPECT_EQ(b_in->status, 200);
-    EXPECT_EQ(client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Queue-Token", c_token}})->status, 200);
+    EXPECT_EQ(
+        client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Queue-Token", c_token}})
+            ->status,
+        200);
 
     EXPECT_EQ(server.gate_counts().sessions, 0u);
 
@@ -352,8 +383,10 @@ TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
     const auto lines = server.log(11);
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("GET /manifest 503 12 ") != std::string::npos &&
-                                                              l.ends_with(" queue=1"); }),
+                            [](const std::string& l) {
+                                return l.find("GET /manifest 503 12 ") != std::string::npos &&
+                                       l.ends_with(" queue=1");
+                            }),
               2);
 }
 
@@ -363,13 +396,15 @@ TEST_F(ServerTest, KeptSessionEndsAfterTheIdleTimeout) {
     c.idle_timeout = 30s;
     Harness server(c);
     auto client = server.client();
-    ASSERT_EQ(client.Get("/manifest", httplib::Headers{{"X-Patcher-Keep-Session", "1"}})->status, 200);
+    ASSERT_EQ(client.Get("/manifest", httplib::Headers{{"X-Patcher-Keep-Session", "1"}})->status,
+              200);
     server.advance(29s);
     const auto waiting = client.Get("/manifest");
     ASSERT_EQ(waiting->status, 503);
     server.advance(1s);
-    const auto in = client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token",
-                                                              waiting->get_header_value("X-Patcher-Queue-Token")}});
+    const auto in = client.Get(
+        "/manifest", httplib::Headers{{"X-Patcher-Queue-Token",
+                                       waiting->get_header_value("X-Patcher-Queue-Token")}});
     EXPECT_EQ(in->status, 200);
 }
 
@@ -388,7 +423,8 @@ TEST_F(ServerTest, SlotIsHeldUntilTheBodyHasBeenSent) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = "GET /bundle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::send(sock, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
     char status[12] = {};
     ASSERT_EQ(::recv(sock, status, sizeof status, MSG_WAITALL), 12);
     EXPECT_EQ(std::string(status, 12), "HTTP/1.1 200");
@@ -404,7 +440,8 @@ TEST_F(ServerTest, SlotIsHeldUntilTheBodyHasBeenSent) {
     int status_now = 0;
     for (int i = 0; i < 100 && status_now != 200; ++i) {
         std::this_thread::sleep_for(50ms);
-        status_now = client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", token}})->status;
+        status_now =
+            client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", token}})->status;
     }
     EXPECT_EQ(status_now, 200);
 }
@@ -421,8 +458,10 @@ TEST_F(ServerTest, AccessLogHasOneLinePerRequest) {
     const std::regex shape(R"(127\.0\.0\.1 (GET|POST) \S+ \d{3} \d+ \d+ms( range=\S+)?)");
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines[0].rfind("127.0.0.1 GET /file?path=..%2Fsecret.txt 404 13 ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("127.0.0.1 GET /file?path=Data%2Fbig.bin 206 599900 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[0].rfind("127.0.0.1 GET /file?path=..%2Fsecret.txt 404 13 ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("127.0.0.1 GET /file?path=Data%2Fbig.bin 206 599900 ", 0), 0u)
+        << lines[1];
     EXPECT_TRUE(lines[1].ends_with(" range=bytes=100-")) << lines[1];
     EXPECT_EQ(lines[2].rfind("127.0.0.1 GET /manifest 200 ", 0), 0u) << lines[2];
 }

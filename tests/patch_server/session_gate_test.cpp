@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class SessionGateTest : public testing::Test {
-protected:
+  protected:
     GateClock::time_point at(std::chrono::milliseconds offset) const { return start_ + offset; }
 
     GateClock::time_point start_ = GateClock::time_point{} + 1000h;

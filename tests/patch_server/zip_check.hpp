@@ -50,13 +50,15 @@ inline std::vector<ZipMember> read_zip(const std::string& bytes, bool seekable) 
     for (;;) {
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) throw std::runtime_error(std::string("header: ") + archive_error_string(a.get()));
+        if (r != ARCHIVE_OK)
+            throw std::runtime_error(std::string("header: ") + archive_error_string(a.get()));
         ZipMember m;
         m.name = archive_entry_pathname_utf8(entry);
         char buffer[65536];
         for (;;) {
             const la_ssize_t got = archive_read_data(a.get(), buffer, sizeof buffer);
-            if (got < 0) throw std::runtime_error(std::string("data: ") + archive_error_string(a.get()));
+            if (got < 0)
+                throw std::runtime_error(std::string("data: ") + archive_error_string(a.get()));
             if (got == 0) break;
             m.content.append(buffer, static_cast<std::size_t>(got));
         }
