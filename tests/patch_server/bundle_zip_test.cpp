@@ -47,6 +47,10 @@ struct BundleCase {
     bool always_zip64;
 };
 
+std::ostream& operator<<(std::ostream& out, const BundleCase& c) {
+    return out << c.name;
+}
+
 class BundleZip : public testing::TestWithParam<BundleCase> {
   protected:
     BundleZip() {

@@ -15,6 +15,10 @@ struct RangeCase {
     const char* content_range;  // for partial and unsatisfiable
 };
 
+std::ostream& operator<<(std::ostream& out, const RangeCase& c) {
+    return out << c.name;
+}
+
 class ResolveRange : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(ResolveRange, Decides) {
