@@ -104,6 +104,7 @@ std::vector<std::string> words_of(const std::string& line) {
 
 // A partial download found after a kill: the request that fetches it, and its size.
 struct Partial {
+    fs::path file;
     std::string request;  // "POST /bundle" or "GET /file?path=..."
     std::uintmax_t size;
 };
@@ -173,21 +174,6 @@ class CrashSoak : public testing::TestWithParam<std::string> {
                 ""};
     }
 
-    // Total size of the partial files now below the local root.
-    std::uintmax_t partial_bytes() const {
-        std::uintmax_t total = 0;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(local(), ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code size_ec;
-            if (it->path().extension() == ".tmp") {
-                const auto size = it->file_size(size_ec);
-                if (!size_ec) total += size;
-            }
-        }
-        return total;
-    }
-
     std::vector<Partial> partials() const {
         std::vector<Partial> found;
         for (const auto& entry : fs::recursive_directory_iterator(local())) {
@@ -197,7 +183,8 @@ class CrashSoak : public testing::TestWithParam<std::string> {
             }
             std::string rel = entry.path().lexically_relative(local()).generic_string();
             rel.resize(rel.size() - 4);
-            found.push_back({rel == "_patch_bundle.zip"
+            found.push_back({entry.path(),
+                             rel == "_patch_bundle.zip"
                                  ? std::string("POST /bundle")
                                  : "GET /file?path=" + engine::form_encode(rel),
                              entry.file_size()});
@@ -211,11 +198,24 @@ class CrashSoak : public testing::TestWithParam<std::string> {
     // it is stopped before it has fetched much, so that every kill finds work left to do.
     // Returns false when the client finished first.
     bool run_and_kill(int port) {
+        // The partial files are watched by name (the bundle's, and the one of the download the
+        // client announced last): a walk of the whole tree is too slow to catch a fast transfer.
+        std::map<fs::path, std::uintmax_t> seen;
+        for (const Partial& p : partials()) seen[p.file] = p.size;
+        std::uintmax_t grown = 0;
+        const auto watch = [&](const fs::path& file) {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(file, ec);
+            if (ec) return;
+            std::uintmax_t& last = seen[file];
+            if (size > last) grown += size - last;
+            last = size;
+        };
+
         ChildProcess client(CLIENT, client_args(port));
         const auto start = Clock::now();
-        const std::uintmax_t before = partial_bytes();
         std::uintmax_t growth = 2u << 20;
-        std::size_t downloads = std::uniform_int_distribution<std::size_t>(1, 8)(random_);
+        const std::size_t downloads = std::uniform_int_distribution<std::size_t>(1, 8)(random_);
         auto deadline = start + 30s;
         if (std::bernoulli_distribution(0.3)(random_)) {
             deadline = start + std::chrono::milliseconds(
@@ -223,21 +223,31 @@ class CrashSoak : public testing::TestWithParam<std::string> {
         } else {
             growth = std::uniform_int_distribution<std::uintmax_t>(64u << 10, 2u << 20)(random_);
         }
-        const auto started_downloads = [&client] {
-            std::size_t count = 0;
+        std::size_t started = 0;
+        std::string last_download;
+        while (Clock::now() < deadline && grown < growth && started < downloads &&
+               !has_exited(client.pid())) {
+            started = 0;
             for (const std::string& line : client.out_lines()) {
-                count += line.starts_with("Downloading ") && line.ends_with("...");
+                if (line.starts_with("Downloading ") && line.ends_with("...")) {
+                    ++started;
+                    last_download = line.substr(12, line.size() - 15);
+                }
             }
-            return count;
-        };
-        while (Clock::now() < deadline && partial_bytes() < before + growth &&
-               started_downloads() < downloads && !has_exited(client.pid())) {
-            std::this_thread::sleep_for(500us);
+            watch(local() / "_patch_bundle.zip.tmp");
+            if (!last_download.empty()) watch(local() / (last_download + ".tmp"));
+            std::this_thread::sleep_for(200us);
         }
         client.signal(SIGKILL);
         const int status = client.wait();
         if (status != -SIGKILL) {
             EXPECT_EQ(status, 0) << client.err();
+            // Why no kill came in time: what the client did, and what the trigger saw.
+            std::cout << "[ soak     ] the client finished after "
+                      << std::chrono::duration<double>(Clock::now() - start).count()
+                      << " s; partial files grew by " << grown << " bytes (trigger " << growth
+                      << ")\n"
+                      << client.out();
             return false;
         }
         return true;
