@@ -113,6 +113,16 @@ std::uint64_t partial_size(const fs::path& temporary) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
+// The complete length a 416 answer gives in "Content-Range: bytes */<length>" (RFC 9110,
+// section 14.4), if any.
+std::optional<std::uint64_t> whole_length(const HttpHeaders& headers) {
+    const std::optional<std::string> range = find_header(headers, "Content-Range");
+    if (!range || !range->starts_with("bytes */")) return std::nullopt;
+    const std::optional<long long> length = parse_integer(std::string_view(*range).substr(8));
+    if (!length || *length < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*length);
+}
+
 Request with_range(const Request& request, std::uint64_t offset) {
     PreparedRequest ranged = to_prepared(request);
     set_header(ranged.headers, "Range", "bytes=" + std::to_string(offset) + "-");
@@ -283,6 +293,18 @@ void download_file(const Request& request, const fs::path& destination,
             // 416: the partial file does not fit the file on the server (it is as long or
             // longer). Asking for the same range again would fail the same way on every run.
             if (error.status() != 416) throw;
+            if (whole_length(error.headers()) == offset) {
+                // It holds every byte: the last run stopped between the last piece and the
+                // rename. What the file holds is checked by the caller, as after any download.
+                fs::rename(temporary, destination);
+                if (progress) progress(offset, offset);
+                detail::TransferMeter meter{&log, label, offset, offset};
+                if (meter.reporting()) {
+                    meter.begin(detail::now_seconds(), offset);
+                    meter.finish(offset, detail::now_seconds());
+                }
+                return;
+            }
             offset = 0;
             response = detail::open_with_queue(request, ctx, log);
         }

@@ -107,6 +107,7 @@ struct Partial {
     fs::path file;
     std::string request;  // "POST /bundle" or "GET /file?path=..."
     std::uintmax_t size;
+    bool complete;  // a single file whose partial file holds its whole length
 };
 
 class CrashSoak : public testing::TestWithParam<std::string> {
@@ -183,11 +184,12 @@ class CrashSoak : public testing::TestWithParam<std::string> {
             }
             std::string rel = entry.path().lexically_relative(local()).generic_string();
             rel.resize(rel.size() - 4);
+            const bool bundle = rel == "_patch_bundle.zip";
             found.push_back({entry.path(),
-                             rel == "_patch_bundle.zip"
-                                 ? std::string("POST /bundle")
-                                 : "GET /file?path=" + engine::form_encode(rel),
-                             entry.file_size()});
+                             bundle ? std::string("POST /bundle")
+                                    : "GET /file?path=" + engine::form_encode(rel),
+                             entry.file_size(),
+                             !bundle && files_.at(rel).size() == entry.file_size()});
         }
         return found;
     }
@@ -305,15 +307,30 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     }
     EXPECT_TRUE(beside_root.empty()) << testing::PrintToString(beside_root);
 
-    // Every partial file left by a kill was continued: its next request asked for the rest.
+    // Every partial file left by a kill was continued: its next request asked for the rest and
+    // got it (206), or learnt that nothing was missing (416) and was not fetched whole again.
+    // (A single file is not asked for again once it is in place; a whole bundle is not told
+    // apart from a new one here: the byte count below covers it.)
     const std::vector<std::string> log = server.out_lines();
     int resumed = 0;
+    int already_whole = 0;
     for (const Partial& p : expected_resumes) {
-        const std::string start = "127.0.0.1 " + p.request + " 206 ";
+        const std::string request = "127.0.0.1 " + p.request + " ";
         const std::string range = " range=bytes=" + std::to_string(p.size) + "-";
-        const bool found = std::any_of(log.begin(), log.end(), [&](const std::string& line) {
-            return line.starts_with(start) && line.ends_with(range);
-        });
+        bool found = false;
+        for (auto line = log.begin(); line != log.end() && !found; ++line) {
+            if (!line->ends_with(range)) continue;
+            if (line->starts_with(request + "206 ")) {
+                found = true;
+            } else if (line->starts_with(request + "416 ") &&
+                       (p.complete || p.request == "POST /bundle")) {
+                found = p.request == "POST /bundle" ||
+                        std::none_of(line + 1, log.end(), [&](const std::string& later) {
+                            return later.starts_with(request + "200 ");
+                        });
+                already_whole += found;
+            }
+        }
         EXPECT_TRUE(found) << p.request << " was not resumed at " << p.size;
         resumed += found;
     }
@@ -330,9 +347,9 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
         served += std::stoull(words_of(line).at(4));
     }
     std::cout << "[ soak     ] " << kills << " kills, " << finished_early << " early finish, "
-              << resumed << " of " << expected_resumes.size() << " partial files resumed, "
-              << served / (1 << 20) << " MiB served for " << needed_bytes_ / (1 << 20)
-              << " MiB needed\n";
+              << resumed << " of " << expected_resumes.size() << " partial files resumed ("
+              << already_whole << " already whole), " << served / (1 << 20) << " MiB served for "
+              << needed_bytes_ / (1 << 20) << " MiB needed\n";
     EXPECT_EQ(kills, size_.kills) << "the client finished before every kill; make the data larger";
     EXPECT_LE(served,
               needed_bytes_ + static_cast<std::uintmax_t>(kills) * (16u << 20) + (1u << 20));
