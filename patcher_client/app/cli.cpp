@@ -59,9 +59,26 @@ struct UsageError {
 };
 
 // Returns nullopt when help was asked for.
+// Boost refuses "--opt=" with nothing after the "="; an empty value is legitimate for --token
+// (it turns the token header off), so hand such an argument over as "--opt" "".
+std::vector<std::string> split_empty_adjacent_values(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    for (const std::string& arg : args) {
+        if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+            arg.find('=') == arg.size() - 1) {
+            out.push_back(arg.substr(0, arg.size() - 1));
+            out.emplace_back();
+        } else {
+            out.push_back(arg);
+        }
+    }
+    return out;
+}
+
 std::optional<CliOptions> parse(const std::vector<std::string>& args,
                                 const po::options_description& description) {
-    po::parsed_options parsed = po::command_line_parser(args)
+    po::parsed_options parsed = po::command_line_parser(split_empty_adjacent_values(args))
                                     .options(description)
                                     .style(po::command_line_style::default_style)
                                     .run();

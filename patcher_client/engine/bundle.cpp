@@ -1,1 +1,285 @@
 #include "patcher_client/engine/bundle.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "patcher_client/engine/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace patcher::engine {
+namespace {
+
+// Read block size handed to libarchive; written pieces are at most this big.
+constexpr std::size_t READ_BLOCK_SIZE = 1'048'576;
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+struct LocaleDeleter {
+    void operator()(locale_t loc) const noexcept { freelocale(loc); }
+};
+
+// Switches this thread (only) to a UTF-8 character type while a bundle is read: libarchive
+// converts code page 437 names through the current locale and gives no UTF-8 name under "C".
+class Utf8LocaleScope {
+public:
+    Utf8LocaleScope() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+        if (!locale_) throw PatchError("Cannot read bundle: the C.UTF-8 locale is not available");
+        previous_ = uselocale(locale_.get());
+    }
+    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+    ~Utf8LocaleScope() { uselocale(previous_); }
+
+private:
+    std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleDeleter> locale_;
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
+std::string archive_message(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown zip reader error";
+}
+
+// Opens the bundle with the zip reader only. The seekable reader works from the central
+// directory, so sizes, ZIP64 records and the member list come from there.
+ArchivePtr open_archive(const fs::path& bundle_file) {
+    ArchivePtr a(archive_read_new());
+    if (!a) throw PatchError("Cannot read bundle: out of memory");
+    archive_read_support_format_zip_seekable(a.get());
+    // Names without the UTF-8 flag (bit 11) are code page 437; flagged names stay UTF-8.
+    if (archive_read_set_options(a.get(), "zip:hdrcharset=CP437") != ARCHIVE_OK) {
+        throw PatchError("Cannot read bundle: " + archive_message(a.get()));
+    }
+    if (archive_read_open_filename(a.get(), bundle_file.c_str(), READ_BLOCK_SIZE) != ARCHIVE_OK) {
+        throw PatchError("Bundle " + bundle_file.filename().string() +
+                         " is not a readable zip archive: " + archive_message(a.get()));
+    }
+    return a;
+}
+
+// Next member header, or nullptr at the end. Members come in local-header order, which for
+// archives written normally is the central directory's order.
+archive_entry* next_member(archive* a) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(a, &entry);
+    if (status == ARCHIVE_EOF) return nullptr;
+    if (status < ARCHIVE_WARN) throw PatchError("Cannot read bundle: " + archive_message(a));
+    return entry;
+}
+
+std::string member_name(archive* a, archive_entry* entry) {
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (!name) {
+        throw PatchError("Cannot read bundle: a member name cannot be decoded" +
+                         (archive_error_string(a) ? ": " + archive_message(a) : std::string()));
+    }
+    return name;
+}
+
+bool is_directory_entry(archive_entry* entry, const std::string& name) {
+    return archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
+}
+
+// The four methods a bundle may use. libarchive names the current member's method in its
+// format name, e.g. "ZIP 2.0 (deflation)".
+void require_supported_method(archive* a, const std::string& name) {
+    const char* format = archive_format_name(a);
+    const std::string_view text = format ? format : "";
+    for (std::string_view method : {"(uncompressed)", "(deflation)", "(bzip)", "(lzma)"}) {
+        if (text.ends_with(method)) return;
+    }
+    throw PatchError("Bundle member " + name + " uses an unsupported compression method (" +
+                     std::string(text) + ")");
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += '/';
+        text += part;
+    }
+    return text;
+}
+
+class FileWriter {
+public:
+    FileWriter(const fs::path& target, const std::string& name) : target_(target), name_(name) {
+        // Follows an existing link like any other open; a folder in the way fails with EISDIR.
+        fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) fail(errno);
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    ~FileWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void write(const void* data, std::size_t size) {
+        const char* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t done = ::write(fd_, bytes, size);
+            if (done < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            bytes += done;
+            size -= static_cast<std::size_t>(done);
+        }
+    }
+
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && errno != EINTR) fail(errno);
+    }
+
+private:
+    [[noreturn]] void fail(int error) const {
+        throw PatchError("Cannot write bundle member " + name_ + " to " + target_.string() + ": " +
+                         std::generic_category().message(error));
+    }
+
+    fs::path target_;
+    std::string name_;
+    int fd_ = -1;
+};
+
+void make_folders(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // create_directories reports success for an existing folder only; a file in the way fails.
+    if (ec || !fs::is_directory(folder)) {
+        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+        throw PatchError("Cannot create folder " + folder.string() + " for bundle member " + name +
+                         ": " + ec.message());
+    }
+}
+
+void copy_member_data(archive* a, FileWriter& out, const std::string& name) {
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(a, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) return;
+        // A bad CRC-32 comes back as ARCHIVE_WARN ("ZIP bad CRC"): a failure like any other.
+        if (status != ARCHIVE_OK) {
+            throw PatchError("Cannot extract bundle member " + name + ": " + archive_message(a));
+        }
+        out.write(block, size);
+    }
+}
+
+}  // namespace
+
+struct Bundle::Impl {
+    fs::path file;
+    std::vector<BundleMember> members;
+};
+
+Bundle::Bundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Bundle::Bundle(Bundle&&) noexcept = default;
+Bundle& Bundle::operator=(Bundle&&) noexcept = default;
+Bundle::~Bundle() = default;
+
+Bundle Bundle::open(const fs::path& bundle_file) {
+    auto impl = std::make_unique<Impl>();
+    impl->file = bundle_file;
+    const Utf8LocaleScope utf8;
+    ArchivePtr a = open_archive(bundle_file);
+    while (archive_entry* entry = next_member(a.get())) {
+        std::string name = member_name(a.get(), entry);
+        const bool directory = is_directory_entry(entry, name);
+        impl->members.push_back({std::move(name), directory});
+    }
+    return Bundle(std::move(impl));
+}
+
+const std::vector<BundleMember>& Bundle::members() const { return impl_->members; }
+
+std::vector<std::string> Bundle::extract_to(const fs::path& local_root) const {
+    const Utf8LocaleScope utf8;
+    ArchivePtr a = open_archive(impl_->file);
+    std::vector<std::string> written;
+    while (archive_entry* entry = next_member(a.get())) {
+        const std::string name = member_name(a.get(), entry);
+        const std::vector<std::string> parts = detail::safe_member_components(name);
+        fs::path target = local_root;
+        for (const std::string& part : parts) target /= part;
+
+        if (is_directory_entry(entry, name)) {
+            make_folders(target, name);
+            continue;
+        }
+        if (archive_entry_is_encrypted(entry)) {
+            throw PatchError("Bundle member " + name + " is encrypted");
+        }
+        if (archive_entry_filetype(entry) == AE_IFLNK) {
+            // Never create a link from a bundle: its target text becomes the file's content.
+            make_folders(target.parent_path(), name);
+            FileWriter out(target, name);
+            const char* link = archive_entry_symlink_utf8(entry);
+            if (!link) link = archive_entry_symlink(entry);
+            if (link) out.write(link, std::strlen(link));
+            out.close();
+            written.push_back(join(parts));
+            continue;
+        }
+        require_supported_method(a.get(), name);
+        make_folders(target.parent_path(), name);
+        FileWriter out(target, name);
+        copy_member_data(a.get(), out, name);
+        out.close();
+        written.push_back(join(parts));
+    }
+    return written;
+}
+
+namespace detail {
+
+std::vector<std::string> safe_member_components(std::string_view member_name) {
+    std::string name(member_name);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    std::string_view rest = name;
+    if (rest.size() >= 2 && rest[1] == ':') {
+        rest.remove_prefix(2);
+    } else if (rest.size() > 2 && rest.starts_with("//") && rest[2] != '/') {
+        const std::size_t host_end = rest.find('/', 2);
+        if (host_end != std::string_view::npos && host_end + 1 < rest.size() &&
+            rest[host_end + 1] != '/') {
+            rest.remove_prefix(std::min(rest.find('/', host_end + 1), rest.size()));
+        }
+    }
+
+    std::vector<std::string> parts;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('/'), rest.size());
+        std::string part(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+#ifdef _WIN32
+        // Characters Windows file names cannot hold, and the trailing dots it drops.
+        for (char& c : part) {
+            if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
+        }
+        while (!part.empty() && part.back() == '.') part.pop_back();
+#endif
+        if (part.empty() || part == "." || part == "..") continue;
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+}  // namespace detail
+}  // namespace patcher::engine

@@ -1,1 +1,665 @@
 #include "patcher_client/engine/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "patcher_client/engine/http_detail.hpp"
+
+#ifndef PATCHER_VERSION
+#define PATCHER_VERSION "0"
+#endif
+
+namespace patcher::engine {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+constexpr const char* USER_AGENT = "PatcherClient/" PATCHER_VERSION;
+// libcurl hands the body over in pieces of this size at most.
+constexpr long RECEIVE_BUFFER = 256 * 1024;
+
+void ensure_curl_initialised() {
+    static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (status != CURLE_OK) {
+        throw NetworkError(std::string("libcurl failed to start: ") + curl_easy_strerror(status),
+                           false);
+    }
+}
+
+thread_local const detail::HttpLimits* limits_override = nullptr;
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool starts_with_name(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && same_name(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// The parts of a URL that decide where a request goes.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+    CurlString owned(text);
+    return owned.get();
+}
+
+// True when the URL has a non-empty authority after "scheme://". libcurl would read
+// "http:///x" or "http:x" as the host "x"; RFC 3986 reads no host there.
+bool has_authority(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return false;
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    return !authority.empty() && authority.front() != ':';
+}
+
+// Parses an absolute http/https URL; anything else is a request that cannot be made.
+Origin parse_origin(const std::string& url) {
+    if (!has_authority(url)) throw NetworkError("Unusable URL '" + url + "': no host", false);
+    UrlPtr parsed(curl_url());
+    if (!parsed) throw std::bad_alloc();
+    const CURLUcode status = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (status != CURLUE_OK) {
+        throw NetworkError("Unusable URL '" + url + "': " + curl_url_strerror(status), false);
+    }
+    Origin origin{url_part(parsed.get(), CURLUPART_SCHEME), url_part(parsed.get(), CURLUPART_HOST),
+                  url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (origin.scheme != "http" && origin.scheme != "https") {
+        throw NetworkError("Unusable URL '" + url + "': only http and https are supported", false);
+    }
+    if (origin.host.empty()) throw NetworkError("Unusable URL '" + url + "': no host", false);
+    return origin;
+}
+
+std::string describe(const Origin& origin) {
+    return origin.host + ":" + origin.port;
+}
+
+void check_header_text(std::string_view text, bool is_name) {
+    const bool bad =
+        text.find_first_of(is_name ? std::string_view("\r\n\0: \t", 6)
+                                   : std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    if (bad || (is_name && text.empty())) {
+        throw PatchError("Invalid request header " + std::string(is_name ? "name" : "value") +
+                         ": '" + std::string(text) + "'");
+    }
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+HttpLimits http_limits() {
+    return limits_override ? *limits_override : HttpLimits{};
+}
+
+ScopedHttpLimits::ScopedHttpLimits(HttpLimits limits)
+    : limits_(limits), previous_(limits_override) {
+    limits_override = &limits_;
+}
+
+ScopedHttpLimits::~ScopedHttpLimits() {
+    limits_override = previous_;
+}
+
+FailureKind classify_failure(int curl_code, bool request_sent) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        // Resolving, connecting, TLS and sending: OS-level trouble on the way out.
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_PROXY:
+            return FailureKind::transient;
+        default:
+            break;
+    }
+    if (request_sent) return FailureKind::broken;
+    switch (static_cast<CURLcode>(curl_code)) {
+        // Before the request went out these are the connection failing, not the answer.
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return FailureKind::transient;
+        default:
+            return FailureKind::permanent;
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+PreparedRequest to_prepared(const Request& request) {
+    if (const auto* url = std::get_if<std::string>(&request)) {
+        PreparedRequest get;
+        get.url = *url;
+        return get;
+    }
+    return std::get<PreparedRequest>(request);
+}
+
+struct HttpResponse::Impl {
+    MultiPtr multi;
+    SlistPtr header_list;
+    EasyPtr easy;
+    bool attached = false;
+    Origin origin;
+    std::string body;  // libcurl sends it from here without a copy
+    char error[CURL_ERROR_SIZE] = {};
+    detail::HttpLimits limits;
+
+    // The answer being received. Each status line starts a new block (1xx, then the final one).
+    int status = 0;
+    std::string reason;
+    HttpHeaders headers;
+    bool at_block_start = true;
+    bool headers_done = false;
+
+    // Body delivery into the reader's buffer; a piece that does not fit waits in libcurl
+    // (paused) or, when the reader's buffer is smaller than one piece, in spill.
+    char* dest = nullptr;
+    std::size_t dest_size = 0;
+    std::size_t dest_filled = 0;
+    std::vector<char> spill;
+    std::size_t spill_pos = 0;
+    bool paused = false;
+
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::uint64_t received = 0;  // header and body bytes, for the stall limit
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+
+    void start(const PreparedRequest& request);
+    void pump();
+    template <class Ready>
+    void run_until(Ready ready);
+    bool request_sent() const;
+    [[noreturn]] void fail_before_headers();
+    [[noreturn]] void fail_in_body();
+};
+
+std::size_t HttpResponse::Impl::on_header(char* data, std::size_t size, std::size_t count,
+                                          void* self) {
+    auto& s = *static_cast<Impl*>(self);
+    const std::size_t length = size * count;
+    s.received += length;
+    if (s.headers_done) return length;  // trailers
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (s.at_block_start && line.starts_with("HTTP/")) {
+        // "HTTP/1.1 404 Not Found": the reason is everything after the code and one space.
+        s.at_block_start = false;
+        s.headers.clear();
+        s.reason.clear();
+        s.status = 0;
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            std::string_view rest = line.substr(space + 1);
+            std::size_t digits = 0;
+            while (digits < rest.size() && digits < 3 && rest[digits] >= '0' &&
+                   rest[digits] <= '9') {
+                s.status = s.status * 10 + (rest[digits] - '0');
+                ++digits;
+            }
+            rest.remove_prefix(digits);
+            if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+            s.reason = trim_blanks(rest);
+        }
+        return length;
+    }
+    if (line.empty()) {
+        s.at_block_start = true;
+        if (s.status < 100 || s.status >= 200) s.headers_done = true;
+        return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !s.headers.empty()) {
+        // Obsolete line folding (RFC 7230 section 3.2.4): a continuation of the last value.
+        s.headers.back().value += ' ';
+        s.headers.back().value += trim_blanks(line);
+        return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        s.headers.push_back({std::string(trim_blanks(line.substr(0, colon))),
+                             std::string(trim_blanks(line.substr(colon + 1)))});
+    }
+    return length;
+}
+
+std::size_t HttpResponse::Impl::on_body(char* data, std::size_t size, std::size_t count,
+                                        void* self) {
+    auto& s = *static_cast<Impl*>(self);
+    const std::size_t length = size * count;
+    if (s.dest == nullptr || s.dest_filled == s.dest_size) {
+        s.paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the piece and hands it over again later
+    }
+    const std::size_t room = s.dest_size - s.dest_filled;
+    if (length <= room) {
+        std::memcpy(s.dest + s.dest_filled, data, length);
+        s.dest_filled += length;
+        s.received += length;
+        return length;
+    }
+    if (s.dest_filled > 0) {
+        s.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    // The reader asked for less than one piece: fill its buffer and keep the rest.
+    std::memcpy(s.dest, data, room);
+    s.dest_filled = room;
+    s.spill.assign(data + room, data + length);
+    s.spill_pos = 0;
+    s.received += length;
+    return length;
+}
+
+void HttpResponse::Impl::start(const PreparedRequest& request) {
+    multi.reset(curl_multi_init());
+    easy.reset(curl_easy_init());
+    if (!multi || !easy) throw std::bad_alloc();
+    CURL* e = easy.get();
+
+    HttpHeaders outgoing = request.headers;
+    for (const auto& header : outgoing) {
+        check_header_text(header.name, true);
+        check_header_text(header.value, false);
+    }
+    // libcurl writes Content-Length from the body size; "Expect:" keeps it from waiting for a
+    // 100 Continue before large bodies.
+    remove_header(outgoing, "Content-Length");
+    remove_header(outgoing, "Expect");
+    set_header(outgoing, "Accept-Encoding", "identity");
+    set_header(outgoing, "Connection", "close");
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            throw std::bad_alloc();
+        }
+        list = grown;
+    };
+    for (const auto& header : outgoing) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    append("Expect:");
+    header_list.reset(list);
+
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // keeps the reason phrase
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // http_open follows redirects itself
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits.connect_seconds * 1000));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+    const std::string& method = request.method;
+    if (request.body || method == "POST") {
+        body = request.body.value_or("");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        check_header_text(method, true);
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) throw std::bad_alloc();
+    attached = true;
+}
+
+void HttpResponse::Impl::pump() {
+    int running = 0;
+    const CURLMcode status = curl_multi_perform(multi.get(), &running);
+    if (status != CURLM_OK) {
+        throw PatchError(std::string("HTTP transfer failed: ") + curl_multi_strerror(status));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE) {
+            done = true;
+            result = message->data.result;
+        }
+    }
+}
+
+// Drives the transfer until ready() holds or it ends. Silence (nothing received or sent) for
+// the stall limit ends it with a PatchError.
+template <class Ready>
+void HttpResponse::Impl::run_until(Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    const auto stall = std::chrono::duration<double>(limits.stall_seconds);
+    auto activity = [&] {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+        return received + static_cast<std::uint64_t>(sent);
+    };
+    std::uint64_t seen = activity();
+    auto last_change = Clock::now();
+    for (;;) {
+        pump();
+        if (ready() || done) return;
+        const auto now = Clock::now();
+        if (const std::uint64_t current = activity(); current != seen) {
+            seen = current;
+            last_change = now;
+        } else if (now - last_change >= stall) {
+            throw PatchError("No data from " + describe(origin) + " for " +
+                             std::to_string(static_cast<long long>(limits.stall_seconds)) +
+                             " seconds; the transfer was abandoned");
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stall - (now - last_change));
+        const int wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
+        if (const CURLMcode status = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+            status != CURLM_OK) {
+            throw PatchError(std::string("HTTP transfer failed: ") + curl_multi_strerror(status));
+        }
+    }
+}
+
+bool HttpResponse::Impl::request_sent() const {
+    long size = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &size);
+    return size > 0;
+}
+
+void HttpResponse::Impl::fail_before_headers() {
+    std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    long os_error = 0;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+        // libcurl says "Couldn't connect to server"; the OS says why.
+        cause += " (" + std::generic_category().message(static_cast<int>(os_error)) + ")";
+    }
+    switch (detail::classify_failure(result, request_sent())) {
+        case detail::FailureKind::transient:
+            throw NetworkError(cause, true);
+        case detail::FailureKind::permanent:
+            throw NetworkError(cause, false);
+        case detail::FailureKind::broken:
+            break;
+    }
+    throw PatchError("Connection to " + describe(origin) +
+                     " failed before the response arrived: " + cause);
+}
+
+void HttpResponse::Impl::fail_in_body() {
+    const std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    throw PatchError("Connection to " + describe(origin) +
+                     " broke while the response body was read: " + cause);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+namespace {
+const HttpResponse::Impl& open_impl(const std::unique_ptr<HttpResponse::Impl>& impl) {
+    if (!impl) throw std::logic_error("HTTP response used after it was closed");
+    return *impl;
+}
+}  // namespace
+
+int HttpResponse::status() const {
+    return open_impl(impl_).status;
+}
+const std::string& HttpResponse::reason() const {
+    return open_impl(impl_).reason;
+}
+const HttpHeaders& HttpResponse::headers() const {
+    return open_impl(impl_).headers;
+}
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    return find_header(open_impl(impl_).headers, name);
+}
+
+std::size_t HttpResponse::read(char* buffer, std::size_t size) {
+    open_impl(impl_);
+    Impl& s = *impl_;
+    if (size == 0) return 0;
+    if (s.spill_pos < s.spill.size()) {
+        const std::size_t n = std::min(size, s.spill.size() - s.spill_pos);
+        std::memcpy(buffer, s.spill.data() + s.spill_pos, n);
+        s.spill_pos += n;
+        if (s.spill_pos == s.spill.size()) {
+            s.spill.clear();
+            s.spill_pos = 0;
+        }
+        return n;
+    }
+    s.dest = buffer;
+    s.dest_size = size;
+    s.dest_filled = 0;
+    struct Detach {
+        Impl& s;
+        ~Detach() {
+            s.dest = nullptr;
+            s.dest_size = 0;
+        }
+    } detach{s};
+    if (s.paused && !s.done) {
+        // Hands the held piece to on_body at once.
+        s.paused = false;
+        if (const CURLcode status = curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+            status != CURLE_OK) {
+            s.done = true;
+            s.result = status;
+        }
+    }
+    if (s.dest_filled == 0 && !s.done) s.run_until([&s] { return s.dest_filled > 0; });
+    if (s.dest_filled > 0) return s.dest_filled;
+    if (s.done && s.result != CURLE_OK) s.fail_in_body();
+    return 0;
+}
+
+std::string HttpResponse::read_all() {
+    std::string content;
+    std::vector<char> buffer(RECEIVE_BUFFER);
+    while (const std::size_t got = read(buffer.data(), buffer.size())) {
+        content.append(buffer.data(), got);
+    }
+    return content;
+}
+
+void HttpResponse::close() {
+    impl_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HttpResponse http_open(const PreparedRequest& request) {
+    ensure_curl_initialised();
+    const Origin first = parse_origin(request.url);
+    PreparedRequest current = request;
+    Origin origin = first;
+    for (int redirects = 0;; ++redirects) {
+        auto impl = std::make_unique<HttpResponse::Impl>();
+        impl->limits = detail::http_limits();
+        impl->origin = origin;
+        impl->start(current);
+        impl->run_until([&s = *impl] { return s.headers_done; });
+        if (!impl->headers_done) {
+            if (impl->result == CURLE_OK) {
+                throw PatchError("Connection to " + describe(origin) +
+                                 " ended without a complete response");
+            }
+            impl->fail_before_headers();
+        }
+        const int status = impl->status;
+        char* location = nullptr;
+        if (is_redirect(status) &&
+            curl_easy_getinfo(impl->easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location != nullptr) {
+            if (redirects == detail::MAX_REDIRECTS) {
+                throw NetworkError("Too many redirects (more than " +
+                                       std::to_string(detail::MAX_REDIRECTS) + ") from " +
+                                       request.url,
+                                   false);
+            }
+            current.url = location;
+            origin = parse_origin(current.url);
+            // RFC 9110 section 15.4: 303 asks for a GET; 301/302 turn a POST into a GET as
+            // browsers do. 307/308 repeat the request as it was.
+            if ((status == 303 && current.method != "HEAD") ||
+                ((status == 301 || status == 302) && current.method == "POST")) {
+                current.method = "GET";
+                current.body.reset();
+                remove_header(current.headers, "Content-Type");
+            }
+            if (!(origin == first)) {
+                // The shared token and the session headers stay with the patch server.
+                std::erase_if(current.headers, [](const HttpHeader& h) {
+                    return starts_with_name(h.name, "X-Patcher-");
+                });
+            }
+            continue;
+        }
+        if (status < 200 || status > 299) {
+            throw NetworkError(status, impl->reason, impl->headers);
+        }
+        return HttpResponse(std::move(impl));
+    }
+}
+
+std::string resolve_reference(const std::string& base_url, std::string_view absolute_path) {
+    const std::string reference(absolute_path);
+    UrlPtr url(curl_url());
+    if (!url) throw std::bad_alloc();
+    // A base without scheme and authority leaves the reference as it is (RFC 3986 section 5.2
+    // needs an absolute base); the request then fails as an unusable URL.
+    if (curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return reference;
+    }
+    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return reference;
+    }
+    std::string resolved = url_part(url.get(), CURLUPART_URL);
+    return resolved.empty() ? reference : resolved;
+}
+
+std::string form_encode(std::string_view value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || byte == '_' || byte == '.' || byte == '-' ||
+            byte == '~') {
+            out += c;
+        } else if (byte == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace patcher::engine

@@ -1,1 +1,204 @@
 #include "patcher_client/engine/local_tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace patcher::engine {
+namespace {
+
+std::vector<std::string_view> split_components(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
+                      [](char a, char b) {
+                          auto lower = [](char c) {
+                              return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+                          };
+                          return lower(a) == lower(b);
+                      });
+}
+
+bool is_unsafe(std::string_view norm) {
+    return norm.starts_with('/') || (norm.size() >= 2 && norm[1] == ':') || norm == ".." ||
+           norm.starts_with("../");
+}
+
+// Deletes one file (or the link itself); folders are never removed here.
+std::error_code delete_file(const fs::path& file) {
+#ifdef _WIN32
+    std::error_code ec;
+    if (!fs::remove(file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return ec;
+#else
+    // unlink() refuses folders (EISDIR), unlike fs::remove, which would take an empty one.
+    if (::unlink(file.c_str()) == 0) return {};
+    return {errno, std::generic_category()};
+#endif
+}
+
+}  // namespace
+
+std::string normalize_relative_path(std::string_view path) {
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string_view rest = text;
+
+    std::string prefix;
+    if (rest.size() >= 2 && rest[1] == ':') {
+        prefix = rest.substr(0, 2);
+        rest.remove_prefix(2);
+    } else if (rest.size() > 2 && rest.starts_with("//") && rest[2] != '/') {
+        // "//host/share" is a network-share prefix only when both names are present.
+        const std::size_t host_end = rest.find('/', 2);
+        if (host_end != std::string_view::npos && host_end + 1 < rest.size() &&
+            rest[host_end + 1] != '/') {
+            const std::size_t share_end = std::min(rest.find('/', host_end + 1), rest.size());
+            prefix = rest.substr(0, share_end);
+            rest.remove_prefix(share_end);
+        }
+    }
+    const bool rooted = rest.starts_with('/');
+    if (rooted) prefix += '/';
+
+    std::vector<std::string_view> kept;
+    for (std::string_view part : split_components(rest)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+                continue;
+            }
+            if (rooted) continue;  // nothing above a root
+        }
+        kept.push_back(part);
+    }
+
+    std::string result = std::move(prefix);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) result += '/';
+        result += kept[i];
+    }
+    if (result.empty()) result = ".";
+    return result;
+}
+
+bool is_excluded_relative_path(std::string_view relative_path) {
+    const std::string norm = normalize_relative_path(relative_path);
+    if (is_unsafe(norm)) return true;
+    if (std::find(EXCLUDED_RELATIVE_PATHS.begin(), EXCLUDED_RELATIVE_PATHS.end(), norm) !=
+        EXCLUDED_RELATIVE_PATHS.end()) {
+        return true;
+    }
+    const std::vector<std::string_view> parts = split_components(norm);
+    for (std::string_view part : parts) {
+        if (part == "Logs" || part == "ScreenShots") return true;
+    }
+    if (parts.size() >= 2) {
+        const std::string_view folder = parts[parts.size() - 2];
+        const std::string_view name = parts.back();
+        if (folder == "Config" && name.starts_with("SCREEN_GAME_") &&
+            ends_with_ignoring_case(name, ".cfg")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+fs::path local_path_of(const fs::path& local_root, std::string_view relative_path) {
+    // Plain text joining: operator/ would let an absolute relative path replace the root.
+    fs::path::string_type text = local_root.native();
+    const auto separator = fs::path::preferred_separator;
+    if (text.empty() || text.back() != separator) text += separator;
+    fs::path::string_type tail = fs::path(std::string(relative_path)).native();
+    std::replace(tail.begin(), tail.end(), static_cast<fs::path::value_type>('/'), separator);
+    return fs::path(text + tail);
+}
+
+std::string relative_path_of(const fs::path& local_root, const fs::path& file) {
+    std::string rel;
+    for (const fs::path& part : file.lexically_relative(local_root)) {
+        if (!rel.empty()) rel += '/';
+        rel += part.string();
+    }
+    return rel;
+}
+
+std::size_t sweep_extraneous_files(const fs::path& local_root, const KeptSet& kept,
+                                   std::string_view notice, const LogSink& log) {
+    auto write = [&](const std::string& line) {
+        if (log) log(line);
+    };
+    std::size_t deleted = 0;
+
+    struct Folder {
+        fs::path path;
+        std::string rel;  // "" for the root
+    };
+    // Explicit stack, subfolders pushed in reverse: the same top-down order as recursion
+    // (a folder's own files, then each subfolder in full), without its depth limit.
+    std::vector<Folder> pending{{local_root, {}}};
+    while (!pending.empty()) {
+        Folder folder = std::move(pending.back());
+        pending.pop_back();
+
+        std::vector<std::pair<std::string, bool>> entries;  // name, is a folder to enter
+        std::error_code ec;
+        fs::directory_iterator it(folder.path, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            const fs::file_status own = it->symlink_status(type_ec);
+            if (fs::is_directory(own)) {
+                entries.emplace_back(it->path().filename().string(), true);
+            } else if (fs::is_symlink(own)) {
+                // A link to a folder is neither entered nor deleted; any other link is a file.
+                if (!fs::is_directory(it->status(type_ec))) {
+                    entries.emplace_back(it->path().filename().string(), false);
+                }
+            } else {
+                entries.emplace_back(it->path().filename().string(), false);
+            }
+        }
+        if (ec) continue;  // a folder that cannot be listed is passed over silently
+
+        std::sort(entries.begin(), entries.end());
+        std::vector<Folder> subfolders;
+        for (const auto& [name, is_folder] : entries) {
+            std::string rel = folder.rel.empty() ? name : folder.rel + '/' + name;
+            fs::path path = folder.path / name;
+            if (is_folder) {
+                subfolders.push_back({std::move(path), std::move(rel)});
+                continue;
+            }
+            if (is_excluded_relative_path(rel) || kept.contains(rel)) continue;
+            write(std::string(notice) + rel);
+            if (const std::error_code error = delete_file(path)) {
+                write("Failed to delete " + rel + ": " + error.message());
+            } else {
+                ++deleted;
+            }
+        }
+        std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(pending));
+    }
+    return deleted;
+}
+
+}  // namespace patcher::engine

@@ -1,1 +1,342 @@
 #include "patcher_client/engine/transfer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "patcher_client/engine/transfer_detail.hpp"
+
+namespace fs = std::filesystem;
+
+namespace patcher::engine {
+namespace {
+
+constexpr std::size_t PIECE = 1024 * 1024;  // bytes read and written at a time
+constexpr double MB = 1024.0 * 1024.0;
+
+thread_local const detail::TimeSource* time_override = nullptr;
+
+// White space around a number: the ASCII controls and space, plus NEL and no-break space as
+// single bytes (header text is read as ISO-8859-1).
+bool is_blank(unsigned char c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
+}
+
+// A decimal integer with optional surrounding white space and one leading sign.
+std::optional<long long> parse_integer(std::string_view text) {
+    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
+    if (auto ticket = response.header("X-Patcher-Session"); ticket && !ticket->empty()) {
+        context.session_ticket = std::move(*ticket);
+    }
+}
+
+// The partial file, written with plain POSIX calls so that errors carry the OS's reason.
+class PartialFile {
+  public:
+    PartialFile(const fs::path& path, bool append) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                     0666);
+        if (fd_ < 0) fail("Cannot open download file");
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void empty() {
+        if (::ftruncate(fd_, 0) != 0) fail("Cannot empty download file");
+    }
+    void write(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, data, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                fail("Cannot write download file");
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail("Cannot write download file");
+    }
+
+  private:
+    [[noreturn]] void fail(const char* what) const {
+        throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+};
+
+std::uint64_t partial_size(const fs::path& temporary) {
+    std::error_code ec;
+    if (!fs::is_regular_file(temporary, ec)) return 0;
+    const std::uintmax_t size = fs::file_size(temporary, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+Request with_range(const Request& request, std::uint64_t offset) {
+    PreparedRequest ranged = to_prepared(request);
+    set_header(ranged.headers, "Range", "bytes=" + std::to_string(offset) + "-");
+    return ranged;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+double now_seconds() {
+    if (time_override && time_override->now) return time_override->now();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleep_seconds(double seconds) {
+    if (time_override && time_override->sleep) return time_override->sleep(seconds);
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+ScopedTimeSource::ScopedTimeSource(TimeSource source)
+    : source_(std::move(source)), previous_(time_override) {
+    time_override = &source_;
+}
+
+ScopedTimeSource::~ScopedTimeSource() {
+    time_override = previous_;
+}
+
+long long retry_after_seconds(const std::optional<std::string>& value) {
+    if (!value) return DEFAULT_RETRY_AFTER;
+    const std::optional<long long> seconds = parse_integer(*value);
+    // A negative delay cannot be waited out; it is treated like any other unusable value.
+    if (!seconds || *seconds < 0) return DEFAULT_RETRY_AFTER;
+    return *seconds;
+}
+
+std::optional<RetryPlan> plan_retry(const NetworkError& error, int attempt) {
+    const int status = error.status();
+    if (status == 429 || status == 503) {
+        if (attempt >= MAX_ATTEMPTS) return std::nullopt;
+        const long long delay = retry_after_seconds(find_header(error.headers(), "Retry-After"));
+        const auto position = find_header(error.headers(), "X-Patcher-Queue-Position");
+        const std::string wait = "retrying in " + std::to_string(delay) + "s...";
+        return RetryPlan{delay, position && !position->empty()
+                                    ? "Server busy (queue position " + *position + "); " + wait
+                                    : "Server busy; " + wait};
+    }
+    if (status != 0 || !error.transient() || attempt >= MAX_ATTEMPTS) return std::nullopt;
+    const long long delay = std::min(5, attempt);
+    return RetryPlan{delay, "Transient network error (" + std::string(error.what()) +
+                                "); retrying in " + std::to_string(delay) + "s..."};
+}
+
+void TransferMeter::begin(double now, std::uint64_t downloaded) {
+    start = now;
+    last_time = now;
+    last_bytes = downloaded;
+    last_rate = 0;
+}
+
+void TransferMeter::piece(std::uint64_t downloaded, double now) {
+    if (!reporting() || now - last_time < 1.0) return;
+    last_rate = static_cast<double>(downloaded - last_bytes) / (now - last_time);
+    const std::string rate = fixed(last_rate / MB, 2);
+    if (total > 0) {
+        (*log)(label + ": " +
+               fixed(static_cast<double>(downloaded) / static_cast<double>(total) * 100, 1) +
+               "% at " + rate + " MB/s");
+    } else {
+        (*log)(label + ": " + fixed(static_cast<double>(downloaded) / MB, 1) +
+               " MB downloaded at " + rate + " MB/s");
+    }
+    last_time = now;
+    last_bytes = downloaded;
+}
+
+void TransferMeter::finish(std::uint64_t downloaded, double now) {
+    if (!reporting()) return;
+    const double elapsed = std::max(now - start, 0.000001);
+    const std::uint64_t transferred = downloaded > resume_offset ? downloaded - resume_offset : 0;
+    const std::string average = fixed(static_cast<double>(transferred) / elapsed / MB, 2);
+    (*log)(label + (total > 0 ? ": 100.0% at " : ": complete at ") + average + " MB/s");
+}
+
+HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
+                             const LogSink& log) {
+    for (int attempt = 1;; ++attempt) {
+        PreparedRequest prepared = to_prepared(request);
+        if (context.queue_token)
+            set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
+        if (context.session_ticket)
+            set_header(prepared.headers, "X-Patcher-Session", *context.session_ticket);
+        if (context.keep_session) set_header(prepared.headers, "X-Patcher-Keep-Session", "1");
+        try {
+            return http_open(prepared);
+        } catch (const NetworkError& error) {
+            if (error.status() == 429 || error.status() == 503) {
+                // Kept even when this was the last attempt: a later release uses the ticket.
+                if (auto token = find_header(error.headers(), "X-Patcher-Queue-Token");
+                    token && !token->empty()) {
+                    context.queue_token = std::move(*token);
+                }
+                if (auto ticket = find_header(error.headers(), "X-Patcher-Session");
+                    ticket && !ticket->empty()) {
+                    context.session_ticket = std::move(*ticket);
+                }
+            }
+            const std::optional<RetryPlan> plan = plan_retry(error, attempt);
+            if (!plan) throw;
+            if (log) log(plan->line);
+            sleep_seconds(static_cast<double>(plan->delay_seconds));
+        }
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
+                          QueueRetryContext* context, const LogSink& log) {
+    QueueRetryContext scratch;
+    QueueRetryContext& ctx = context ? *context : scratch;
+    PreparedRequest request;
+    request.url = url;
+    request.headers = headers;
+    HttpResponse response = detail::open_with_queue(request, ctx, log);
+    capture_ticket(ctx, response);
+    if (response.status() != 200) {
+        throw PatchError("Request failed with status " + std::to_string(response.status()));
+    }
+    const std::string body = response.read_all();
+    response.close();
+    // The JSON reader would skip a byte-order mark silently; a UTF-8 JSON text has none.
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        throw PatchError("JSON reply from " + url + " begins with a UTF-8 byte-order mark");
+    }
+    return nlohmann::json::parse(body);  // rejects invalid UTF-8 and lone surrogates
+}
+
+void download_file(const Request& request, const fs::path& destination,
+                   const TransferProgress& progress, QueueRetryContext* context, const LogSink& log,
+                   const std::string& label) {
+    QueueRetryContext scratch;
+    QueueRetryContext& ctx = context ? *context : scratch;
+    if (const fs::path parent = destination.parent_path(); !parent.empty()) {
+        fs::create_directories(parent);
+    }
+    fs::path temporary = destination;
+    temporary += ".tmp";
+
+    std::uint64_t offset = partial_size(temporary);
+    HttpResponse response;
+    if (offset == 0) {
+        response = detail::open_with_queue(request, ctx, log);
+    } else {
+        try {
+            response = detail::open_with_queue(with_range(request, offset), ctx, log);
+        } catch (const NetworkError& error) {
+            // 416: the partial file does not fit the file on the server (it is as long or
+            // longer). Asking for the same range again would fail the same way on every run.
+            if (error.status() != 416) throw;
+            offset = 0;
+            response = detail::open_with_queue(request, ctx, log);
+        }
+    }
+
+    PartialFile file(temporary, offset > 0);
+    capture_ticket(ctx, response);
+    const int status = response.status();
+    if (status != 200 && status != 206) {
+        throw PatchError("File download failed with status " + std::to_string(status));
+    }
+    if (status == 200 && offset > 0) {
+        file.empty();  // the server sent the whole file
+        offset = 0;
+    }
+    std::uint64_t total = 0;
+    if (auto length = response.header("Content-Length")) {
+        const std::optional<long long> value = parse_integer(*length);
+        if (value && *value > 0) total = offset + static_cast<std::uint64_t>(*value);
+    }
+
+    detail::TransferMeter meter;
+    meter.log = &log;
+    meter.label = label;
+    meter.total = total;
+    meter.resume_offset = offset;
+    std::uint64_t downloaded = offset;
+    meter.begin(detail::now_seconds(), downloaded);
+    const auto buffer = std::make_unique<char[]>(PIECE);
+    while (const std::size_t got = response.read(buffer.get(), PIECE)) {
+        file.write(buffer.get(), got);
+        downloaded += got;
+        if (progress && total > 0) progress(downloaded, total);
+        if (meter.reporting()) meter.piece(downloaded, detail::now_seconds());
+    }
+    file.close();
+    response.close();
+    fs::rename(temporary, destination);
+    if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
+}
+
+void release_session(const std::string& server_url, const std::string& token,
+                     QueueRetryContext& context, const LogSink& log) {
+    if (!context.session_ticket) return;
+    try {
+        PreparedRequest request;
+        request.url = resolve_reference(server_url, "/release");
+        request.method = "POST";
+        request.body = "";
+        set_header(request.headers, "X-Patcher-Session", *context.session_ticket);
+        if (!token.empty()) set_header(request.headers, "X-Patcher-Token", token);
+        HttpResponse response = detail::open_with_queue(request, context, log);
+        char discard[16384];
+        while (response.read(discard, sizeof discard) > 0) {
+        }
+    } catch (...) {
+        // Giving the session back is a courtesy; the run's outcome stands either way.
+    }
+}
+
+}  // namespace patcher::engine

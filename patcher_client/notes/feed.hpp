@@ -22,6 +22,11 @@ std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_u
 
 namespace detail {
 
+// One GET of the feed URL (10 s limit per network wait, redirects followed, TLS verified).
+// Returns the whole body of a 200 answer; every other outcome throws FeedError with its
+// "Failed to load patch notes..." message. The body of any other status is never read.
+std::string open_feed(const std::string& url);
+
 // "<Month> <day>, <year>" for an RFC 2822 or ISO 8601 date, else the trimmed text.
 std::string format_patch_notes_date(std::string_view text);
 

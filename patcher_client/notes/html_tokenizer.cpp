@@ -1,1 +1,431 @@
-// Filled in by the notes work.
+#include "patcher_client/notes/html_tokenizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "patcher_client/notes/html_entities.hpp"
+
+namespace patcher::notes::detail {
+namespace {
+
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+constexpr std::size_t LONGEST_NAME = 32;  // "CounterClockwiseContourIntegral;"
+
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alnum(char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int hex_digit_value(char c) {
+    if (is_ascii_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// White space inside a tag, as the HTML tokenizer knows it.
+bool is_tag_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// What the HTML standard makes of 0x80..0x9F in a numeric reference (windows-1252 readings);
+// 0 marks the five that stay as they are.
+constexpr std::array<char16_t, 32> C1_REPLACEMENTS{
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,       // 0x88
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,  // 0x98
+};
+
+void append_numeric_reference(std::string& out, std::uint32_t value) {
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        append_utf8(out, REPLACEMENT_CHARACTER);
+        return;
+    }
+    if (value >= 0x80 && value <= 0x9F) {
+        const char16_t replacement = C1_REPLACEMENTS[value - 0x80];
+        append_utf8(out, replacement != 0 ? replacement : value);
+        return;
+    }
+    const bool dropped = (value >= 0x01 && value <= 0x08) || value == 0x0B ||
+                         (value >= 0x0E && value <= 0x1F) || value == 0x7F ||
+                         (value >= 0xFDD0 && value <= 0xFDEF) || (value & 0xFFFE) == 0xFFFE;
+    if (!dropped) append_utf8(out, value);
+}
+
+// Resolves the reference whose "&" stands just before text[pos]; returns the position after
+// it, or pos itself when the "&" starts no reference.
+std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos) {
+    const std::size_t n = text.size();
+    if (pos < n && text[pos] == '#') {
+        std::size_t j = pos + 1;
+        const bool hex = j < n && (text[j] == 'x' || text[j] == 'X');
+        if (hex) ++j;
+        const std::size_t digits = j;
+        std::uint32_t value = 0;
+        for (; j < n; ++j) {
+            const int digit =
+                hex ? hex_digit_value(text[j]) : (is_ascii_digit(text[j]) ? text[j] - '0' : -1);
+            if (digit < 0) break;
+            // Saturate just above the last code point: every longer number means U+FFFD.
+            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+        }
+        if (j == digits) return pos;
+        if (j < n && text[j] == ';') ++j;
+        append_numeric_reference(out, value);
+        return j;
+    }
+
+    std::size_t run = 0;
+    while (pos + run < n && run < LONGEST_NAME && is_ascii_alnum(text[pos + run])) ++run;
+    if (run == 0) return pos;
+    if (pos + run < n && text[pos + run] == ';') {
+        if (auto value = find_named_character_reference(text.substr(pos, run + 1))) {
+            out += *value;
+            return pos + run + 1;
+        }
+    }
+    // Otherwise the longest legacy name that the letters begin with (a handful per letter).
+    const std::string_view letters = text.substr(pos, run);
+    const NamedCharacterReference* best = nullptr;
+    for (const auto& entry : legacy_character_references_starting_with(letters.front())) {
+        if (letters.starts_with(entry.name) && (!best || entry.name.size() > best->name.size()))
+            best = &entry;
+    }
+    if (best == nullptr) return pos;
+    out += best->value;
+    return pos + best->name.size();
+}
+
+// Where a construct that starts at a "<" ends.
+struct Scan {
+    enum class Outcome { complete, unfinished, error } outcome;
+    std::size_t end = 0;        // one past the construct when complete
+    bool self_closing = false;  // start tags only
+};
+
+constexpr Scan unfinished() {
+    return {Scan::Outcome::unfinished};
+}
+constexpr Scan complete(std::size_t end, bool self_closing = false) {
+    return {Scan::Outcome::complete, end, self_closing};
+}
+
+std::size_t find_from(std::string_view s, std::string_view what, std::size_t from) {
+    return from > s.size() ? std::string_view::npos : s.find(what, from);
+}
+
+// The attributes and the closing ">" of a tag whose name ends at pos. Quoted values may hold
+// ">"; a "/" right before ">" marks a self-closing tag.
+Scan scan_tag_rest(std::string_view s, std::size_t pos) {
+    const std::size_t n = s.size();
+    while (true) {
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] == '>') return complete(pos + 1);
+        if (s[pos] == '/') {
+            if (pos + 1 >= n) return unfinished();
+            if (s[pos + 1] == '>') return complete(pos + 2, true);
+            ++pos;
+            continue;
+        }
+        // Attribute name: its first character may be anything, even "=".
+        ++pos;
+        while (pos < n && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>' && s[pos] != '=')
+            ++pos;
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] != '=') continue;
+        ++pos;
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] == '"' || s[pos] == '\'') {
+            const std::size_t close = s.find(s[pos], pos + 1);
+            if (close == std::string_view::npos) return unfinished();
+            pos = close + 1;
+        } else {
+            while (pos < n && !is_tag_space(s[pos]) && s[pos] != '>') ++pos;
+        }
+    }
+}
+
+// The end of a tag name that starts at pos.
+std::size_t scan_tag_name(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>') ++pos;
+    return pos;
+}
+
+// A construct that runs to the next ">" and is dropped.
+Scan scan_to_gt(std::string_view s, std::size_t from) {
+    const std::size_t gt = find_from(s, ">", from);
+    return gt == std::string_view::npos ? unfinished() : complete(gt + 1);
+}
+
+Scan scan_comment(std::string_view s, std::size_t lt) {
+    const std::size_t body = lt + 4;  // after "<!--"
+    // "<!-->" and "<!--->" are complete, empty comments.
+    if (s.substr(body, 1) == ">") return complete(body + 1);
+    if (s.substr(body, 2) == "->") return complete(body + 2);
+    for (std::size_t pos = body;;) {
+        const std::size_t dashes = find_from(s, "--", pos);
+        if (dashes == std::string_view::npos) return unfinished();
+        if (s.substr(dashes + 2, 1) == ">") return complete(dashes + 3);
+        if (s.substr(dashes + 2, 2) == "!>") return complete(dashes + 4);
+        pos = dashes + 1;
+    }
+}
+
+// "<![" keyword ... : CDATA-like sections close with "]]>", conditional ones with "]>".
+Scan scan_marked_section(std::string_view s, std::size_t lt) {
+    const std::size_t n = s.size();
+    const std::size_t start = lt + 3;
+    if (start >= n) return unfinished();
+    if (!is_ascii_alpha(s[start])) return {Scan::Outcome::error};
+    std::size_t end = start;
+    while (end < n && (is_ascii_alnum(s[end]) || s[end] == '-' || s[end] == '_' || s[end] == '.'))
+        ++end;
+    if (end >= n) return unfinished();  // the keyword itself is cut off
+    std::string keyword(s.substr(start, end - start));
+    std::transform(keyword.begin(), keyword.end(), keyword.begin(), ascii_lower);
+    std::string_view close;
+    if (keyword == "cdata" || keyword == "temp" || keyword == "ignore" || keyword == "include" ||
+        keyword == "rcdata") {
+        close = "]]>";
+    } else if (keyword == "if" || keyword == "else" || keyword == "endif") {
+        close = "]>";
+    } else {
+        return {Scan::Outcome::error};
+    }
+    const std::size_t found = s.find(close, end);
+    return found == std::string_view::npos ? unfinished() : complete(found + close.size());
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view lower) {
+    return a.size() == lower.size() &&
+           std::equal(a.begin(), a.end(), lower.begin(),
+                      [](char x, char y) { return ascii_lower(x) == y; });
+}
+
+// The position of the "</name" that ends a script or style element, or npos.
+std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
+    for (std::size_t pos = from;; pos += 2) {
+        pos = find_from(s, "</", pos);
+        if (pos == std::string_view::npos) return pos;
+        const std::size_t after = pos + 2 + name.size();
+        if (after < s.size() && equals_ascii_ci(s.substr(pos + 2, name.size()), name) &&
+            (is_tag_space(s[after]) || s[after] == '/' || s[after] == '>'))
+            return pos;
+    }
+}
+
+class Tokenizer {
+  public:
+    Tokenizer(std::string_view html, const std::function<void(const HtmlToken&)>& on_token)
+        : s_(html), on_token_(on_token) {}
+
+    bool run() {
+        const std::size_t n = s_.size();
+        std::size_t text_start = 0;
+        std::size_t pos = 0;
+        while (true) {
+            const void* found = pos < n ? std::memchr(s_.data() + pos, '<', n - pos) : nullptr;
+            if (found == nullptr) {
+                emit_text(text_start, n);
+                return true;
+            }
+            const std::size_t lt = static_cast<const char*>(found) - s_.data();
+            const char next = lt + 1 < n ? s_[lt + 1] : '\0';
+            Scan scan;
+            if (is_ascii_alpha(next)) {
+                const std::size_t name_end = scan_tag_name(s_, lt + 1);
+                scan = scan_tag_rest(s_, name_end);
+                if (scan.outcome == Scan::Outcome::complete) {
+                    emit_text(text_start, lt);
+                    set_name(lt + 1, name_end);
+                    emit(HtmlTokenKind::start_tag, name_);
+                    if (scan.self_closing) {
+                        emit(HtmlTokenKind::end_tag, name_);
+                        pos = text_start = scan.end;
+                    } else if (name_ == "script" || name_ == "style") {
+                        pos = text_start = raw_text(scan.end);
+                        if (pos == std::string_view::npos) return true;
+                    } else {
+                        pos = text_start = scan.end;
+                    }
+                    continue;
+                }
+            } else if (next == '/') {
+                const char third = lt + 2 < n ? s_[lt + 2] : '\0';
+                if (is_ascii_alpha(third)) {
+                    const std::size_t name_end = scan_tag_name(s_, lt + 2);
+                    scan = scan_tag_rest(s_, name_end);
+                    if (scan.outcome == Scan::Outcome::complete) {
+                        emit_text(text_start, lt);
+                        set_name(lt + 2, name_end);
+                        emit(HtmlTokenKind::end_tag, name_);
+                        pos = text_start = scan.end;
+                        continue;
+                    }
+                } else {
+                    // "</>" and "</" followed by a non-letter (a bogus comment) are dropped.
+                    scan = lt + 2 < n ? scan_to_gt(s_, lt + 2) : unfinished();
+                }
+            } else if (next == '!') {
+                if (s_.substr(lt, 4) == "<!--") {
+                    scan = scan_comment(s_, lt);
+                } else if (s_.substr(lt, 3) == "<![") {
+                    scan = scan_marked_section(s_, lt);
+                } else {
+                    scan = scan_to_gt(s_, lt + 2);
+                }
+            } else if (next == '?') {
+                scan = scan_to_gt(s_, lt + 2);
+            } else {
+                // A "<" that opens nothing stays in the text.
+                pos = lt + 1;
+                continue;
+            }
+
+            switch (scan.outcome) {
+                case Scan::Outcome::complete:
+                    emit_text(text_start, lt);
+                    pos = text_start = scan.end;
+                    break;
+                case Scan::Outcome::unfinished:
+                    // Nothing after it can close it: the rest of the input is its text.
+                    emit_text(text_start, lt);
+                    emit_raw(lt, n);
+                    return true;
+                case Scan::Outcome::error:
+                    emit_text(text_start, lt);
+                    return false;
+            }
+        }
+    }
+
+  private:
+    // Delivers the content of the script or style element just opened, up to its end tag,
+    // then that end tag; returns where the input goes on. The content is dropped, with the rest
+    // of the input, when the end tag never comes or is cut off by the end (npos).
+    std::size_t raw_text(std::size_t content_start) {
+        const std::string element = name_;
+        const std::size_t close = find_raw_text_end(s_, content_start, element);
+        if (close == std::string_view::npos) return close;
+        const std::size_t name_end = scan_tag_name(s_, close + 2);
+        const Scan scan = scan_tag_rest(s_, name_end);
+        if (scan.outcome != Scan::Outcome::complete) return std::string_view::npos;
+        emit_raw(content_start, close);
+        set_name(close + 2, name_end);
+        emit(HtmlTokenKind::end_tag, name_);
+        return scan.end;
+    }
+
+    void set_name(std::size_t begin, std::size_t end) {
+        name_.assign(s_.substr(begin, end - begin));
+        std::transform(name_.begin(), name_.end(), name_.begin(), ascii_lower);
+    }
+
+    void emit(HtmlTokenKind kind, std::string_view value) { on_token_(HtmlToken{kind, value}); }
+
+    void emit_text(std::size_t begin, std::size_t end) {
+        if (begin >= end) return;
+        text_.clear();
+        append_resolved_character_references(text_, s_.substr(begin, end - begin));
+        if (!text_.empty()) emit(HtmlTokenKind::text, text_);
+    }
+
+    void emit_raw(std::size_t begin, std::size_t end) {
+        if (begin < end) emit(HtmlTokenKind::text, s_.substr(begin, end - begin));
+    }
+
+    std::string_view s_;
+    const std::function<void(const HtmlToken&)>& on_token_;
+    std::string name_;
+    std::string text_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> find_named_character_reference(std::string_view name) {
+    if (name.size() < 2) return std::nullopt;  // every name has two characters or more
+    auto bucket = named_character_references_starting_with(name.front());
+    // Narrow to the names that share the second byte too: cheap single-byte comparisons.
+    const auto second = static_cast<unsigned char>(name[1]);
+    const auto second_of = [](const NamedCharacterReference& entry) {
+        return static_cast<unsigned char>(entry.name[1]);
+    };
+    const auto second_begin = std::partition_point(
+        bucket.begin(), bucket.end(), [&](const auto& entry) { return second_of(entry) < second; });
+    const auto second_end = std::partition_point(
+        second_begin, bucket.end(), [&](const auto& entry) { return second_of(entry) == second; });
+    bucket = bucket.subspan(second_begin - bucket.begin(), second_end - second_begin);
+    // Names are short: an inline byte loop beats a library compare call here.
+    const auto less = [](const NamedCharacterReference& entry, std::string_view key) {
+        const std::size_t common = std::min(entry.name.size(), key.size());
+        for (std::size_t i = 2; i < common; ++i) {  // the first two bytes are equal here
+            if (entry.name[i] != key[i])
+                return static_cast<unsigned char>(entry.name[i]) <
+                       static_cast<unsigned char>(key[i]);
+        }
+        return entry.name.size() < key.size();
+    };
+    const auto it = std::lower_bound(bucket.begin(), bucket.end(), name, less);
+    if (it == bucket.end() || it->name != name) return std::nullopt;
+    return it->value;
+}
+
+void append_resolved_character_references(std::string& out, std::string_view text) {
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t amp = text.find('&', pos);
+        if (amp == std::string_view::npos) {
+            out.append(text.substr(pos));
+            return;
+        }
+        out.append(text.substr(pos, amp - pos));
+        const std::size_t after = resolve_one(out, text, amp + 1);
+        if (after == amp + 1) out += '&';
+        pos = after;
+    }
+}
+
+std::string resolve_character_references(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_resolved_character_references(out, text);
+    return out;
+}
+
+bool tokenize_html(std::string_view html, const std::function<void(const HtmlToken&)>& on_token) {
+    return Tokenizer(html, on_token).run();
+}
+
+}  // namespace patcher::notes::detail

@@ -21,6 +21,10 @@ std::string normalize_ws(std::string_view text);
 // The plain text-replacement fallback; lines separated by line feeds.
 std::string clean_html_snippet(std::string_view snippet);
 
+// text without the white space at both ends (U+0009..U+000D, U+001C..U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), read as UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
 // The structured pass's state machine; receives the tokenizer's events of one snippet.
 class PatchNotesHtmlParser {
 public:
@@ -36,9 +40,13 @@ private:
     void append_data(std::string_view data);
     void close_item();
 
-    std::vector<std::string> list_stack_;
-    std::string text_buffer_;
-    std::vector<std::pair<int, std::string>> li_stack_;
+    std::size_t open_lists_ = 0;  // only the number of open lists matters, not their kind
+    std::string text_buffer_;     // text outside any item since the last flush, joined
+    // Open items, innermost last: the depth and where the item's text starts in item_text_.
+    // Only the innermost item ever receives text and it always closes first, so the texts of
+    // the open items lie end to end in one buffer, outermost first.
+    std::vector<std::pair<int, std::size_t>> li_stack_;
+    std::string item_text_;
 };
 
 }  // namespace patcher::notes::detail

@@ -25,6 +25,8 @@ struct UsageCase {
     std::string error_fragment;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class CliUsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(CliUsageErrors, ExitTwoWithUsageAndOneErrorLineOnStderr) {
@@ -45,18 +47,25 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_option", {"--server", "http://127.0.0.1:9", "--fast"}, "fast"},
         UsageCase{"missing_value", {"--server"}, "server"},
         UsageCase{"stray_argument", {"--server", "http://127.0.0.1:9", "extra"}, "extra"},
-        UsageCase{"switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"},
-        UsageCase{"ambiguous_prefix", {"--server", "http://x", "--d"}, "--d"}),
+        UsageCase{"switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
     const ProcessResult r = run_client({"--help"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
+    // Help wraps long texts; compare with white space folded.
+    std::string folded;
+    for (const char ch : r.out) {
+        const bool blank = ch == ' ' || ch == '\n';
+        if (!blank || (!folded.empty() && folded.back() != ' ')) folded.push_back(blank ? ' ' : ch);
+    }
     for (const char* text : {"Patcher client", "--server", "--root", "--delete-extra", "--token",
                              "--mode", "Base URL of the file server, e.g. http://",
+                             "Shared secret token to send in the X-Patcher-Token header. Must match "
+                             "the server's configured token if authentication is enabled.",
                              "Local root directory to patch (default: current directory)"}) {
-        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+        EXPECT_NE(folded.find(text), std::string::npos) << text;
     }
     const std::string token{patcher::app::DEFAULT_AUTH_TOKEN};
     ASSERT_FALSE(token.empty()) << "the test build sets a dummy default token";

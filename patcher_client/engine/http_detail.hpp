@@ -1,0 +1,40 @@
+// Internals of the HTTP client, visible to tests.
+#pragma once
+
+namespace patcher::engine::detail {
+
+inline constexpr int MAX_REDIRECTS = 30;
+
+// Time limits of one request: connecting (resolve, TCP and TLS), and silence while the request
+// goes out or the answer comes in.
+struct HttpLimits {
+    double connect_seconds = 30;
+    double stall_seconds = 60;
+};
+
+// The limits in force on this thread.
+HttpLimits http_limits();
+
+// Test seam: replaces the limits on this thread while it lives.
+class ScopedHttpLimits {
+  public:
+    explicit ScopedHttpLimits(HttpLimits limits);
+    ~ScopedHttpLimits();
+    ScopedHttpLimits(const ScopedHttpLimits&) = delete;
+    ScopedHttpLimits& operator=(const ScopedHttpLimits&) = delete;
+
+  private:
+    HttpLimits limits_;
+    const HttpLimits* previous_;
+};
+
+enum class FailureKind {
+    transient,  // connecting or sending failed: NetworkError worth another attempt
+    permanent,  // the request cannot be made at all (bad URL, scheme): NetworkError
+    broken,     // the connection failed after the request went out: PatchError
+};
+
+// How a libcurl result code (CURLcode) that ended a transfer is reported.
+FailureKind classify_failure(int curl_code, bool request_sent);
+
+}  // namespace patcher::engine::detail

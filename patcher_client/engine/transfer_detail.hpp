@@ -1,0 +1,70 @@
+// Internals of the request layer, visible to tests: the time seam, the retry decision and the
+// transfer meter behind the rate lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "patcher_client/engine/errors.hpp"
+
+namespace patcher::engine::detail {
+
+// Where the request layer reads the time and how it waits. Defaults: steady clock, real sleep.
+struct TimeSource {
+    std::function<double()> now;                // seconds, only differences matter
+    std::function<void(double seconds)> sleep;  // blocks the calling thread
+};
+
+double now_seconds();
+void sleep_seconds(double seconds);
+
+// Test seam: replaces the time source on this thread while it lives. A member left empty keeps
+// the real one.
+class ScopedTimeSource {
+  public:
+    explicit ScopedTimeSource(TimeSource source);
+    ~ScopedTimeSource();
+    ScopedTimeSource(const ScopedTimeSource&) = delete;
+    ScopedTimeSource& operator=(const ScopedTimeSource&) = delete;
+
+  private:
+    TimeSource source_;
+    const TimeSource* previous_;
+};
+
+inline constexpr long long DEFAULT_RETRY_AFTER = 2;
+
+// Retry-After of a busy answer in seconds: a decimal integer, white space around it and a
+// leading sign allowed. Absent, empty, fractional, a date, negative or out of range: 2.
+long long retry_after_seconds(const std::optional<std::string>& value);
+
+struct RetryPlan {
+    long long delay_seconds;
+    std::string line;  // for the log sink
+};
+
+// What follows a failed attempt (attempts count from 1): a wait and another attempt, or
+// nullopt when the failure propagates. Busy answers (429/503) wait Retry-After; transient
+// network errors wait min(5, attempt); both stop at MAX_ATTEMPTS.
+std::optional<RetryPlan> plan_retry(const NetworkError& error, int attempt);
+
+// Rate lines about once a second and the completion line of one download.
+struct TransferMeter {
+    const LogSink* log = nullptr;
+    std::string label;
+    std::uint64_t total = 0;          // 0: unknown
+    std::uint64_t resume_offset = 0;  // bytes that were on disk before this transfer
+    double start = 0;
+    double last_time = 0;
+    std::uint64_t last_bytes = 0;
+    double last_rate = 0;  // bytes per second
+
+    bool reporting() const { return log != nullptr && *log && !label.empty(); }
+    void begin(double now, std::uint64_t downloaded);
+    void piece(std::uint64_t downloaded, double now);
+    void finish(std::uint64_t downloaded, double now);
+};
+
+}  // namespace patcher::engine::detail

@@ -1,0 +1,590 @@
+#include "patcher_client/engine/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "patcher_client/engine/http_detail.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace patcher::engine {
+namespace {
+
+using test::RecordedRequest;
+using test::ScriptedReply;
+using test::ScriptedServer;
+
+std::string random_bytes(std::size_t size, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    return data;
+}
+
+PreparedRequest request_for(std::string url, std::string method = "GET", HttpHeaders headers = {},
+                            std::optional<std::string> body = std::nullopt) {
+    PreparedRequest request;
+    request.url = std::move(url);
+    request.method = std::move(method);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return request;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What goes out on the wire
+
+struct WireCase {
+    std::string name;
+    std::string method;
+    HttpHeaders headers;
+    std::optional<std::string> body;
+    std::optional<std::string> content_length;  // expected; nullopt: no such header
+};
+
+class RequestWire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(RequestWire, SendsFixedHeadersAndExactBody) {
+    const WireCase& c = GetParam();
+    ScriptedServer server;
+    server.enqueue(ScriptedReply::ok("fine"));
+    HttpResponse response =
+        http_open(request_for(server.url("/x?y=1"), c.method, c.headers, c.body));
+    EXPECT_EQ(response.read_all(), "fine");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& sent = requests[0];
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.target, "/x?y=1");
+    EXPECT_EQ(sent.version, "HTTP/1.1");
+    EXPECT_EQ(sent.header("Accept-Encoding"), "identity");
+    EXPECT_EQ(sent.header_count("Accept-Encoding"), 1u);
+    EXPECT_EQ(sent.header("Connection"), "close");
+    EXPECT_EQ(sent.header_count("Connection"), 1u);
+    EXPECT_EQ(sent.header("Content-Length"), c.content_length);
+    EXPECT_FALSE(sent.header("Expect"));
+    EXPECT_TRUE(sent.header("User-Agent").value_or("").starts_with("PatcherClient/"));
+    EXPECT_EQ(sent.body, c.body.value_or(""));
+    for (const auto& header : c.headers) {
+        if (header.name == "Accept-Encoding" || header.name == "Connection") continue;
+        EXPECT_EQ(sent.header(header.name), header.value) << header.name;
+    }
+}
+
+const std::string big_body = random_bytes(2 * 1024 * 1024 + 17);
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, RequestWire,
+    ::testing::Values(
+        WireCase{"plain_get", "GET", {}, std::nullopt, std::nullopt},
+        WireCase{"get_with_protocol_headers",
+                 "GET",
+                 {{"X-Patcher-Token", "secret"}, {"Range", "bytes=5-"}},
+                 std::nullopt,
+                 std::nullopt},
+        // The caller cannot switch off the unencoded body or keep-alive.
+        WireCase{"fixed_headers_win",
+                 "GET",
+                 {{"Accept-Encoding", "gzip"}, {"Connection", "keep-alive"}},
+                 std::nullopt,
+                 std::nullopt},
+        WireCase{"post_json",
+                 "POST",
+                 {{"Content-Type", "application/json"}},
+                 R"({"files": ["a b.txt"]})",
+                 "22"},
+        WireCase{"empty_post_body", "POST", {{"X-Patcher-Session", "t"}}, "", "0"},
+        WireCase{"post_without_body_sends_zero_length", "POST", {}, std::nullopt, "0"},
+        // Large bodies must not wait for a "100 Continue" first.
+        WireCase{"large_post", "POST", {}, big_body, std::to_string(big_body.size())}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Http, EmptyHeaderValueIsSentEmpty) {
+    ScriptedServer server;
+    server.enqueue(ScriptedReply::ok(""));
+    http_open(request_for(server.url("/"), "GET", {{"X-Empty", ""}})).read_all();
+    EXPECT_EQ(server.requests().at(0).header("X-Empty"), "");
+}
+
+TEST(Http, HeaderWithLineBreakIsRefusedBeforeSending) {
+    ScriptedServer server;
+    EXPECT_THROW(
+        http_open(request_for(server.url("/"), "GET", {{"X-Patcher-Session", "a\r\nX-Evil: 1"}})),
+        PatchError);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status lines, reason phrases, headers
+
+struct StatusCase {
+    std::string name;
+    int status;
+    std::string reason;
+    std::string expected_error;  // "" for a success
+};
+
+class StatusLine : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusLine, ReasonPhraseIsReported) {
+    const StatusCase& c = GetParam();
+    ScriptedServer server;
+    server.enqueue(ScriptedReply::status_only(
+        c.status, c.reason, {{"X-Patcher-Queue-Position", "4"}, {"Retry-After", " 7 "}}));
+    if (c.expected_error.empty()) {
+        HttpResponse response = http_open(request_for(server.url("/")));
+        EXPECT_EQ(response.status(), c.status);
+        EXPECT_EQ(response.reason(), c.reason);
+        EXPECT_EQ(response.header("retry-after"), "7");
+        return;
+    }
+    try {
+        http_open(request_for(server.url("/")));
+        FAIL() << "no error for " << c.status;
+    } catch (const NetworkError& error) {
+        EXPECT_STREQ(error.what(), c.expected_error.c_str());
+        EXPECT_EQ(error.status(), c.status);
+        EXPECT_EQ(error.reason(), c.reason);
+        EXPECT_FALSE(error.transient());
+        EXPECT_EQ(find_header(error.headers(), "x-patcher-queue-position"), "4");
+        EXPECT_EQ(find_header(error.headers(), "Retry-After"), "7");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, StatusLine,
+    ::testing::Values(
+        StatusCase{"ok", 200, "OK", ""},
+        StatusCase{"custom_success_reason", 203, "Fine Enough", ""},
+        StatusCase{"partial", 206, "Partial Content", ""},
+        StatusCase{"not_found", 404, "Not Found", "HTTP Error 404: Not Found"},
+        StatusCase{"custom_reason", 500, "Disk On Fire", "HTTP Error 500: Disk On Fire"},
+        StatusCase{"empty_reason", 418, "", "HTTP Error 418: "},
+        StatusCase{"busy", 503, "Service Unavailable", "HTTP Error 503: Service Unavailable"},
+        StatusCase{"redirect_without_location", 302, "Found", "HTTP Error 302: Found"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Http, InterimResponseIsSkippedAndHeadersComeFromTheFinalOne) {
+    ScriptedServer server;
+    ScriptedReply reply;
+    reply.raw =
+        "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
+        "HTTP/1.1 200 Quite Fine\r\nX-Late: 2\r\nX-Folded: a\r\n  b\r\nContent-Length: "
+        "3\r\n\r\nabc";
+    server.enqueue(reply);
+    HttpResponse response = http_open(request_for(server.url("/")));
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.reason(), "Quite Fine");
+    EXPECT_FALSE(response.header("X-Early"));
+    EXPECT_EQ(response.header("X-Late"), "2");
+    EXPECT_EQ(response.header("X-Folded"), "a b");
+    EXPECT_EQ(response.read_all(), "abc");
+}
+
+// ---------------------------------------------------------------------------------------------
+// How failures are reported
+
+enum class Expect {
+    transient_network,
+    permanent_network,
+    patch_error_on_open,
+    patch_error_on_read
+};
+
+struct FailureCase {
+    std::string name;
+    std::function<std::string(ScriptedServer&)> setup;  // returns the URL to open
+    Expect expect;
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, AreClassified) {
+    const FailureCase& c = GetParam();
+    ScriptedServer server;
+    const std::string url = c.setup(server);
+    try {
+        HttpResponse response = http_open(request_for(url));
+        ASSERT_EQ(c.expect, Expect::patch_error_on_read) << "opened " << url;
+        try {
+            response.read_all();
+            FAIL() << "body read without error";
+        } catch (const PatchError& error) {
+            EXPECT_NE(std::string(error.what()).find("broke while the response body was read"),
+                      std::string::npos)
+                << error.what();
+        }
+    } catch (const NetworkError& error) {
+        ASSERT_TRUE(c.expect == Expect::transient_network || c.expect == Expect::permanent_network)
+            << error.what();
+        EXPECT_EQ(error.status(), 0);
+        EXPECT_EQ(error.transient(), c.expect == Expect::transient_network) << error.what();
+        EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+    } catch (const PatchError& error) {
+        EXPECT_EQ(c.expect, Expect::patch_error_on_open) << error.what();
+        EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+    }
+}
+
+ScriptedReply cut_body() {
+    ScriptedReply reply = ScriptedReply::ok(random_bytes(100000));
+    reply.close_after = 1000;
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, Failures,
+    ::testing::Values(
+        FailureCase{"refused_port",
+                    [](ScriptedServer&) {
+                        return "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x";
+                    },
+                    Expect::transient_network},
+        FailureCase{"tls_handshake_fails",
+                    [](ScriptedServer& s) {
+                        return "https://127.0.0.1:" + std::to_string(s.port()) + "/x";
+                    },
+                    Expect::transient_network},
+        FailureCase{"no_scheme", [](ScriptedServer&) { return std::string("127.0.0.1/x"); },
+                    Expect::permanent_network},
+        FailureCase{"no_host", [](ScriptedServer&) { return std::string("http:///manifest"); },
+                    Expect::permanent_network},
+        FailureCase{"no_authority", [](ScriptedServer&) { return std::string("http:manifest"); },
+                    Expect::permanent_network},
+        FailureCase{"only_a_port", [](ScriptedServer&) { return std::string("http://:80/x"); },
+                    Expect::permanent_network},
+        FailureCase{"relative_reference", [](ScriptedServer&) { return std::string("/manifest"); },
+                    Expect::permanent_network},
+        FailureCase{"unsupported_scheme",
+                    [](ScriptedServer&) { return std::string("ftp://127.0.0.1/x"); },
+                    Expect::permanent_network},
+        FailureCase{"file_scheme",
+                    [](ScriptedServer&) { return std::string("file:///etc/passwd"); },
+                    Expect::permanent_network},
+        FailureCase{"closed_before_status_line",
+                    [](ScriptedServer& s) {
+                        ScriptedReply reply;
+                        reply.close_before_status = true;
+                        s.enqueue(reply);
+                        return s.url("/x");
+                    },
+                    Expect::patch_error_on_open},
+        FailureCase{"closed_inside_headers",
+                    [](ScriptedServer& s) {
+                        ScriptedReply reply;
+                        reply.raw = "HTTP/1.1 200 OK\r\nContent-Le";
+                        s.enqueue(reply);
+                        return s.url("/x");
+                    },
+                    Expect::patch_error_on_open},
+        FailureCase{"not_http",
+                    [](ScriptedServer& s) {
+                        ScriptedReply reply;
+                        reply.raw = "SSH-2.0-OpenSSH\r\n\r\n";
+                        s.enqueue(reply);
+                        return s.url("/x");
+                    },
+                    Expect::patch_error_on_open},
+        FailureCase{"closed_mid_body",
+                    [](ScriptedServer& s) {
+                        s.enqueue(cut_body());
+                        return s.url("/x");
+                    },
+                    Expect::patch_error_on_read},
+        FailureCase{
+            "body_shorter_than_content_length",
+            [](ScriptedServer& s) {
+                ScriptedReply reply = ScriptedReply::ok("0123456789", {{"Content-Length", "11"}});
+                s.enqueue(reply);
+                return s.url("/x");
+            },
+            Expect::patch_error_on_read},
+        FailureCase{
+            "chunked_body_cut",
+            [](ScriptedServer& s) {
+                ScriptedReply reply;
+                reply.raw =
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor";
+                s.enqueue(reply);
+                return s.url("/x");
+            },
+            Expect::patch_error_on_read}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Http, RefusedConnectionNamesTheOsReason) {
+    try {
+        http_open(request_for("http://127.0.0.1:" + std::to_string(test::refused_port()) + "/"));
+        FAIL() << "connected to a closed port";
+    } catch (const NetworkError& error) {
+        EXPECT_NE(std::string(error.what()).find("Connection refused"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(Http, FailureKindTable) {
+    using detail::FailureKind;
+    struct Row {
+        const char* name;
+        int code;
+        bool sent;
+        FailureKind kind;
+    };
+    // Codes the loopback tests cannot produce: name resolution, timeouts, certificates.
+    const Row rows[] = {
+        {"resolve", 6, false, FailureKind::transient},
+        {"proxy_resolve", 5, false, FailureKind::transient},
+        {"connect_timeout", 28, false, FailureKind::transient},
+        {"timeout_after_send", 28, true, FailureKind::broken},
+        {"send_error_after_headers", 55, true, FailureKind::transient},
+        {"certificate", 60, false, FailureKind::transient},
+        {"reset_while_connecting", 56, false, FailureKind::transient},
+        {"reset_after_send", 56, true, FailureKind::broken},
+        {"empty_reply", 52, true, FailureKind::broken},
+        {"too_many_redirects", 47, false, FailureKind::permanent},
+        {"bad_url", 3, false, FailureKind::permanent},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(detail::classify_failure(row.code, row.sent), row.kind) << row.name;
+    }
+}
+
+TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
+    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.3});
+    ScriptedServer server;
+    ScriptedReply before_status = ScriptedReply::ok("late");
+    before_status.delay = std::chrono::milliseconds(10000);
+    server.enqueue(before_status);
+    ScriptedReply mid_body = ScriptedReply::ok(random_bytes(50000));
+    mid_body.hang_after = 100;
+    server.enqueue(mid_body);
+
+    try {
+        http_open(request_for(server.url("/a")));
+        FAIL() << "a silent server was waited for";
+    } catch (const PatchError& error) {
+        EXPECT_NE(std::string(error.what()).find("No data from 127.0.0.1:"), std::string::npos)
+            << error.what();
+    }
+
+    HttpResponse response = http_open(request_for(server.url("/b")));
+    char buffer[4096];
+    std::size_t total = 0;
+    EXPECT_THROW(
+        {
+            while (const std::size_t got = response.read(buffer, sizeof buffer)) total += got;
+        },
+        PatchError);
+    EXPECT_EQ(total, 100u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading bodies
+
+class BodyPieces : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BodyPieces, EveryByteArrivesInOrderWhateverTheReadSize) {
+    const std::string body = random_bytes(3 * 1024 * 1024 + 5);
+    ScriptedServer server;
+    server.enqueue(ScriptedReply::ok(body));
+    HttpResponse response = http_open(request_for(server.url("/")));
+    std::vector<char> buffer(GetParam());
+    std::string got;
+    while (const std::size_t n = response.read(buffer.data(), buffer.size())) {
+        ASSERT_LE(n, buffer.size());
+        got.append(buffer.data(), n);
+    }
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(response.read(buffer.data(), buffer.size()), 0u);  // stays at the end
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, BodyPieces, ::testing::Values(7, 65536, 1024 * 1024),
+                         [](const auto& info) { return "buffer_" + std::to_string(info.param); });
+
+TEST(Http, BodiesWithoutLengthOrEmpty) {
+    ScriptedServer server;
+    ScriptedReply until_close = ScriptedReply::ok("runs until the connection closes");
+    until_close.content_length = false;
+    server.enqueue(until_close);
+    server.enqueue(ScriptedReply::status_only(204, "No Content"));
+
+    EXPECT_EQ(http_open(request_for(server.url("/a"))).read_all(),
+              "runs until the connection closes");
+    HttpResponse empty = http_open(request_for(server.url("/b")));
+    EXPECT_EQ(empty.status(), 204);
+    EXPECT_EQ(empty.read_all(), "");
+    ScriptedReply chunked;
+    chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    ScriptedServer second;
+    second.enqueue(chunked);
+    EXPECT_EQ(http_open(request_for(second.url("/c"))).read_all(), "hello");
+}
+
+TEST(Http, ClosingEarlyAbandonsTheTransfer) {
+    ScriptedServer server;
+    ScriptedReply big = ScriptedReply::ok(random_bytes(1 << 20));
+    big.repeat = 64;
+    server.enqueue(big);
+    HttpResponse response = http_open(request_for(server.url("/")));
+    char buffer[100];
+    EXPECT_GT(response.read(buffer, sizeof buffer), 0u);
+    response.close();
+    EXPECT_THROW(response.read(buffer, sizeof buffer), std::logic_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+TEST(Http, RedirectOnTheSameOriginKeepsProtocolHeaders) {
+    ScriptedServer server;
+    server.enqueue(ScriptedReply::status_only(302, "Found", {{"Location", "/elsewhere?x=1"}}));
+    server.enqueue(ScriptedReply::ok("moved"));
+    HttpResponse response = http_open(request_for(
+        server.url("/start"), "GET", {{"X-Patcher-Token", "tok"}, {"Range", "bytes=3-"}}));
+    EXPECT_EQ(response.read_all(), "moved");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/elsewhere?x=1");
+    EXPECT_EQ(requests[1].header("X-Patcher-Token"), "tok");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=3-");
+}
+
+TEST(Http, RedirectToAnotherPortDropsEveryProtocolHeader) {
+    ScriptedServer origin;
+    ScriptedServer other;
+    origin.enqueue(
+        ScriptedReply::status_only(307, "Temporary Redirect", {{"Location", other.url("/there")}}));
+    other.enqueue(ScriptedReply::status_only(302, "Found", {{"Location", origin.url("/back")}}));
+    origin.enqueue(ScriptedReply::ok("home"));
+    HttpResponse response = http_open(request_for(origin.url("/start"), "POST",
+                                                  {{"X-Patcher-Token", "secret"},
+                                                   {"x-patcher-session", "ticket"},
+                                                   {"X-Other", "kept"},
+                                                   {"Content-Type", "application/json"}},
+                                                  "{}"));
+    EXPECT_EQ(response.read_all(), "home");
+
+    const RecordedRequest at_other = other.requests().at(0);
+    EXPECT_EQ(at_other.method, "POST");  // 307 repeats the request
+    EXPECT_EQ(at_other.body, "{}");
+    EXPECT_FALSE(at_other.header("X-Patcher-Token"));
+    EXPECT_FALSE(at_other.header("X-Patcher-Session"));
+    EXPECT_EQ(at_other.header("X-Other"), "kept");
+    // Once dropped, the token is not handed back to a chain that left the origin.
+    const RecordedRequest back = origin.requests().at(1);
+    EXPECT_EQ(back.method, "GET");
+    EXPECT_FALSE(back.header("X-Patcher-Token"));
+}
+
+TEST(Http, RedirectMethodRules) {
+    struct Row {
+        int status;
+        std::string method_after;
+        std::string body_after;
+    };
+    const Row rows[] = {{301, "GET", ""},
+                        {302, "GET", ""},
+                        {303, "GET", ""},
+                        {307, "POST", "[1]"},
+                        {308, "POST", "[1]"}};
+    for (const Row& row : rows) {
+        ScriptedServer server;
+        server.enqueue(ScriptedReply::status_only(row.status, "Moved", {{"Location", "/next"}}));
+        server.enqueue(ScriptedReply::ok("done"));
+        http_open(
+            request_for(server.url("/"), "POST", {{"Content-Type", "application/json"}}, "[1]"))
+            .read_all();
+        const RecordedRequest next = server.requests().at(1);
+        EXPECT_EQ(next.method, row.method_after) << row.status;
+        EXPECT_EQ(next.body, row.body_after) << row.status;
+        EXPECT_EQ(next.header("Content-Type").has_value(), row.method_after == "POST")
+            << row.status;
+    }
+}
+
+TEST(Http, RedirectsStopAtThirty) {
+    ScriptedServer server;
+    server.set_handler([](const RecordedRequest& request) {
+        const int hop = std::stoi(request.path.substr(1));
+        return ScriptedReply::status_only(302, "Found",
+                                          {{"Location", "/" + std::to_string(hop + 1)}});
+    });
+    try {
+        http_open(request_for(server.url("/0")));
+        FAIL() << "endless redirects were followed";
+    } catch (const NetworkError& error) {
+        EXPECT_EQ(error.status(), 0);
+        EXPECT_FALSE(error.transient());
+    }
+    EXPECT_EQ(server.request_count(), 31u);  // the first request and 30 redirects
+
+    ScriptedServer thirty;
+    thirty.set_handler([](const RecordedRequest& request) {
+        const int hop = std::stoi(request.path.substr(1));
+        if (hop == 30) return ScriptedReply::ok("arrived");
+        return ScriptedReply::status_only(302, "Found",
+                                          {{"Location", "/" + std::to_string(hop + 1)}});
+    });
+    EXPECT_EQ(http_open(request_for(thirty.url("/0"))).read_all(), "arrived");
+}
+
+TEST(Http, RedirectOnlyToHttpOrHttps) {
+    ScriptedServer server;
+    server.enqueue(ScriptedReply::status_only(302, "Found", {{"Location", "file:///etc/passwd"}}));
+    try {
+        http_open(request_for(server.url("/")));
+        FAIL() << "followed a redirect to a file";
+    } catch (const NetworkError& error) {
+        EXPECT_FALSE(error.transient());
+        EXPECT_EQ(error.status(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// URL helpers
+
+TEST(Http, ResolveReference) {
+    struct Row {
+        const char* name;
+        const char* base;
+        const char* reference;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"plain", "http://patch.example.net:56565", "/manifest",
+         "http://patch.example.net:56565/manifest"},
+        {"path_replaced", "http://h:8080/patch", "/manifest", "http://h:8080/manifest"},
+        {"deep_path_and_slash", "http://h/a/b/c/", "/bundle", "http://h/bundle"},
+        {"query_and_fragment_dropped", "https://h/p?x=1#frag", "/release", "https://h/release"},
+        {"userinfo_and_port_kept", "http://user:pw@h:81/p", "/manifest",
+         "http://user:pw@h:81/manifest"},
+        {"ipv6", "http://[::1]:9000/x", "/manifest", "http://[::1]:9000/manifest"},
+        {"no_scheme_stays_relative", "patch.example.net", "/manifest", "/manifest"},
+        {"empty_base", "", "/manifest", "/manifest"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(resolve_reference(row.base, row.reference), row.expected) << row.name;
+    }
+}
+
+TEST(Http, FormEncode) {
+    struct Row {
+        const char* name;
+        std::string value;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"path_with_space", "Data/My File.txt", "Data%2FMy+File.txt"},
+        {"unreserved_stay", "AZaz09_.-~", "AZaz09_.-~"},
+        {"reserved_escaped", "a&b=c+d%e?#", "a%26b%3Dc%2Bd%25e%3F%23"},
+        {"utf8_bytes_uppercase_hex", "Caf\xC3\xA9/\xE6\x97\xA5.txt", "Caf%C3%A9%2F%E6%97%A5.txt"},
+        {"controls", std::string("\t\n\0x", 4), "%09%0A%00x"},
+        {"empty", "", ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(form_encode(row.value), row.expected) << row.name;
+}
+
+}  // namespace
+}  // namespace patcher::engine

@@ -1,0 +1,678 @@
+// The three patch runs against the fake patch server: lines, requests, files and failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/runs.hpp"
+#include "tests/engine/zip_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace patcher::engine;
+using patcher::test::FakePatchServer;
+using patcher::test::make_zip;
+using patcher::test::read_file;
+using patcher::test::RecordedRequest;
+using patcher::test::ScriptedReply;
+using patcher::test::sha256_hex;
+using patcher::test::snapshot_tree;
+using patcher::test::TempDir;
+using patcher::test::zip_fixture;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using Tree = std::map<std::string, std::string>;
+
+enum class Mode { manifest, hybrid, bundle };
+
+std::string mode_name(Mode mode) {
+    switch (mode) {
+        case Mode::manifest: return "manifest";
+        case Mode::hybrid: return "hybrid";
+        case Mode::bundle: return "bundle";
+    }
+    return "?";
+}
+
+// The server's client: two files to fetch, one up to date, and two the patcher must not touch.
+const Tree SERVER_FILES{{"a.txt", "same\n"},
+                        {"Data/My File.txt", "new text\n"},
+                        {"Data/b.bin", std::string("\0\1\2binary", 9)},
+                        {"Config/TesselPref.cfg", "server preferences\n"},
+                        {"Logs/server.log", "server log\n"}};
+
+class Runs : public ::testing::Test {
+protected:
+    TempDir dir;
+    FakePatchServer server{SERVER_FILES};
+    std::vector<std::string> lines;
+    LogSink log = [this](const std::string& line) { lines.push_back(line); };
+
+    const fs::path& root() const { return dir.path(); }
+
+    void seed_local_tree() {
+        dir.write("a.txt", "same\n");
+        dir.write("Data/b.bin", "old");
+        dir.write("Config/TesselPref.cfg", "mine\n");
+    }
+
+    void run(Mode mode, bool delete_extraneous = false, const std::string& token = {},
+             const std::string& server_url = {}) {
+        const std::string url = server_url.empty() ? server.url() : server_url;
+        switch (mode) {
+            case Mode::manifest: patch_from_manifest(url, root(), delete_extraneous, token, log); break;
+            case Mode::hybrid: patch_from_hybrid(url, root(), delete_extraneous, token, log); break;
+            case Mode::bundle: patch_from_bundle(url, root(), delete_extraneous, token, log); break;
+        }
+    }
+
+    // Runs and returns the failure's description; fails the test when the run succeeds.
+    std::string failure_of(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "the run succeeded";
+        return {};
+    }
+
+    // The run's own lines: rate and completion lines of downloads ("... MB/s") left out.
+    std::vector<std::string> run_lines() const {
+        std::vector<std::string> result;
+        for (const std::string& line : lines) {
+            if (!line.ends_with(" MB/s")) result.push_back(line);
+        }
+        return result;
+    }
+
+    std::vector<std::string> targets() const {
+        std::vector<std::string> result;
+        for (const RecordedRequest& r : server.requests()) result.push_back(r.method + " " + r.target);
+        return result;
+    }
+};
+
+TEST_F(Runs, ManifestModeFetchesChangedFilesOneByOne) {
+    seed_local_tree();
+    run(Mode::manifest);
+
+    EXPECT_THAT(run_lines(), ElementsAre("Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                                         "Patch complete.", "Updated or created files: 2"));
+    EXPECT_THAT(lines, Contains(StartsWith("Downloading Data/My File.txt: 100.0% at ")));
+    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /file?path=Data%2FMy+File.txt",
+                                       "GET /file?path=Data%2Fb.bin"));
+    const Tree expected{{"a.txt", "same\n"},
+                        {"Data/My File.txt", "new text\n"},
+                        {"Data/b.bin", SERVER_FILES.at("Data/b.bin")},
+                        {"Config/TesselPref.cfg", "mine\n"}};
+    EXPECT_EQ(snapshot_tree(root()), expected);
+}
+
+TEST_F(Runs, HybridModeAsksOneBundleForTheNeededFiles) {
+    seed_local_tree();
+    run(Mode::hybrid);
+
+    EXPECT_THAT(run_lines(), ElementsAre("2 files need update; requesting bundle...",
+                                         "Extracting updated files from bundle...",
+                                         "Patch complete (hybrid mode)."));
+    EXPECT_THAT(lines, Contains(StartsWith("Downloading bundle: 100.0% at ")));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /manifest");
+    EXPECT_EQ(requests[1].method + " " + requests[1].target, "POST /bundle");
+    EXPECT_EQ(requests[1].body, R"({"files": ["Data/My File.txt", "Data/b.bin"]})");
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(snapshot_tree(root()).at("Data/My File.txt"), "new text\n");
+    EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
+    EXPECT_EQ(dir.read("Config/TesselPref.cfg"), "mine\n");
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+}
+
+TEST_F(Runs, FullBundleModeWritesEveryMemberEvenExcludedOnes) {
+    seed_local_tree();
+    run(Mode::bundle);
+
+    EXPECT_THAT(run_lines(), ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
+                                         "Extracting 5 files from bundle...",
+                                         "Patch complete (bundle mode)."));
+    EXPECT_THAT(targets(), ElementsAre("GET /bundle"));
+    Tree expected = SERVER_FILES;
+    EXPECT_EQ(snapshot_tree(root()), expected);
+}
+
+TEST_F(Runs, SecondRunFindsNothingToDo) {
+    seed_local_tree();
+    run(Mode::hybrid);
+    lines.clear();
+    run(Mode::hybrid);
+    EXPECT_THAT(lines, ElementsAre("Local files are already up to date; nothing to download."));
+    lines.clear();
+    run(Mode::manifest);
+    EXPECT_THAT(lines, ElementsAre("Patch complete.", "Updated or created files: 0"));
+}
+
+TEST_F(Runs, HybridWithNothingNeededStillSweeps) {
+    seed_local_tree();
+    dir.write("Data/My File.txt", "new text\n");
+    dir.write("Data/b.bin", SERVER_FILES.at("Data/b.bin"));
+    dir.write("stray.txt", "x");
+    run(Mode::hybrid, true);
+    EXPECT_THAT(lines, ElementsAre("No changed or missing files to download.",
+                                   "Deleting local file not on server: stray.txt",
+                                   "Patch complete (hybrid mode).", "Deleted extra local files: 1"));
+    EXPECT_EQ(server.requests_to("/bundle").size(), 0u);
+}
+
+struct EmptyManifestCase {
+    std::string name;
+    Mode mode;
+    bool sweep;
+    std::vector<std::string> lines;
+};
+
+class RunsEmptyManifest : public Runs, public ::testing::WithParamInterface<EmptyManifestCase> {};
+
+TEST_P(RunsEmptyManifest, ListsNoFiles) {
+    server.set_manifest_body(R"({"version": 3})");
+    dir.write("Logs/keep.txt", "x");
+    dir.write("Data/x.bin", "x");
+    run(GetParam().mode, GetParam().sweep);
+    EXPECT_EQ(lines, GetParam().lines);
+    EXPECT_TRUE(dir.exists("Logs/keep.txt"));
+    EXPECT_EQ(dir.exists("Data/x.bin"), !GetParam().sweep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunsEmptyManifest,
+    ::testing::Values(
+        EmptyManifestCase{"manifest", Mode::manifest, false,
+                          {"Patch complete.", "Updated or created files: 0"}},
+        EmptyManifestCase{"manifest_sweep", Mode::manifest, true,
+                          {"Deleting local file not on server: Data/x.bin", "Patch complete.",
+                           "Updated or created files: 0", "Deleted extra local files: 1"}},
+        EmptyManifestCase{"hybrid", Mode::hybrid, false,
+                          {"Local files are already up to date; nothing to download."}},
+        EmptyManifestCase{"hybrid_sweep", Mode::hybrid, true,
+                          {"No changed or missing files to download.",
+                           "Deleting local file not on server: Data/x.bin",
+                           "Patch complete (hybrid mode).", "Deleted extra local files: 1"}}),
+    [](const auto& info) { return info.param.name; });
+
+struct SweepCase {
+    std::string name;
+    Mode mode;
+    std::vector<std::string> lines;
+};
+
+class RunsSweep : public Runs, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(RunsSweep, DeletesWhatTheServerDoesNotListAfterPatching) {
+    seed_local_tree();
+    dir.write("Data/x.bin.tmp", "leftover");
+    dir.write("extra.txt", "x");
+    dir.write("Logs/client.txt", "mine");
+    run(GetParam().mode, true);
+    EXPECT_EQ(run_lines(), GetParam().lines);
+    EXPECT_FALSE(dir.exists("extra.txt"));
+    EXPECT_FALSE(dir.exists("Data/x.bin.tmp"));
+    EXPECT_EQ(dir.read("Logs/client.txt"), "mine");
+    EXPECT_EQ(dir.read("Data/My File.txt"), "new text\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunsSweep,
+    ::testing::Values(
+        SweepCase{"manifest", Mode::manifest,
+                  {"Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                   "Deleting local file not on server: extra.txt",
+                   "Deleting local file not on server: Data/x.bin.tmp", "Patch complete.",
+                   "Updated or created files: 2", "Deleted extra local files: 2"}},
+        SweepCase{"hybrid", Mode::hybrid,
+                  {"2 files need update; requesting bundle...",
+                   "Extracting updated files from bundle...",
+                   "Deleting local file not on server: extra.txt",
+                   "Deleting local file not on server: Data/x.bin.tmp",
+                   "Patch complete (hybrid mode).", "Deleted extra local files: 2"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Runs, FullBundleSweepKeepsThePathsActuallyWritten) {
+    // "a/../b.txt" is written to a/b.txt; the sweep must not then delete it as extraneous.
+    server.set_bundle_body(read_file(zip_fixture("hostile.zip")));
+    dir.write("stray.txt", "x");
+    dir.write("Logs/keep.txt", "x");
+    run(Mode::bundle, true);
+
+    EXPECT_THAT(run_lines(), ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
+                                         "Extracting 8 files from bundle...",
+                                         "Deleting local file not in bundle: stray.txt",
+                                         "Patch complete (bundle mode).",
+                                         "Deleted extra local files: 1"));
+    const Tree expected{{"x", "C:x\n"},
+                        {"abs", "/abs\n"},
+                        {"a/b.txt", "a/../b.txt\n"},
+                        {"y", "//host/share/y\n"},
+                        {"a/b", "a\\b\n"},
+                        {"tmp/escape", "../../../../tmp/escape\n"},
+                        {"ok.txt", "ok.txt\n"},
+                        {"Logs/keep.txt", "x"}};
+    EXPECT_EQ(snapshot_tree(root()), expected);
+    EXPECT_FALSE(fs::exists(root().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(root().parent_path() / "abs"));
+}
+
+struct CountCase {
+    std::string name;
+    std::string fixture;
+    std::string line;
+};
+
+class RunsBundleCount : public Runs, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(RunsBundleCount, CountsFileMembersAsListed) {
+    server.set_bundle_body(read_file(zip_fixture(GetParam().fixture)));
+    run(Mode::bundle);
+    EXPECT_THAT(run_lines(), Contains(GetParam().line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunsBundleCount,
+    ::testing::Values(CountCase{"folder_entries_left_out", "folder.zip", "Extracting 1 files from bundle..."},
+                      CountCase{"duplicates_count_twice", "duplicate.zip", "Extracting 3 files from bundle..."},
+                      CountCase{"symlink_is_a_file", "symlink.zip", "Extracting 2 files from bundle..."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Runs, FullBundleFallsBackToManifestModeOn404) {
+    seed_local_tree();
+    server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
+    run(Mode::bundle);
+
+    EXPECT_THAT(run_lines(), ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
+                                         "Server does not support /bundle; falling back to manifest mode.",
+                                         "Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                                         "Patch complete.", "Updated or created files: 2"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+    EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
+}
+
+TEST_F(Runs, FullBundleFailsOn500WithoutFallback) {
+    server.override_reply("/bundle", ScriptedReply::status_only(500, "Internal Server Error"));
+    bool network_error = false;
+    const std::string message = failure_of([&] {
+        try {
+            run(Mode::bundle);
+        } catch (const NetworkError& e) {
+            network_error = e.status() == 500;
+            throw;
+        }
+    });
+    EXPECT_TRUE(network_error);
+    EXPECT_EQ(message, "HTTP Error 500: Internal Server Error");
+    EXPECT_THAT(targets(), ElementsAre("GET /bundle"));
+    EXPECT_THAT(lines, ElementsAre("Downloading bundle from " + server.url("/bundle") + "..."));
+}
+
+struct ManifestFailureCase {
+    std::string name;
+    Mode mode;
+    std::string manifest;
+    std::string message;
+    std::vector<std::string> requests;  // every request, in order
+};
+
+class RunsManifestFailures : public Runs, public ::testing::WithParamInterface<ManifestFailureCase> {};
+
+TEST_P(RunsManifestFailures, FailAtTheRightMomentWithoutSummary) {
+    server.set_manifest_body(GetParam().manifest);
+    const std::string message = failure_of([&] { run(GetParam().mode); });
+    EXPECT_THAT(message, HasSubstr(GetParam().message));
+    EXPECT_EQ(targets(), GetParam().requests);
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, Not(StartsWith("Patch complete")));
+        EXPECT_THAT(line, Not(StartsWith("Updated or created")));
+    }
+}
+
+const std::string GOOD_ENTRY =
+    R"({"path": "a.txt", "sha256": ")" + sha256_hex("same\n") + R"("})";
+const std::string OTHER_ENTRY =
+    R"({"path": "Data/b.bin", "sha256": ")" + sha256_hex(SERVER_FILES.at("Data/b.bin")) + R"("})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunsManifestFailures,
+    ::testing::Values(
+        ManifestFailureCase{"manifest_path_missing_in_last_entry", Mode::manifest,
+                            R"({"files": [)" + GOOD_ENTRY + R"(, {"sha256": "00"}]})",
+                            "Manifest entry files[1] lacks \"path\"", {"GET /manifest"}},
+        ManifestFailureCase{"hybrid_path_missing_in_last_entry", Mode::hybrid,
+                            R"({"files": [)" + GOOD_ENTRY + R"(, {"sha256": "00"}]})",
+                            "Manifest entry files[1] lacks \"path\"", {"GET /manifest"}},
+        ManifestFailureCase{"manifest_sha_missing_after_a_download", Mode::manifest,
+                            R"({"files": [)" + GOOD_ENTRY + R"(, {"path": "Data/b.bin"}]})",
+                            "Manifest entry files[1] (Data/b.bin) lacks \"sha256\"",
+                            {"GET /manifest", "GET /file?path=a.txt"}},
+        ManifestFailureCase{"hybrid_sha_missing_before_any_download", Mode::hybrid,
+                            R"({"files": [)" + GOOD_ENTRY + R"(, {"path": "Data/b.bin"}]})",
+                            "Manifest entry files[1] (Data/b.bin) lacks \"sha256\"",
+                            {"GET /manifest"}},
+        ManifestFailureCase{"sha_not_text", Mode::hybrid,
+                            R"({"files": [{"path": "a.txt", "sha256": 5}]})",
+                            "Manifest entry files[0] (a.txt): \"sha256\" is not text",
+                            {"GET /manifest"}},
+        ManifestFailureCase{"path_not_text", Mode::manifest,
+                            R"({"files": [{"path": ["a"], "sha256": "00"}]})",
+                            "Manifest entry files[0]: \"path\" is not text", {"GET /manifest"}},
+        ManifestFailureCase{"entry_not_object", Mode::hybrid, R"({"files": [)" + GOOD_ENTRY + R"(, "b"]})",
+                            "Manifest entry files[1] is not an object", {"GET /manifest"}},
+        ManifestFailureCase{"files_not_array", Mode::manifest, R"({"files": {"path": "a"}})",
+                            "Manifest member \"files\" is not an array", {"GET /manifest"}},
+        ManifestFailureCase{"not_an_object", Mode::hybrid, R"([{"path": "a"}])",
+                            "Manifest is not a JSON object", {"GET /manifest"}},
+        ManifestFailureCase{"byte_order_mark", Mode::hybrid, "\xEF\xBB\xBF{\"files\": []}", "",
+                            {"GET /manifest"}},
+        ManifestFailureCase{"uppercase_digest_downloads_then_fails", Mode::manifest,
+                            R"({"files": [{"path": "Data/b.bin", "sha256": ")" +
+                                [] {
+                                    std::string d = sha256_hex(SERVER_FILES.at("Data/b.bin"));
+                                    for (char& c : d) c = static_cast<char>(std::toupper(c));
+                                    return d;
+                                }() + R"("}]})",
+                            "Content of Data/b.bin does not match the manifest's digest",
+                            {"GET /manifest", "GET /file?path=Data%2Fb.bin"}},
+        ManifestFailureCase{"hybrid_uppercase_digest_fails_after_bundle", Mode::hybrid,
+                            R"({"files": [{"path": "a.txt", "sha256": ")" + [] {
+                                std::string d = sha256_hex("same\n");
+                                for (char& c : d) c = static_cast<char>(std::toupper(c));
+                                return d;
+                            }() + R"("}]})",
+                            "Content of a.txt does not match the manifest's digest",
+                            {"GET /manifest", "POST /bundle"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Runs, ExcludedOrUnsafeEntriesAreNeverFetchedAndMayLackDigest) {
+    server.set_files({{"a.txt", "A"}, {"../evil", "E"}, {"Logs/x", "L"}});
+    server.set_manifest_body(
+        R"({"files": [{"path": "../evil"}, {"path": "Logs/x", "sha256": "00"},
+                      {"path": "C:/evil"}, {"path": "a.txt", "sha256": ")" +
+        sha256_hex("A") + R"("}]})");
+    dir.write("Logs/x", "mine");
+    run(Mode::manifest, true);
+    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /file?path=a.txt"));
+    EXPECT_EQ(snapshot_tree(root()), (Tree{{"a.txt", "A"}, {"Logs/x", "mine"}}));
+    EXPECT_FALSE(fs::exists(root().parent_path() / "evil"));
+}
+
+TEST_F(Runs, BundleThatIsNotAZipLeavesNoBundleFileAndNoExtractingLine) {
+    server.set_bundle_body("<html>not a zip</html>");
+    for (Mode mode : {Mode::hybrid, Mode::bundle}) {
+        lines.clear();
+        const std::string message = failure_of([&] { run(mode); });
+        EXPECT_THAT(message, HasSubstr("is not a readable zip archive")) << mode_name(mode);
+        EXPECT_FALSE(dir.exists("_patch_bundle.zip")) << mode_name(mode);
+        EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp")) << mode_name(mode);
+        for (const std::string& line : lines) {
+            EXPECT_THAT(line, Not(StartsWith("Extracting"))) << mode_name(mode);
+        }
+    }
+}
+
+TEST_F(Runs, BundleWithBadMemberIsRemovedAndFailsTheRun) {
+    server.set_bundle_body(read_file(zip_fixture("bad-crc.zip")));
+    EXPECT_THAT(failure_of([&] { run(Mode::bundle, true); }), HasSubstr("ZIP bad CRC"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+    EXPECT_EQ(dir.read("good.txt"), patcher::test::SHORT_MEMBER);
+    EXPECT_THAT(run_lines(), ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
+                                         "Extracting 3 files from bundle..."));
+}
+
+TEST_F(Runs, PartialBundle404FailsTheHybridRun) {
+    seed_local_tree();
+    server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
+    EXPECT_EQ(failure_of([&] { run(Mode::hybrid); }), "HTTP Error 404: Not Found");
+    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "POST /bundle"));
+}
+
+TEST_F(Runs, HybridFailsWhenTheBundleLacksNeededFiles) {
+    seed_local_tree();
+    server.set_files({{"a.txt", "same\n"}, {"Data/b.bin", "B2"}, {"c.txt", "C"}, {"d.txt", "D"}});
+    server.set_bundle_body(make_zip({{"c.txt", "C"}}));
+    dir.write("stray.txt", "x");
+    EXPECT_EQ(failure_of([&] { run(Mode::hybrid, true); }),
+              "Bundle lacks 2 of the 3 needed files (first: Data/b.bin)");
+    EXPECT_EQ(dir.read("c.txt"), "C");
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+    // No sweep and no summary after the failure.
+    EXPECT_TRUE(dir.exists("stray.txt"));
+    EXPECT_THAT(run_lines(), ElementsAre("3 files need update; requesting bundle...",
+                                         "Extracting updated files from bundle..."));
+}
+
+TEST_F(Runs, HybridVerifiesKeptFilesTheBundleWrites) {
+    seed_local_tree();
+    server.set_bundle_body(make_zip({{"Data/My File.txt", "new text\n"},
+                                     {"Data/b.bin", "tampered"},
+                                     {"unlisted.txt", "not checked"}}));
+    EXPECT_EQ(failure_of([&] { run(Mode::hybrid); }),
+              "Content of Data/b.bin does not match the manifest's digest");
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+}
+
+TEST_F(Runs, BundleRequestBodyEscapesToAscii) {
+    Tree files{{"caf\u00e9/\u00fc.txt", "1"},   {"tab\there", "2"},
+               {"quote\"back\\slash", "3"},      {"emoji \U0001F600.bin", "4"},
+               {std::string("ctrl\x01\x7f", 6), "5"}, {"slash/and\nnewline", "6"}};
+    server.set_files(files);
+    // A zip member name cannot hold "\" (the reader turns it into "/"), so that one file
+    // never arrives under its listed path and the run reports it.
+    EXPECT_EQ(failure_of([&] { run(Mode::hybrid); }),
+              "Bundle lacks 1 of the 6 needed files (first: quote\"back\\slash)");
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].body,
+              R"({"files": ["caf\u00e9/\u00fc.txt", "ctrl\u0001\u007f", "emoji \ud83d\ude00.bin", )"
+              R"("quote\"back\\slash", "slash/and\nnewline", "tab\there"]})");
+    files.erase("quote\"back\\slash");
+    files.emplace("quote\"back/slash", "3");
+    EXPECT_EQ(snapshot_tree(root()), files);
+}
+
+struct TokenCase {
+    std::string name;
+    Mode mode;
+    std::string token;
+};
+
+class RunsToken : public Runs, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(RunsToken, SentOnEveryRequestOnlyWhenNotEmpty) {
+    seed_local_tree();
+    server.set_session_ticket("ticket-1");  // makes the manifest run send its release too
+    if (!GetParam().token.empty()) server.set_required_token(GetParam().token);
+    run(GetParam().mode, false, GetParam().token);
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const RecordedRequest& r : requests) {
+        if (GetParam().token.empty()) {
+            EXPECT_EQ(r.header_count("X-Patcher-Token"), 0u) << r.target;
+        } else {
+            EXPECT_EQ(r.header("X-Patcher-Token"), GetParam().token) << r.target;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunsToken,
+                         ::testing::Values(TokenCase{"manifest_token", Mode::manifest, "s3cret"},
+                                           TokenCase{"manifest_empty", Mode::manifest, ""},
+                                           TokenCase{"hybrid_token", Mode::hybrid, "s3cret"},
+                                           TokenCase{"hybrid_empty", Mode::hybrid, ""},
+                                           TokenCase{"bundle_token", Mode::bundle, "s3cret"},
+                                           TokenCase{"bundle_empty", Mode::bundle, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Runs, ServerUrlWithAPathKeepsItOnlyForSingleFiles) {
+    seed_local_tree();
+    server.set_session_ticket("t");
+    run(Mode::manifest, false, {}, server.url("/patch"));
+    run(Mode::hybrid, false, {}, server.url("/patch"));
+    server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
+    run(Mode::bundle, false, {}, server.url("/patch"));
+    EXPECT_THAT(targets(),
+                ElementsAre("GET /manifest", "GET /patch/file?path=Data%2FMy+File.txt",
+                            "GET /patch/file?path=Data%2Fb.bin", "POST /release",
+                            "GET /manifest",                    // hybrid: nothing left to do
+                            "GET /bundle", "GET /manifest", "POST /release"));
+}
+
+struct FirstRequestCase {
+    std::string name;
+    Mode mode;
+    std::optional<std::string> keep_session;
+};
+
+class RunsSessionPolicy : public Runs, public ::testing::WithParamInterface<FirstRequestCase> {};
+
+TEST_P(RunsSessionPolicy, FirstRequestCarriesOnlyKeepSessionForManifestRuns) {
+    seed_local_tree();
+    run(GetParam().mode);
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("X-Patcher-Keep-Session"), GetParam().keep_session);
+    EXPECT_EQ(requests[0].header_count("X-Patcher-Queue-Token"), 0u);
+    EXPECT_EQ(requests[0].header_count("X-Patcher-Session"), 0u);
+    // No ticket was handed out, so nothing is released.
+    EXPECT_TRUE(server.requests_to("/release").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunsSessionPolicy,
+                         ::testing::Values(FirstRequestCase{"manifest", Mode::manifest, "1"},
+                                           FirstRequestCase{"hybrid", Mode::hybrid, std::nullopt},
+                                           FirstRequestCase{"bundle", Mode::bundle, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Runs, ManifestRunReleasesItsSessionAfterSuccess) {
+    seed_local_tree();
+    server.set_session_ticket("T1");
+    run(Mode::manifest, false, "tok");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    // The ticket from the manifest answer goes out on every later request, the release included.
+    EXPECT_EQ(requests[1].header("X-Patcher-Session"), "T1");
+    const RecordedRequest& release = requests.back();
+    EXPECT_EQ(release.method + " " + release.target, "POST /release");
+    EXPECT_EQ(release.header("X-Patcher-Session"), "T1");
+    EXPECT_EQ(release.header("X-Patcher-Keep-Session"), "1");
+    EXPECT_EQ(release.header("X-Patcher-Token"), "tok");
+    EXPECT_EQ(lines.back(), "Updated or created files: 2");
+}
+
+TEST_F(Runs, ManifestRunReleasesItsSessionAfterAFailedDownload) {
+    seed_local_tree();
+    server.set_session_ticket("T1");
+    server.override_reply("/file", ScriptedReply::status_only(500, "Internal Server Error"));
+    EXPECT_EQ(failure_of([&] { run(Mode::manifest); }), "HTTP Error 500: Internal Server Error");
+    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /file?path=Data%2FMy+File.txt",
+                                       "POST /release"));
+    EXPECT_EQ(server.requests().back().header("X-Patcher-Session"), "T1");
+}
+
+TEST_F(Runs, HybridRunCarriesTicketButNeverReleases) {
+    seed_local_tree();
+    server.set_session_ticket("T2");
+    run(Mode::hybrid);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("X-Patcher-Session"), "T2");
+    EXPECT_EQ(requests[1].header_count("X-Patcher-Keep-Session"), 0u);
+}
+
+TEST_F(Runs, FallbackRunStartsWithAFreshContext) {
+    seed_local_tree();
+    server.queue_busy({503, "queue-7", "3", "0", "busy-ticket", "/bundle"});
+    server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
+    run(Mode::bundle);
+
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1].target, "/bundle");
+    EXPECT_EQ(requests[1].header("X-Patcher-Queue-Token"), "queue-7");
+    const RecordedRequest& first_of_fallback = requests[2];
+    EXPECT_EQ(first_of_fallback.target, "/manifest");
+    EXPECT_EQ(first_of_fallback.header_count("X-Patcher-Queue-Token"), 0u);
+    EXPECT_EQ(first_of_fallback.header_count("X-Patcher-Session"), 0u);
+    EXPECT_EQ(first_of_fallback.header("X-Patcher-Keep-Session"), "1");
+    EXPECT_THAT(lines, Contains("Server busy (queue position 3); retrying in 0s..."));
+    // The busy answer's ticket belonged to the bundle run, which releases nothing.
+    EXPECT_TRUE(server.requests_to("/release").empty());
+}
+
+TEST_F(Runs, HybridProgressRisesFromOneTenthToEightTenths) {
+    std::string big(3 * 1'048'576, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    server.set_files({{"big.bin", big}, {"small.txt", "s"}});
+    std::vector<double> values;
+    patch_from_hybrid(server.url(), root(), false, {}, log, [&](double v) { values.push_back(v); });
+
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_DOUBLE_EQ(values.front(), 0.1);
+    EXPECT_DOUBLE_EQ(values.back(), 0.8);
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        EXPECT_GT(values[i], 0.1);
+        EXPECT_GE(values[i], values[i - 1]);
+    }
+
+    values.clear();
+    patch_from_hybrid(server.url(), root(), false, {}, log, [&](double v) { values.push_back(v); });
+    EXPECT_THAT(values, ElementsAre(0.1));
+}
+
+TEST_F(Runs, InterruptedBundleResumesInTheNextRun) {
+    std::string big(2 * 1'048'576 + 5, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    server.set_files({{"big.bin", big}, {"b.txt", "b"}});
+    server.drop_after("/bundle", 100'000);
+
+    EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }), Not(HasSubstr("HTTP Error")));
+    EXPECT_EQ(fs::file_size(root() / "_patch_bundle.zip.tmp"), 100'000u);
+    EXPECT_FALSE(dir.exists("big.bin"));
+    EXPECT_THAT(run_lines(), ElementsAre("2 files need update; requesting bundle..."));
+
+    lines.clear();
+    run(Mode::hybrid);
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 2u);
+    EXPECT_EQ(bundles[0].header_count("Range"), 0u);
+    EXPECT_EQ(bundles[1].header("Range"), "bytes=100000-");
+    EXPECT_EQ(bundles[1].body, bundles[0].body);
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    EXPECT_TRUE(dir.read("big.bin") == big);
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+}
+
+TEST_F(Runs, BrokenSingleFileDownloadKeepsPartAndDestination) {
+    seed_local_tree();
+    server.set_files({{"Data/b.bin", std::string(50'000, 'n')}});
+    server.drop_after("/file", 1000);
+    failure_of([&] { run(Mode::manifest); });
+    EXPECT_EQ(dir.read("Data/b.bin"), "old");
+    EXPECT_EQ(fs::file_size(root() / "Data/b.bin.tmp"), 1000u);
+    for (const std::string& line : lines) EXPECT_THAT(line, Not(StartsWith("Patch complete")));
+}
+
+}  // namespace
