@@ -34,6 +34,8 @@ std::shared_ptr<const std::atomic<bool>> BackgroundThreads::start(std::function<
     return running;
 }
 
-int BackgroundThreads::alive() const noexcept { return alive_->load(); }
+int BackgroundThreads::alive() const noexcept {
+    return alive_->load();
+}
 
 }  // namespace patcher::app

@@ -9,7 +9,7 @@
 namespace patcher::app {
 
 class BackgroundThreads {
-public:
+  public:
     BackgroundThreads();
 
     // Runs body on a new detached thread. The returned flag stays true until body has returned
@@ -19,7 +19,7 @@ public:
     // Threads started here whose body has not finished yet.
     int alive() const noexcept;
 
-private:
+  private:
     // Shared with the threads: they may outlive this object.
     std::shared_ptr<std::atomic<int>> alive_;
 };

@@ -19,6 +19,8 @@ std::optional<std::string> LogQueue::try_pop() {
     return line;
 }
 
-void queue_log(LogQueue& queue, std::string line) { queue.push(std::move(line)); }
+void queue_log(LogQueue& queue, std::string line) {
+    queue.push(std::move(line));
+}
 
 }  // namespace patcher::app

@@ -10,12 +10,12 @@ namespace patcher::app {
 
 // Unbounded FIFO, safe for any number of producers; nothing in it ever waits for the consumer.
 class LogQueue {
-public:
+  public:
     void push(std::string line);
     // The line at the head, or nothing when the queue is empty; never waits for a line.
     std::optional<std::string> try_pop();
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<std::string> lines_;
 };

@@ -59,7 +59,7 @@ NotesStyle make_style(const QString& name, const QFont& font, const char* colour
 
 // Appends text lines at the end of a document, each in a style or unstyled.
 class LineWriter {
-public:
+  public:
     explicit LineWriter(QTextEdit& pane) : cursor_(pane.document()) {
         cursor_.movePosition(QTextCursor::End);
         const QTextBlock previous = cursor_.block().previous();
@@ -85,7 +85,7 @@ public:
         cursor_.insertBlock(QTextBlockFormat(), QTextCharFormat());
     }
 
-private:
+  private:
     QTextCursor cursor_;
     qreal previous_below_ = 0.0;
 };
@@ -94,7 +94,9 @@ private:
 
 namespace detail {
 
-int clamp_bullet_depth(int depth) { return std::clamp(depth, 0, MAX_BULLET_DEPTH); }
+int clamp_bullet_depth(int depth) {
+    return std::clamp(depth, 0, MAX_BULLET_DEPTH);
+}
 
 QString bullet_glyph(int depth) {
     static constexpr std::array<char16_t, MAX_BULLET_DEPTH + 1> GLYPHS = {
@@ -136,8 +138,8 @@ NotesStyles configure_patch_notes_styles(QTextEdit& pane) {
     add(u"pn_text"_s, styles.base_font, "#e6edf3", 10, 10, 2, 2, Qt::AlignLeft);
     add(u"pn_sep"_s, styles.base_font, "#2d3b55", 0, 0, 2, 2, Qt::AlignHCenter);
     for (int depth = 0; depth <= MAX_BULLET_DEPTH; ++depth) {
-        add(u"pn_bullet_"_s + QString::number(depth), styles.base_font, "#e6edf3",
-            10 + 18 * depth, 28 + 18 * depth, 2, 2, Qt::AlignLeft);
+        add(u"pn_bullet_"_s + QString::number(depth), styles.base_font, "#e6edf3", 10 + 18 * depth,
+            28 + 18 * depth, 2, 2, Qt::AlignLeft);
     }
     return styles;
 }
@@ -191,7 +193,8 @@ void apply_text(QTextEdit& pane, const NotesStyles& styles, const NotesResult& r
     if (const auto* message = std::get_if<std::string>(&result)) {
         cursor.insertText(QString::fromStdString(*message), QTextCharFormat());
     } else {
-        render_patch_notes_entries(pane, styles, std::get<std::vector<notes::PatchNotesEntry>>(result));
+        render_patch_notes_entries(pane, styles,
+                                   std::get<std::vector<notes::PatchNotesEntry>>(result));
     }
     pane.moveCursor(QTextCursor::Start);
     pane.verticalScrollBar()->setValue(0);

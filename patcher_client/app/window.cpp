@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QFontMetrics>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -132,16 +132,18 @@ struct PatchJob {
 
 // Body of the patch worker thread: touches no widget, reports through the log queue and
 // posted tasks only.
-void patch_worker(const PatchJob& job, const PatchRun& patch, const std::shared_ptr<LogQueue>& queue,
+void patch_worker(const PatchJob& job, const PatchRun& patch,
+                  const std::shared_ptr<LogQueue>& queue,
                   const std::function<void(std::function<void(MainWindow&)>)>& post) {
     bool success = false;
     queue_log(*queue, "Starting patch (hybrid mode) from " + job.server_url);
     const engine::LogSink sink = [queue](const std::string& line) { queue_log(*queue, line); };
     std::optional<std::pair<QString, QString>> failure;  // dialog title and text
-    const auto fail = [&](const char* prefix, const QString& title, const std::string& description) {
+    const auto fail = [&](const char* prefix, const QString& title,
+                          const std::string& description) {
         queue_log(*queue, std::string(prefix) + ": " + description);
-        failure.emplace(title, QString::fromUtf8(prefix) + u":\n"_s +
-                                   QString::fromStdString(description));
+        failure.emplace(title,
+                        QString::fromUtf8(prefix) + u":\n"_s + QString::fromStdString(description));
     };
     try {
         patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink);
@@ -181,7 +183,8 @@ std::optional<QSize> banner_size(QSize image) {
     if (image.width() == BANNER_WIDTH) {
         return image;
     }
-    const double height = std::trunc(image.height() * (static_cast<double>(BANNER_WIDTH) / image.width()));
+    const double height =
+        std::trunc(image.height() * (static_cast<double>(BANNER_WIDTH) / image.width()));
     // The same ceiling Qt's image reader puts on a decoded image (4 bytes a pixel).
     const double max_pixels = QImageReader::allocationLimit() * 1024.0 * 1024.0 / 4.0;
     if (height < 1.0 || height * BANNER_WIDTH > max_pixels) {
@@ -280,15 +283,18 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     grid->setSpacing(0);
     QWidget* area = w->main_area;
 
-    grid->addWidget(new QLabel(u"Server URL:"_s, area), ROW_SERVER, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(new QLabel(u"Server URL:"_s, area), ROW_SERVER, 0,
+                    Qt::AlignLeft | Qt::AlignVCenter);
     w->server_field = new QLineEdit(QString::fromStdString(w->settings.server_url), area);
     grid->addLayout(padded(w->server_field, 0, 2, 0, 2), ROW_SERVER, 1, 1, 2);
 
-    grid->addWidget(new QLabel(u"Local folder:"_s, area), ROW_FOLDER, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(new QLabel(u"Local folder:"_s, area), ROW_FOLDER, 0,
+                    Qt::AlignLeft | Qt::AlignVCenter);
     w->folder_field = new QLineEdit(w->settings.initial_folder, area);
     grid->addLayout(padded(w->folder_field, 0, 2, 0, 2), ROW_FOLDER, 1);
     w->browse_button = new QPushButton(u"Browse..."_s, area);
-    grid->addLayout(padded(w->browse_button, 5, 0, 0, 0), ROW_FOLDER, 2, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addLayout(padded(w->browse_button, 5, 0, 0, 0), ROW_FOLDER, 2,
+                    Qt::AlignRight | Qt::AlignVCenter);
 
     w->status_line = new QLabel(u"Idle"_s, area);
     w->status_line->setObjectName(u"status"_s);
@@ -335,9 +341,10 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     w->log_scrollbar = pane_scrollbar(area);
     grid->addWidget(w->log_scrollbar, ROW_LOG, COLUMN_SCROLLBARS, 2, 1);
     link_scrollbar(*w->log_pane, *w->log_scrollbar);
-    const int log_height = LOG_PANE_LINES * QFontMetrics(w->log_pane->font()).lineSpacing() +
-                           2 * static_cast<int>(std::ceil(w->log_pane->document()->documentMargin())) +
-                           2 * w->log_pane->frameWidth();
+    const int log_height =
+        LOG_PANE_LINES * QFontMetrics(w->log_pane->font()).lineSpacing() +
+        2 * static_cast<int>(std::ceil(w->log_pane->document()->documentMargin())) +
+        2 * w->log_pane->frameWidth();
     grid->addItem(new QSpacerItem(0, log_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
                   ROW_LOG, 0);
 
@@ -360,9 +367,12 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     grid->setRowStretch(ROW_LOG_EXTRA, LOG_STRETCH);
 
     MainWindow* state = w.get();
-    QObject::connect(w->browse_button, &QPushButton::clicked, &window, [state] { browse_folder(*state); });
-    QObject::connect(w->patch_button, &QPushButton::clicked, &window, [state] { run_patch(*state); });
-    QObject::connect(w->launch_button, &QPushButton::clicked, &window, [state] { launch_vornik(*state); });
+    QObject::connect(w->browse_button, &QPushButton::clicked, &window,
+                     [state] { browse_folder(*state); });
+    QObject::connect(w->patch_button, &QPushButton::clicked, &window,
+                     [state] { run_patch(*state); });
+    QObject::connect(w->launch_button, &QPushButton::clicked, &window,
+                     [state] { launch_vornik(*state); });
     QObject::connect(w->close_button, &QPushButton::clicked, &window, &QWidget::close);
 
     process_log_queue(*w);
@@ -379,7 +389,8 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
 
 void process_log_queue(MainWindow& w) {
     detail::drain_log_queue(w);
-    QTimer::singleShot(LOG_DRAIN_INTERVAL_MS, w.window.get(), [state = &w] { process_log_queue(*state); });
+    QTimer::singleShot(LOG_DRAIN_INTERVAL_MS, w.window.get(),
+                       [state = &w] { process_log_queue(*state); });
 }
 
 void append_log(MainWindow& w, const std::string& line) {
@@ -405,11 +416,13 @@ void run_patch(MainWindow& w) {
     }
     const QString folder = trim_white_space(w.folder_field->text());
     if (server.isEmpty()) {
-        w.services.dialogs.warning(w.window.get(), u"Input required"_s, u"Please enter the server URL."_s);
+        w.services.dialogs.warning(w.window.get(), u"Input required"_s,
+                                   u"Please enter the server URL."_s);
         return;
     }
     if (folder.isEmpty()) {
-        w.services.dialogs.warning(w.window.get(), u"Input required"_s, u"Please select a local folder."_s);
+        w.services.dialogs.warning(w.window.get(), u"Input required"_s,
+                                   u"Please select a local folder."_s);
         return;
     }
     std::error_code ec;
@@ -465,8 +478,9 @@ void launch_vornik(MainWindow& w) {
         return;
     }
     if (const std::optional<std::string> error = w.services.launch(program)) {
-        w.services.dialogs.error(w.window.get(), u"Launch error"_s,
-                                 u"Failed to launch Vornik.exe:\n"_s + QString::fromStdString(*error));
+        w.services.dialogs.error(
+            w.window.get(), u"Launch error"_s,
+            u"Failed to launch Vornik.exe:\n"_s + QString::fromStdString(*error));
     }
 }
 

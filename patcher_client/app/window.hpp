@@ -53,12 +53,12 @@ struct Dialogs {
 
 // One patch run; the window always passes delete_extraneous false and the default token.
 using PatchRun = std::function<void(const std::string& server_url,
-                                    const std::filesystem::path& local_root,
-                                    bool delete_extraneous, const std::string& token,
-                                    const engine::LogSink& log)>;
+                                    const std::filesystem::path& local_root, bool delete_extraneous,
+                                    const std::string& token, const engine::LogSink& log)>;
 // Starts program as an independent process without arguments in the current working directory
 // and does not wait for it; the operating system's error text when it cannot be started.
-using ProcessLauncher = std::function<std::optional<std::string>(const std::filesystem::path& program)>;
+using ProcessLauncher =
+    std::function<std::optional<std::string>(const std::filesystem::path& program)>;
 
 // Everything the window calls outside itself.
 struct WindowServices {

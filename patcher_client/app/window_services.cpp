@@ -14,7 +14,8 @@ namespace patcher::app {
 WindowServices default_window_services() {
     WindowServices services;
     services.patch = [](const std::string& server_url, const std::filesystem::path& local_root,
-                        bool delete_extraneous, const std::string& token, const engine::LogSink& log) {
+                        bool delete_extraneous, const std::string& token,
+                        const engine::LogSink& log) {
         engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log);
     };
     services.fetch_notes = [](const std::string& feed_url) {

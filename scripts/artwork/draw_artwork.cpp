@@ -1,8 +1,8 @@
 // Draws the program's artwork: the window banner (Banner.png) and the window icon
 // (axe_checkmark.ico, several sizes). Run by scripts/make-artwork; everything is drawn here
 // from shapes and gradients, nothing is read from elsewhere.
-#include <QByteArray>
 #include <QBuffer>
+#include <QByteArray>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -25,12 +25,14 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 // A ridge line across the banner: smooth noise from a few sines.
-QPainterPath ridge(int width, int height, double base, double amplitude, double seed, double roughness) {
+QPainterPath ridge(int width, int height, double base, double amplitude, double seed,
+                   double roughness) {
     QPainterPath path;
     path.moveTo(0, height);
     for (int x = 0; x <= width; x += 4) {
         const double t = x / static_cast<double>(width);
-        const double y = base - amplitude * (0.55 * std::sin(t * 5.1 + seed) + 0.30 * std::sin(t * 11.7 + seed * 2.3) +
+        const double y = base - amplitude * (0.55 * std::sin(t * 5.1 + seed) +
+                                             0.30 * std::sin(t * 11.7 + seed * 2.3) +
                                              roughness * std::sin(t * 31.0 + seed * 5.7) +
                                              roughness * 0.5 * std::sin(t * 67.0 + seed));
         path.lineTo(x, y);
@@ -69,7 +71,8 @@ void draw_castle(QPainter& p, double cx, double ground) {
     p.fillPath(castle.simplified(), stone);
     // Banners on the highest roofs.
     p.setPen(QPen(stone, 1.5));
-    for (const auto& [x, top] : {std::pair{cx + 20, ground - 96 - 38}, std::pair{cx - 26, ground - 78 - 30}}) {
+    for (const auto& [x, top] :
+         {std::pair{cx + 20, ground - 96 - 38}, std::pair{cx - 26, ground - 78 - 30}}) {
         p.drawLine(QPointF(x, top), QPointF(x, top - 12));
         QPainterPath flag;
         flag.moveTo(x, top - 12);
@@ -79,10 +82,11 @@ void draw_castle(QPainter& p, double cx, double ground) {
     }
     // Warm windows.
     const QColor lit(255, 196, 92);
-    for (const QRectF& w : {QRectF(cx + 16, ground - 80, 4, 7), QRectF(cx + 16, ground - 60, 4, 7),
-                            QRectF(cx - 29, ground - 62, 4, 6), QRectF(cx - 74, ground - 44, 3, 5),
-                            QRectF(cx + 70, ground - 40, 3, 5), QRectF(cx + 41, ground - 50, 3, 5),
-                            QRectF(cx - 10, ground - 22, 3, 5), QRectF(cx + 50, ground - 20, 3, 5)}) {
+    for (const QRectF& w :
+         {QRectF(cx + 16, ground - 80, 4, 7), QRectF(cx + 16, ground - 60, 4, 7),
+          QRectF(cx - 29, ground - 62, 4, 6), QRectF(cx - 74, ground - 44, 3, 5),
+          QRectF(cx + 70, ground - 40, 3, 5), QRectF(cx + 41, ground - 50, 3, 5),
+          QRectF(cx - 10, ground - 22, 3, 5), QRectF(cx + 50, ground - 20, 3, 5)}) {
         QRadialGradient glow(w.center(), 9);
         glow.setColorAt(0, QColor(255, 180, 80, 110));
         glow.setColorAt(1, QColor(255, 180, 80, 0));

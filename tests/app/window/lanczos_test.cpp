@@ -44,7 +44,8 @@ TEST(Lanczos, SameSizeReproducesTheImage) {
     QImage src(23, 11, QImage::Format_ARGB32);
     for (int y = 0; y < src.height(); ++y) {
         for (int x = 0; x < src.width(); ++x) {
-            src.setPixel(x, y, qRgba((x * 37 + y * 11) % 256, (x * x + y) % 256, (y * 53) % 256, 255));
+            src.setPixel(x, y,
+                         qRgba((x * 37 + y * 11) % 256, (x * x + y) % 256, (y * 53) % 256, 255));
         }
     }
     const QImage out = lanczos_resize(src, 23, 11).convertToFormat(QImage::Format_ARGB32);

@@ -4,9 +4,9 @@
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTest>
 #include <QTextEdit>
 #include <QTextLayout>
 
@@ -39,12 +39,13 @@ struct Block {
     std::string style;  // "" for unstyled
     friend bool operator==(const Block&, const Block&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Block& b) {
-        return out << "{" << QString::fromStdU16String(b.text).toStdString() << " | " << b.style << "}";
+        return out << "{" << QString::fromStdU16String(b.text).toStdString() << " | " << b.style
+                   << "}";
     }
 };
 
 class NotesPaneTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         patcher::test::qt_app();
         pane = std::make_unique<QTextEdit>();
@@ -86,10 +87,13 @@ const std::u16string SEPARATOR(52, u'\u2500');
 
 TEST_F(NotesPaneTest, OneEntryGivesDateTitleAndLinesWithoutSeparator) {
     render({entry("Patch 1.2", "March 3, 2024",
-                  {PatchNotesLine("text", 0, "Balance changes."), PatchNotesLine("bullet", 0, "Faster boats")})});
-    const std::vector<Block> expected = {
-        {u"March 3, 2024", "pn_date"}, {u"Patch 1.2", "pn_title"},
-        {u"Balance changes.", "pn_text"}, {u"\u2022 Faster boats", "pn_bullet_0"}, {u"", ""}};
+                  {PatchNotesLine("text", 0, "Balance changes."),
+                   PatchNotesLine("bullet", 0, "Faster boats")})});
+    const std::vector<Block> expected = {{u"March 3, 2024", "pn_date"},
+                                         {u"Patch 1.2", "pn_title"},
+                                         {u"Balance changes.", "pn_text"},
+                                         {u"\u2022 Faster boats", "pn_bullet_0"},
+                                         {u"", ""}};
     EXPECT_EQ(blocks(), expected);
     EXPECT_EQ(pane->toPlainText().toStdU16String(),
               u"March 3, 2024\nPatch 1.2\nBalance changes.\n\u2022 Faster boats\n");
@@ -98,11 +102,16 @@ TEST_F(NotesPaneTest, OneEntryGivesDateTitleAndLinesWithoutSeparator) {
 TEST_F(NotesPaneTest, TwoEntriesAreSeparatedByBlankLinesAndTheSeparator) {
     render({entry("First", "May 1, 2024", {PatchNotesLine("text", 0, "One.")}),
             entry("Second", "", {PatchNotesLine("bullet", 1, "Two")})});
-    const std::vector<Block> expected = {
-        {u"May 1, 2024", "pn_date"}, {u"First", "pn_title"}, {u"One.", "pn_text"},
-        {u"", ""}, {SEPARATOR, "pn_sep"}, {u"", ""},
-        // The second entry has no date: it starts with its title.
-        {u"Second", "pn_title"}, {u"\u25e6 Two", "pn_bullet_1"}, {u"", ""}};
+    const std::vector<Block> expected = {{u"May 1, 2024", "pn_date"},
+                                         {u"First", "pn_title"},
+                                         {u"One.", "pn_text"},
+                                         {u"", ""},
+                                         {SEPARATOR, "pn_sep"},
+                                         {u"", ""},
+                                         // The second entry has no date: it starts with its title.
+                                         {u"Second", "pn_title"},
+                                         {u"\u25e6 Two", "pn_bullet_1"},
+                                         {u"", ""}};
     EXPECT_EQ(blocks(), expected);
 }
 
@@ -144,14 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotesPaneTest, BulletTextIsJoinedFromItsTrimmedPhysicalLines) {
-    render({entry("T", "", {PatchNotesLine("bullet", 0, "Fixed\n  the crash\n\non start"),
-                            PatchNotesLine("bullet", 0, "a\r\n\u00a0b\u2028c\u3000")})});
+    render({entry("T", "",
+                  {PatchNotesLine("bullet", 0, "Fixed\n  the crash\n\non start"),
+                   PatchNotesLine("bullet", 0, "a\r\n\u00a0b\u2028c\u3000")})});
     EXPECT_EQ(block_at(1).text().toStdU16String(), u"\u2022 Fixed the crash on start");
     EXPECT_EQ(block_at(2).text().toStdU16String(), u"\u2022 a b c");
 }
 
 TEST_F(NotesPaneTest, TextLineGivesOneStyledLinePerNonEmptyPhysicalLine) {
-    render({entry("T", "", {PatchNotesLine("text", 0, "First paragraph.\n\n  Second paragraph.  ")})});
+    render(
+        {entry("T", "", {PatchNotesLine("text", 0, "First paragraph.\n\n  Second paragraph.  ")})});
     const std::vector<Block> expected = {{u"T", "pn_title"},
                                          {u"First paragraph.", "pn_text"},
                                          {u"Second paragraph.", "pn_text"},
@@ -166,7 +177,8 @@ TEST_F(NotesPaneTest, StylesCarryTheirFontsColoursMarginsAndAlignment) {
                            int first, int wrap, Qt::Alignment alignment) {
         SCOPED_TRACE(style);
         const QTextBlock block = block_at(index);
-        ASSERT_EQ(block.blockFormat().property(STYLE_NAME_PROPERTY).toString().toStdString(), style);
+        ASSERT_EQ(block.blockFormat().property(STYLE_NAME_PROPERTY).toString().toStdString(),
+                  style);
         const QTextCharFormat chars = block.begin().fragment().charFormat();
         EXPECT_EQ(chars.foreground().color(), QColor(QString::fromLatin1(colour)));
         EXPECT_EQ(chars.font().pointSizeF(), font.pointSizeF());
@@ -199,7 +211,8 @@ TEST_F(NotesPaneTest, SpaceAboveAndBelowAddUpBetweenLines) {
             return -1.0;
         }
         // Distance between the last line of a and the first line of b.
-        const qreal a_bottom = ra.top() + a.layout()->lineAt(a.layout()->lineCount() - 1).rect().bottom();
+        const qreal a_bottom =
+            ra.top() + a.layout()->lineAt(a.layout()->lineCount() - 1).rect().bottom();
         const qreal b_top = rb.top() + b.layout()->lineAt(0).rect().top();
         return b_top - a_bottom;
     };
@@ -213,7 +226,9 @@ TEST_F(NotesPaneTest, LongLinesWrapToTheWrapMargin) {
     pane->resize(300, 400);
     pane->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
-    render({entry("T", "", {PatchNotesLine("bullet", 2, std::string(40, 'w') + " " + std::string(60, 'x'))})});
+    render(
+        {entry("T", "",
+               {PatchNotesLine("bullet", 2, std::string(40, 'w') + " " + std::string(60, 'x'))})});
     const QTextBlock block = block_at(1);
     pane->document()->documentLayout()->blockBoundingRect(block);
     QTextLayout* layout = block.layout();
@@ -284,8 +299,10 @@ TEST_P(NotesFonts, TitleAndDateFontsDeriveFromTheBaseFont) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NotesFonts,
-                         ::testing::Values(FontCase{"normal", 10, 14, 9}, FontCase{"large", 14, 18, 13},
-                                           FontCase{"date_floor", 8.5, 12.5, 8}, FontCase{"small", 6, 10, 8}),
+                         ::testing::Values(FontCase{"normal", 10, 14, 9},
+                                           FontCase{"large", 14, 18, 13},
+                                           FontCase{"date_floor", 8.5, 12.5, 8},
+                                           FontCase{"small", 6, 10, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct LoadCase {

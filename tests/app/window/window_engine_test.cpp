@@ -29,17 +29,18 @@ using patcher::test::ScriptedReply;
 using patcher::test::TempDir;
 
 class WindowWithEngine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         patcher::test::qt_app();
         patcher::app::WindowServices services = patcher::app::default_window_services();
-        services.fetch_notes = [](const std::string&) -> std::vector<patcher::notes::PatchNotesEntry> {
+        services.fetch_notes =
+            [](const std::string&) -> std::vector<patcher::notes::PatchNotesEntry> {
             throw std::runtime_error("no feed in this test");
         };
-        services.dialogs.warning = services.dialogs.error = [d = dialogs](QWidget*, const QString& title,
-                                                                          const QString& text) {
-            d->push_back(title.toStdString() + "|" + text.toStdString());
-        };
+        services.dialogs.warning = services.dialogs.error =
+            [d = dialogs](QWidget*, const QString& title, const QString& text) {
+                d->push_back(title.toStdString() + "|" + text.toStdString());
+            };
         patcher::app::WindowSettings settings;
         settings.server_url = server.url();
         settings.token = "secret-token";
@@ -47,7 +48,9 @@ protected:
         w = patcher::app::create_main_window(std::move(settings), std::move(services));
     }
 
-    void TearDown() override { pump_until([&] { return w->threads.alive() == 0; }); }
+    void TearDown() override {
+        pump_until([&] { return w->threads.alive() == 0; });
+    }
 
     void patch_and_wait() {
         QTest::mouseClick(w->patch_button, Qt::LeftButton);
@@ -58,13 +61,13 @@ protected:
 
     std::string log_text() const { return w->log_pane->toPlainText().toStdString(); }
 
-    const std::map<std::string, std::string> files = {
-        {"Vornik.exe", "MZ game client"},
-        {"data/world.pak", std::string(200000, 'w')},
-        {"data/readme.txt", "Welcome to Ostrel.\n"}};
+    const std::map<std::string, std::string> files = {{"Vornik.exe", "MZ game client"},
+                                                      {"data/world.pak", std::string(200000, 'w')},
+                                                      {"data/readme.txt", "Welcome to Ostrel.\n"}};
     FakePatchServer server{files};
     TempDir dir;
-    std::shared_ptr<std::vector<std::string>> dialogs = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::string>> dialogs =
+        std::make_shared<std::vector<std::string>>();
     std::unique_ptr<patcher::app::MainWindow> w;
 };
 
@@ -100,7 +103,8 @@ TEST_F(WindowWithEngine, ManifestAnswered404GivesTheNetworkErrorDialog) {
     server.override_reply("/manifest", ScriptedReply::status_only(404, "Not Found"));
     patch_and_wait();
 
-    EXPECT_EQ(*dialogs, std::vector<std::string>{"Network error|Failed to contact server:\nHTTP Error 404: Not Found"});
+    EXPECT_EQ(*dialogs, std::vector<std::string>{
+                            "Network error|Failed to contact server:\nHTTP Error 404: Not Found"});
     EXPECT_EQ(log_text(), "Starting patch (hybrid mode) from " + server.url() +
                               "\nFailed to contact server: HTTP Error 404: Not Found\n");
     EXPECT_EQ(w->status_line->text(), u"Idle"_s);

@@ -2,15 +2,15 @@
 // log lines, status and dialogs, the launch button, Browse, and posts that outlive the window.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QDir>
 #include <QTest>
-#include <QTimer>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,14 +71,14 @@ struct FakeRun {
     fs::path local_root;
     bool delete_extraneous = true;
     std::string token;
-    std::vector<std::string> lines;  // logged before the gate
+    std::vector<std::string> lines;        // logged before the gate
     std::vector<std::string> lines_after;  // logged after the gate
-    std::shared_ptr<Gate> gate;      // null: no waiting
-    std::function<void()> fail;      // throws, after everything is logged
+    std::shared_ptr<Gate> gate;            // null: no waiting
+    std::function<void()> fail;            // throws, after everything is logged
 };
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { patcher::test::qt_app(); }
 
     void TearDown() override {
@@ -118,7 +118,8 @@ protected:
             for (const std::string& line : run->lines_after) log(line);
             if (run->fail) run->fail();
         };
-        s.fetch_notes = [notes = notes_message](const std::string&) -> std::vector<PatchNotesEntry> {
+        s.fetch_notes = [notes =
+                             notes_message](const std::string&) -> std::vector<PatchNotesEntry> {
             throw std::runtime_error(notes);
         };
         s.launch = [launches = launches](const fs::path& program) -> std::optional<std::string> {
@@ -131,7 +132,8 @@ protected:
         s.dialogs.error = [d = dialogs](QWidget*, const QString& title, const QString& text) {
             d->push_back({"error", title.toStdString(), text.toStdString()});
         };
-        s.dialogs.choose_folder = [starts = chooser_starts, answer = chooser_answer](QWidget*, const QString& start) {
+        s.dialogs.choose_folder = [starts = chooser_starts, answer = chooser_answer](
+                                      QWidget*, const QString& start) {
             starts->push_back(start);
             return *answer;
         };
@@ -213,8 +215,9 @@ TEST_F(WindowTest, GridPlacesPanesScrollbarsAndButtons) {
     EXPECT_EQ(geometry(w->notes_pane).x(), 10);
     EXPECT_GT(geometry(w->notes_scrollbar).width(), 0);
     // Scrollbars sit right of their panes, as tall as them, against the right margin.
-    for (const auto& [pane, bar] : {std::pair<QWidget*, QWidget*>{w->notes_pane, w->notes_scrollbar},
-                                    std::pair<QWidget*, QWidget*>{w->log_pane, w->log_scrollbar}}) {
+    for (const auto& [pane, bar] :
+         {std::pair<QWidget*, QWidget*>{w->notes_pane, w->notes_scrollbar},
+          std::pair<QWidget*, QWidget*>{w->log_pane, w->log_scrollbar}}) {
         EXPECT_EQ(geometry(bar).left(), geometry(pane).right() + 1);
         EXPECT_EQ(geometry(bar).top(), geometry(pane).top());
         EXPECT_EQ(geometry(bar).height(), geometry(pane).height());
@@ -241,7 +244,8 @@ TEST_F(WindowTest, ExtraHeightGoesThreeToOneAndExtraWidthToTheFolderColumn) {
     const int field = w->folder_field->width();
     const int browse = w->browse_button->width();
     w->window->resize(900, 1000);
-    ASSERT_TRUE(pump_until([&] { return w->window->height() == 1000 && w->notes_pane->height() != notes; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return w->window->height() == 1000 && w->notes_pane->height() != notes; }));
     EXPECT_NEAR(w->notes_pane->height() - notes, 150, 1);
     EXPECT_NEAR(w->log_pane->height() - log, 50, 1);
     EXPECT_EQ(w->folder_field->width() - field, 100);
@@ -331,17 +335,26 @@ struct ValidationCase {
     Dialog expected;         // {{folder}} in text is replaced by the trimmed folder
 };
 
-class RunPatchValidation : public WindowTest, public ::testing::WithParamInterface<ValidationCase> {};
+class RunPatchValidation : public WindowTest,
+                           public ::testing::WithParamInterface<ValidationCase> {};
 
 TEST_P(RunPatchValidation, RefusesWithOneDialogAndChangesNothing) {
     const ValidationCase& c = GetParam();
     open();
     QString folder;
     switch (c.folder) {
-        case Folder::Valid: folder = QString::fromStdString(dir.path().string()); break;
-        case Folder::Blank: folder = QString::fromUtf16(u" \t\u00a0"); break;
-        case Folder::File: folder = QString::fromStdString(dir.write("plain.txt", "x").string()); break;
-        case Folder::Missing: folder = QString::fromStdString((dir.path() / "nope").string()); break;
+        case Folder::Valid:
+            folder = QString::fromStdString(dir.path().string());
+            break;
+        case Folder::Blank:
+            folder = QString::fromUtf16(u" \t\u00a0");
+            break;
+        case Folder::File:
+            folder = QString::fromStdString(dir.write("plain.txt", "x").string());
+            break;
+        case Folder::Missing:
+            folder = QString::fromStdString((dir.path() / "nope").string());
+            break;
     }
     click_patch(c.server, c.folder_padding + folder + c.folder_padding);
     Dialog expected = c.expected;
@@ -358,16 +371,19 @@ TEST_P(RunPatchValidation, RefusesWithOneDialogAndChangesNothing) {
 
 const Dialog NO_SERVER{"warning", "Input required", "Please enter the server URL."};
 const Dialog NO_FOLDER{"warning", "Input required", "Please select a local folder."};
-const Dialog BAD_FOLDER{"error", "Invalid folder", "Local root does not exist or is not a directory:\n{{folder}}"};
+const Dialog BAD_FOLDER{"error", "Invalid folder",
+                        "Local root does not exist or is not a directory:\n{{folder}}"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunPatchValidation,
-    ::testing::Values(ValidationCase{"blank_server", u"   "_s, Folder::Valid, {}, NO_SERVER},
-                      ValidationCase{"only_slashes", u" /// "_s, Folder::Valid, {}, NO_SERVER},
-                      ValidationCase{"both_empty_server_first", QString(), Folder::Blank, {}, NO_SERVER},
-                      ValidationCase{"blank_folder", u"http://h"_s, Folder::Blank, {}, NO_FOLDER},
-                      ValidationCase{"folder_is_file", u"http://h"_s, Folder::File, u"  "_s, BAD_FOLDER},
-                      ValidationCase{"folder_missing", u"http://h"_s, Folder::Missing, QString::fromUtf16(u"\u3000"), BAD_FOLDER}),
+    ::testing::Values(
+        ValidationCase{"blank_server", u"   "_s, Folder::Valid, {}, NO_SERVER},
+        ValidationCase{"only_slashes", u" /// "_s, Folder::Valid, {}, NO_SERVER},
+        ValidationCase{"both_empty_server_first", QString(), Folder::Blank, {}, NO_SERVER},
+        ValidationCase{"blank_folder", u"http://h"_s, Folder::Blank, {}, NO_FOLDER},
+        ValidationCase{"folder_is_file", u"http://h"_s, Folder::File, u"  "_s, BAD_FOLDER},
+        ValidationCase{"folder_missing", u"http://h"_s, Folder::Missing,
+                       QString::fromUtf16(u"\u3000"), BAD_FOLDER}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Runs ------------------------------------------------------------------------------------
@@ -414,7 +430,8 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
 }
 
 fs::filesystem_error rename_error() {
-    return fs::filesystem_error("cannot rename", fs::path("a"), std::make_error_code(std::errc::permission_denied));
+    return fs::filesystem_error("cannot rename", fs::path("a"),
+                                std::make_error_code(std::errc::permission_denied));
 }
 
 struct FailureCase {
@@ -433,7 +450,8 @@ TEST_P(RunFailures, FailureIsLoggedShownAndLeavesLaunchDisabled) {
     click_patch(u"http://h"_s, folder);
     settle();
     ASSERT_TRUE(w->launch_button->isEnabled());
-    const QString other = QString::fromStdString(dir.write("other/keep.txt", "").parent_path().string());
+    const QString other =
+        QString::fromStdString(dir.write("other/keep.txt", "").parent_path().string());
     run->fail = GetParam().fail;
     click_patch(u"http://h"_s, other);
     settle();
@@ -441,7 +459,8 @@ TEST_P(RunFailures, FailureIsLoggedShownAndLeavesLaunchDisabled) {
     EXPECT_EQ(*dialogs, std::vector<Dialog>{GetParam().dialog});
     EXPECT_EQ(log_text(),
               "Starting patch (hybrid mode) from http://h\nDone.\n"
-              "Starting patch (hybrid mode) from http://h\n" + GetParam().log_line + "\n");
+              "Starting patch (hybrid mode) from http://h\n" +
+                  GetParam().log_line + "\n");
     EXPECT_EQ(status(), "Idle");
     EXPECT_TRUE(w->patch_button->isEnabled());
     EXPECT_FALSE(w->launch_button->isEnabled());
@@ -451,22 +470,28 @@ TEST_P(RunFailures, FailureIsLoggedShownAndLeavesLaunchDisabled) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RunFailures,
     ::testing::Values(
-        FailureCase{"http_status",
-                    [] { throw patcher::engine::NetworkError(404, "Not Found", {}); },
-                    "Failed to contact server: HTTP Error 404: Not Found",
-                    {"error", "Network error", "Failed to contact server:\nHTTP Error 404: Not Found"}},
-        FailureCase{"connection_refused",
-                    [] { throw patcher::engine::NetworkError("Couldn't connect to server", true); },
-                    "Failed to contact server: Couldn't connect to server",
-                    {"error", "Network error", "Failed to contact server:\nCouldn't connect to server"}},
-        FailureCase{"engine_failure",
-                    [] { throw patcher::engine::PatchError("File download failed with status 202"); },
-                    "Patching failed: File download failed with status 202",
-                    {"error", "Error", "Patching failed:\nFile download failed with status 202"}},
-        FailureCase{"filesystem_failure", [] { throw rename_error(); },
+        FailureCase{
+            "http_status",
+            [] { throw patcher::engine::NetworkError(404, "Not Found", {}); },
+            "Failed to contact server: HTTP Error 404: Not Found",
+            {"error", "Network error", "Failed to contact server:\nHTTP Error 404: Not Found"}},
+        FailureCase{
+            "connection_refused",
+            [] { throw patcher::engine::NetworkError("Couldn't connect to server", true); },
+            "Failed to contact server: Couldn't connect to server",
+            {"error", "Network error", "Failed to contact server:\nCouldn't connect to server"}},
+        FailureCase{
+            "engine_failure",
+            [] { throw patcher::engine::PatchError("File download failed with status 202"); },
+            "Patching failed: File download failed with status 202",
+            {"error", "Error", "Patching failed:\nFile download failed with status 202"}},
+        FailureCase{"filesystem_failure",
+                    [] { throw rename_error(); },
                     std::string("Patching failed: ") + rename_error().what(),
                     {"error", "Error", std::string("Patching failed:\n") + rename_error().what()}},
-        FailureCase{"not_an_exception", [] { throw 42; }, "Patching failed: unknown error",
+        FailureCase{"not_an_exception",
+                    [] { throw 42; },
+                    "Patching failed: unknown error",
                     {"error", "Error", "Patching failed:\nunknown error"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -506,7 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, StatusRule,
     ::testing::Values(StatusCase{"downloading", "Downloading Data/a.pak: 12%", true},
                       StatusCase{"deleting", "Deleting extra.txt", true},
-                      StatusCase{"server_busy", "Server busy (queue position 3), retrying in 2 s", true},
+                      StatusCase{"server_busy", "Server busy (queue position 3), retrying in 2 s",
+                                 true},
                       StatusCase{"markup_shown_as_text", "Downloading <b>bold</b>.txt", true},
                       StatusCase{"no_blank_after_downloading", "Downloading", false},
                       StatusCase{"lower_case", "downloading x", false},
@@ -540,7 +566,8 @@ TEST_F(WindowTest, PlayerCannotTypeIntoEitherPane) {
     pump_until([&] { return w->threads.alive() == 0 && !w->notes_pane->toPlainText().isEmpty(); });
     patcher::app::append_log(*w, "kept");
     const QString notes = w->notes_pane->toPlainText();
-    for (QWidget* pane : {static_cast<QWidget*>(w->notes_pane), static_cast<QWidget*>(w->log_pane)}) {
+    for (QWidget* pane :
+         {static_cast<QWidget*>(w->notes_pane), static_cast<QWidget*>(w->log_pane)}) {
         pane->setFocus();
         QTest::keyClicks(pane, u"typed"_s);
         QTest::keyClick(pane, Qt::Key_Backspace);
@@ -565,8 +592,10 @@ TEST_F(WindowTest, NotesFailureMessageFillsTheNotesPane) {
 TEST_F(WindowTest, LaunchBeforeAnySuccessfulRunIsNotReady) {
     open();
     patcher::app::launch_vornik(*w);
-    EXPECT_EQ(*dialogs, (std::vector<Dialog>{{"warning", "Not ready",
-                                            "Please run patch successfully before launching Vornik.exe."}}));
+    EXPECT_EQ(
+        *dialogs,
+        (std::vector<Dialog>{{"warning", "Not ready",
+                              "Please run patch successfully before launching Vornik.exe."}}));
     EXPECT_TRUE(launches->empty());
 }
 
@@ -591,20 +620,24 @@ TEST_F(WindowTest, LaunchWithoutTheGameClientInTheFolder) {
     settle();
     ASSERT_TRUE(w->launch_button->isEnabled());
     QTest::mouseClick(w->launch_button, Qt::LeftButton);
-    EXPECT_EQ(*dialogs, (std::vector<Dialog>{{"error", "Vornik.exe not found",
-                                            "Could not find Vornik.exe in:\n" + folder.toStdString()}}));
+    EXPECT_EQ(*dialogs,
+              (std::vector<Dialog>{{"error", "Vornik.exe not found",
+                                    "Could not find Vornik.exe in:\n" + folder.toStdString()}}));
     EXPECT_TRUE(launches->empty());
 }
 
 TEST_F(WindowTest, LaunchFailureShowsTheSystemsError) {
     open();
     dir.write("Vornik.exe", "");
-    w->services.launch = [](const fs::path&) -> std::optional<std::string> { return "execv: Permission denied"; };
+    w->services.launch = [](const fs::path&) -> std::optional<std::string> {
+        return "execv: Permission denied";
+    };
     click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
     settle();
     patcher::app::launch_vornik(*w);
-    EXPECT_EQ(*dialogs, (std::vector<Dialog>{{"error", "Launch error",
-                                            "Failed to launch Vornik.exe:\nexecv: Permission denied"}}));
+    EXPECT_EQ(*dialogs,
+              (std::vector<Dialog>{{"error", "Launch error",
+                                    "Failed to launch Vornik.exe:\nexecv: Permission denied"}}));
 }
 
 TEST(StartDetachedProcess, StartsWithoutArgumentsInTheCurrentFolderAndWithoutWaiting) {
@@ -612,8 +645,10 @@ TEST(StartDetachedProcess, StartsWithoutArgumentsInTheCurrentFolderAndWithoutWai
     TempDir dir;
     const fs::path marker = dir.path() / "started.txt";
     const fs::path program = dir.write(
-        "game/Vornik.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$PWD\" > '" + marker.string() + ".tmp'\n"
-                           "mv '" + marker.string() + ".tmp' '" + marker.string() + "'\nsleep 5\n");
+        "game/Vornik.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$PWD\" > '" + marker.string() +
+                               ".tmp'\n"
+                               "mv '" +
+                               marker.string() + ".tmp' '" + marker.string() + "'\nsleep 5\n");
     fs::permissions(program, fs::perms::owner_all);
     EXPECT_EQ(patcher::app::start_detached_process(program), std::nullopt);
     ASSERT_TRUE(pump_until([&] { return fs::exists(marker); }));
@@ -684,14 +719,16 @@ TEST_P(ClosingDuringWork, EndsTheProgramWithoutWaiting) {
 INSTANTIATE_TEST_SUITE_P(Threads, ClosingDuringWork,
                          ::testing::Values(Stuck::PatchWorker, Stuck::NotesLoader),
                          [](const auto& info) {
-                             return std::string(info.param == Stuck::PatchWorker ? "patch_worker" : "notes_loader");
+                             return std::string(info.param == Stuck::PatchWorker ? "patch_worker"
+                                                                                 : "notes_loader");
                          });
 
 TEST_F(WindowTest, ClosingWhenIdleReturnsFromTheEventLoop) {
     auto window = patcher::app::create_main_window(settings(), services());
     MainWindow* state = window.get();
     ASSERT_TRUE(pump_until([&] { return state->threads.alive() == 0; }));
-    QTimer::singleShot(20, state->window.get(), [state] { QTest::mouseClick(state->close_button, Qt::LeftButton); });
+    QTimer::singleShot(20, state->window.get(),
+                       [state] { QTest::mouseClick(state->close_button, Qt::LeftButton); });
     EXPECT_EQ(patcher::app::run_window(std::move(window)), 0);
 }
 
