@@ -46,7 +46,10 @@ WindowSettings default_window_settings() {
 }
 
 int run_gui(int argc, char** argv) {
-    const QApplication app(argc, argv);
+    // The window reads no argument: Qt sees only the program name, so "-style", "-reverse" and
+    // the like given beside "--gui" change nothing either.
+    int qt_argc = argc > 0 ? 1 : 0;
+    const QApplication app(qt_argc, argv);
     return run_window(create_main_window(default_window_settings(), default_window_services()));
 }
 

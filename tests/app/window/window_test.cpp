@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -730,6 +731,29 @@ TEST_F(WindowTest, ClosingWhenIdleReturnsFromTheEventLoop) {
     QTimer::singleShot(20, state->window.get(),
                        [state] { QTest::mouseClick(state->close_button, Qt::LeftButton); });
     EXPECT_EQ(patcher::app::run_window(std::move(window)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The real program: "--gui" anywhere opens the window and no other argument is read, not even
+// the toolkit's own options (an unknown platform plugin would otherwise abort at start).
+TEST(WindowProgram, GuiAmongOtherArgumentsOpensTheWindowAndIgnoresThem) {
+    patcher::test::qt_app();
+    TempDir dir;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(QString::fromStdString(dir.path().string()));
+    program.start(QString::fromUtf8(PATCHER_BIN_DIR "/patcher-client"),
+                  {u"--bogus"_s, u"--gui"_s, u"-platform"_s, u"no-such-plugin"_s, u"--server"_s});
+    ASSERT_TRUE(program.waitForStarted());
+    // Still running with its window open, where a command line would have ended at once.
+    EXPECT_FALSE(program.waitForFinished(1500)) << program.readAllStandardError().toStdString();
+    program.kill();
+    program.waitForFinished();
 }
 
 }  // namespace
