@@ -1,2 +1,67 @@
-// The reference patch server (filled in with the server work).
-int main() { return 2; }
+// patch-server: publishes one client folder to patcher clients. Access log on standard output;
+// the first line names the address it listens on.
+#include <malloc.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "patch_server/server.hpp"
+
+int main(int argc, char* argv[]) {
+    using namespace patcher::server;
+    const ParsedCommandLine parsed = parse_command_line(argc, argv);
+    if (!parsed.config) {
+        (parsed.exit_status == 0 ? std::cout : std::cerr) << parsed.message << std::endl;
+        return parsed.exit_status;
+    }
+    const ServerConfig& config = *parsed.config;
+
+    // Every connection gets a worker thread, and glibc would give each of them a heap arena of
+    // its own that keeps what it once held: with a pool of 32 workers that doubled the resident
+    // memory of a long session (measured: 32 MiB against 18.5 MiB). Workers mostly wait on
+    // sockets and disks, so two arenas see little contention.
+    mallopt(M_ARENA_MAX, 2);
+
+    // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        std::cerr << "Scanning " << config.root.string() << "..." << std::endl;
+        PatchServer server(config);
+        const int port = server.bind();
+        const auto catalog = server.catalog();
+        std::printf("Listening on http://%s:%d\n", config.host.c_str(), port);
+        std::printf(
+            "Serving %zu files (%.1f MiB) from %s; bundles: %s; sessions: %s; token: %s\n",
+            catalog->entries.size(), static_cast<double>(catalog->total_bytes) / 1048576.0,
+            config.root.c_str(),
+            !config.bundles                              ? "off"
+            : config.compression == Compression::deflate ? "deflate"
+                                                         : "store",
+            config.max_sessions == 0 ? "no limit" : std::to_string(config.max_sessions).c_str(),
+            config.token ? "required" : "none");
+        std::fflush(stdout);
+
+        std::thread stopper([&server, stop_signals] {
+            int signal_number = 0;
+            sigwait(&stop_signals, &signal_number);
+            server.stop();
+        });
+        server.serve();
+        // serve() also returns when listening fails; wake the stopper so it can be joined.
+        ::kill(::getpid(), SIGTERM);
+        stopper.join();
+        std::printf("Stopped\n");
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "patch-server: " << error.what() << std::endl;
+        return 1;
+    }
+}

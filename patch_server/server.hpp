@@ -1,0 +1,82 @@
+// The patch server: publishes one client folder over HTTP.
+//
+//   GET  /manifest           {"files":[{"path","sha256","size"}...]} of every regular file
+//   GET  /file?path=REL      one file
+//   GET  /bundle             zip of every file
+//   POST /bundle             zip of the files named in {"files":[...]}
+//   POST /release            ends the session named by X-Patcher-Session
+//
+// Files and bundles honour a single Range. With a token configured, every request must carry
+// it in X-Patcher-Token. /manifest, /file and /bundle pass through the session gate.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "patch_server/catalog.hpp"
+#include "patch_server/session_gate.hpp"
+
+namespace patcher::server {
+
+inline constexpr int DEFAULT_PORT = 56565;
+
+// One line without a trailing newline.
+using LineSink = std::function<void(const std::string&)>;
+
+struct ServerConfig {
+    std::filesystem::path root;
+    std::string host = "127.0.0.1";
+    int port = DEFAULT_PORT;  // 0: any free port
+    std::optional<std::string> token;
+    std::size_t max_sessions = 0;  // 0: no limit
+    std::chrono::seconds idle_timeout{30};
+    bool bundles = true;
+    Compression compression = Compression::store;
+    // One line per request (and notices about dropped transfers); stdout when absent.
+    LineSink access_log;
+    // Files left out of the manifest; stderr when absent.
+    LineSink warnings;
+    // Time for the session gate; steady_clock when absent.
+    std::function<GateClock::time_point()> clock;
+};
+
+class PatchServer {
+  public:
+    // Opens and scans the folder; throws when it cannot be opened.
+    explicit PatchServer(ServerConfig config);
+    PatchServer(const PatchServer&) = delete;
+    PatchServer& operator=(const PatchServer&) = delete;
+    ~PatchServer();
+
+    // Binds the listening socket and returns the port; throws when it cannot.
+    int bind();
+    // Serves until stop() is called; bind() first.
+    void serve();
+    // Safe from any thread.
+    void stop();
+
+    // The catalog as last scanned.
+    std::shared_ptr<const Catalog> catalog() const;
+    GateCounts gate_counts();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Parses the command line as main() receives it (argv[0] is the program name). Returns nothing and
+// fills message when the program should exit instead: status 0 for --help, 2 for a wrong command
+// line.
+struct ParsedCommandLine {
+    std::optional<ServerConfig> config;
+    int exit_status = 0;
+    std::string message;
+};
+ParsedCommandLine parse_command_line(int argc, const char* const argv[]);
+
+}  // namespace patcher::server

@@ -1,0 +1,124 @@
+#include "patch_server/session_gate.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+namespace patcher::server {
+
+std::string random_ticket() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("no random bytes for a ticket");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : bytes) {
+        text.push_back(HEX[b >> 4]);
+        text.push_back(HEX[b & 0x0f]);
+    }
+    return text;
+}
+
+SessionGate::SessionGate(GateSettings settings) : settings_(settings) {}
+
+void SessionGate::expire(GateClock::time_point now) {
+    std::erase_if(sessions_, [&](const auto& item) {
+        const Session& s = item.second;
+        return s.active == 0 && now - s.last_used >= settings_.idle_timeout;
+    });
+    std::erase_if(queue_, [&](const Place& p) { return now - p.last_seen > settings_.queue_ttl; });
+}
+
+std::size_t SessionGate::free_slots() const {
+    if (settings_.max_sessions == 0) return std::numeric_limits<std::size_t>::max();
+    return settings_.max_sessions > sessions_.size() ? settings_.max_sessions - sessions_.size()
+                                                     : 0;
+}
+
+Admission SessionGate::admit(const std::optional<std::string>& session,
+                             const std::optional<std::string>& queue_token, bool keep_session,
+                             GateClock::time_point now) {
+    std::lock_guard lock(mutex_);
+    expire(now);
+
+    if (session) {
+        if (const auto it = sessions_.find(*session); it != sessions_.end()) {
+            it->second.active += 1;
+            it->second.kept = keep_session;
+            it->second.last_used = now;
+            Admission a;
+            a.admitted = true;
+            a.session = it->first;
+            return a;
+        }
+    }
+
+    // Place in line: a known token keeps its place, anyone else would join at the back.
+    auto place = queue_.end();
+    if (queue_token) {
+        place = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const Place& p) { return p.token == *queue_token; });
+    }
+    const auto ahead = static_cast<std::size_t>(std::distance(queue_.begin(), place));
+    if (ahead < free_slots()) {
+        if (place != queue_.end()) queue_.erase(place);
+        Admission a;
+        a.admitted = true;
+        a.new_session = true;
+        a.session = random_ticket();
+        sessions_.emplace(a.session, Session{keep_session, false, 1, now});
+        return a;
+    }
+
+    if (place == queue_.end()) {
+        queue_.push_back(Place{random_ticket(), now});
+        place = std::prev(queue_.end());
+    } else {
+        place->last_seen = now;
+    }
+    Admission a;
+    a.queue_token = place->token;
+    a.position = ahead + 1;
+    const std::size_t per_round = std::max<std::size_t>(1, settings_.max_sessions);
+    a.retry_after = static_cast<int>(
+        std::clamp<std::size_t>((a.position + per_round - 1) / per_round, 1,
+                                static_cast<std::size_t>(settings_.max_retry_after)));
+    return a;
+}
+
+void SessionGate::finish(const std::string& session, bool succeeded, GateClock::time_point now) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    Session& s = it->second;
+    s.active -= 1;
+    s.last_used = now;
+    if (succeeded) s.handed_out = true;
+    if (s.active == 0 && (!s.kept || !s.handed_out)) sessions_.erase(it);
+}
+
+bool SessionGate::release(const std::string& session, GateClock::time_point now) {
+    std::lock_guard lock(mutex_);
+    expire(now);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) return false;
+    if (it->second.active > 0) {
+        // Still serving: the session ends when its last request does.
+        it->second.kept = false;
+    } else {
+        sessions_.erase(it);
+    }
+    return true;
+}
+
+GateCounts SessionGate::counts(GateClock::time_point now) {
+    std::lock_guard lock(mutex_);
+    expire(now);
+    return {sessions_.size(), queue_.size()};
+}
+
+}  // namespace patcher::server

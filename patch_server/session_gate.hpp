@@ -1,0 +1,92 @@
+// Admission of requests to a limited number of session slots, with a first-come first-served
+// queue for the rest.
+//
+// A session occupies one slot. A request that carries the ticket of a live session runs in
+// that session; any other request needs a free slot and starts a new session. A new session
+// ends with its request unless the request asked to keep it; a kept session is held, with its
+// slot, until it is released or has been idle for the idle timeout. When no slot is free the
+// request is told its place in the queue and when to ask again; it keeps its place by sending
+// back its queue token, and a freed slot goes to the head of the queue before any newcomer.
+// Places not asked about for the queue time-to-live are given up.
+//
+// Clients poll, so nothing here waits or runs on its own: expiry is applied on each call, with
+// the time the caller passes in.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace patcher::server {
+
+using GateClock = std::chrono::steady_clock;
+
+struct GateSettings {
+    std::size_t max_sessions = 0;  // 0: no limit
+    std::chrono::seconds idle_timeout{30};
+    std::chrono::seconds queue_ttl{15};
+    int max_retry_after = 5;  // seconds
+};
+
+struct Admission {
+    bool admitted = false;
+    // Admitted: the session the request runs in.
+    std::string session;
+    bool new_session = false;
+    // Not admitted: the place kept for the client.
+    std::string queue_token;
+    std::size_t position = 0;  // 1 = next in line
+    int retry_after = 0;       // seconds
+};
+
+struct GateCounts {
+    std::size_t sessions = 0;
+    std::size_t queued = 0;
+};
+
+// Random 128-bit identifier as 32 lowercase hex characters.
+std::string random_ticket();
+
+class SessionGate {
+  public:
+    explicit SessionGate(GateSettings settings);
+
+    Admission admit(const std::optional<std::string>& session,
+                    const std::optional<std::string>& queue_token, bool keep_session,
+                    GateClock::time_point now);
+    // The admitted request has ended. succeeded: its answer handed the session to the client;
+    // a new session whose answer failed is never kept, since the client never learnt its ticket.
+    void finish(const std::string& session, bool succeeded, GateClock::time_point now);
+    // Ends a session at once, or when its running requests end; false when there is no such
+    // session (never started, released, or expired).
+    bool release(const std::string& session, GateClock::time_point now);
+
+    GateCounts counts(GateClock::time_point now);
+    const GateSettings& settings() const { return settings_; }
+
+  private:
+    struct Session {
+        bool kept = false;
+        bool handed_out = false;
+        int active = 0;
+        GateClock::time_point last_used;
+    };
+    struct Place {
+        std::string token;
+        GateClock::time_point last_seen;
+    };
+
+    void expire(GateClock::time_point now);
+    std::size_t free_slots() const;
+
+    GateSettings settings_;
+    std::mutex mutex_;
+    std::map<std::string, Session, std::less<>> sessions_;
+    std::deque<Place> queue_;
+};
+
+}  // namespace patcher::server

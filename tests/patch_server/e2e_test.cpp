@@ -1,0 +1,334 @@
+// build/bin/patcher-client against build/bin/patch-server, both as processes on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "patcher_client/engine/local_tree.hpp"
+#include "tests/patch_server/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace patcher::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path SERVER = fs::path(PATCHER_BIN_DIR) / "patch-server";
+const fs::path CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = gen();
+        std::memcpy(text.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return text;
+}
+
+// Every regular file below root by relative path, with its SHA-256: cheap to compare even
+// when the tree holds a large file.
+std::map<std::string, std::string> digest_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            tree[entry.path().lexically_relative(root).generic_string()] =
+                engine::compute_sha256(entry.path());
+        }
+    }
+    return tree;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+// What a client keeps to itself: its preferences, per-screen settings, logs and screenshots.
+bool is_player_file(const std::string& path) {
+    return path == "Config/TesselPref.cfg" || path.rfind("Logs/", 0) == 0 ||
+           path.rfind("ScreenShots/", 0) == 0 || path.rfind("Config/SCREEN_GAME_", 0) == 0;
+}
+
+Tree without_player_files(Tree tree) {
+    std::erase_if(tree, [](const auto& item) { return is_player_file(item.first); });
+    return tree;
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+class EndToEnd : public testing::Test {
+  protected:
+    EndToEnd() {
+        published_ = {
+            {"Vornik.exe", random_bytes(300'000, 1)},
+            {"Data/pack0.bin", random_bytes(200'000, 2)},
+            {"Data/pack1.bin", random_bytes(50'000, 3)},
+            {"Data/Maps/My Map.txt", "a map with a space in its name"},
+            {"Data/Locale/\xc3\xa9t\xc3\xa9.txt", "summer"},
+            {"Data/empty.dat", ""},
+            {"Config/Keybinds.cfg", "jump=space\n"},
+            {"Config/TesselPref.cfg", "volume=80\n"},  // the server's default preferences
+            {"Logs/readme.txt", "logs go here\n"},
+        };
+        for (const auto& [path, content] : published_) write_file_at(server_root(), path, content);
+        fs::create_directories(local());
+    }
+
+    static void write_file_at(const fs::path& root, const std::string& rel,
+                              const std::string& content) {
+        fs::create_directories((root / rel).parent_path());
+        write_file(root / rel, content);
+    }
+
+    fs::path server_root() const { return dir_.path() / "published"; }
+    fs::path local() const { return dir_.path() / "local"; }
+
+    std::unique_ptr<ChildProcess> start_server(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--root", server_root().string(), "--port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto server = std::make_unique<ChildProcess>(SERVER, args);
+        port_ = server->listening_port();
+        return server;
+    }
+
+    std::vector<std::string> client_args(const std::string& mode, const fs::path& root,
+                                         std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"--server", "http://127.0.0.1:" + std::to_string(port_),
+                                         "--root",   root.string(),
+                                         "--mode",   mode,
+                                         "--token",  ""};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    ProcessResult run_client(const std::string& mode, std::vector<std::string> extra = {}) const {
+        return run_process(CLIENT, client_args(mode, local(), std::move(extra)));
+    }
+
+    // A local folder one run behind: two files changed, one missing, player files present.
+    void make_local_partly_changed() {
+        for (const auto& [path, content] : published_) {
+            if (!is_player_file(path)) write_file_at(local(), path, content);
+        }
+        write_file_at(local(), "Vornik.exe", "an older build");
+        write_file_at(local(), "Data/Maps/My Map.txt", "an older map");
+        fs::remove(local() / "Data/pack1.bin");
+        write_file_at(local(), "Config/TesselPref.cfg", "volume=20\n");
+        write_file_at(local(), "Logs/client.log", "played\n");
+    }
+
+    TempDir dir_;
+    Tree published_;
+    int port_ = 0;
+};
+
+TEST_F(EndToEnd, EveryModeBringsTheFolderToTheServersContent) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool partly_changed;
+        std::vector<std::string> server_options;
+        const char* summary;
+        std::size_t file_requests;  // GET /file lines in the access log
+        std::size_t bundle_requests;
+    };
+    const Case cases[] = {
+        {"hybrid_from_empty", "hybrid", false, {}, "Patch complete (hybrid mode).", 0, 1},
+        {"hybrid_from_partly_changed", "hybrid", true, {}, "Patch complete (hybrid mode).", 0, 1},
+        {"manifest_from_empty", "manifest", false, {}, "Updated or created files: 7", 7, 0},
+        {"manifest_from_partly_changed", "manifest", true, {}, "Updated or created files: 3", 3, 0},
+        {"fullbundle_from_empty", "fullbundle", false, {}, "Patch complete (bundle mode).", 0, 1},
+        {"fullbundle_from_partly_changed",
+         "fullbundle",
+         true,
+         {},
+         "Patch complete (bundle mode).",
+         0,
+         1},
+        {"fullbundle_without_bundles",
+         "fullbundle",
+         true,
+         {"--no-bundles"},
+         "Updated or created files: 3",
+         3,
+         1},
+        {"deflated_bundle",
+         "hybrid",
+         true,
+         {"--compression", "deflate"},
+         "Patch complete (hybrid mode).",
+         0,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(local());
+        fs::create_directories(local());
+        if (c.partly_changed) make_local_partly_changed();
+        const Tree before = snapshot_tree(local());
+        auto server = start_server(c.server_options);
+
+        const ProcessResult result = run_client(c.mode);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.summary), std::string::npos) << result.out;
+
+        const Tree after = snapshot_tree(local());
+        EXPECT_EQ(without_player_files(after), without_player_files(published_));
+        if (std::string(c.mode) == "fullbundle" && c.server_options.empty()) {
+            // A whole bundle writes every member, the server's preferences included.
+            EXPECT_EQ(after.at("Config/TesselPref.cfg"), published_.at("Config/TesselPref.cfg"));
+        } else {
+            EXPECT_EQ(after.count("Config/TesselPref.cfg"), before.count("Config/TesselPref.cfg"));
+            if (before.count("Config/TesselPref.cfg")) {
+                EXPECT_EQ(after.at("Config/TesselPref.cfg"), before.at("Config/TesselPref.cfg"));
+            }
+        }
+        if (c.partly_changed) {
+            EXPECT_EQ(after.at("Logs/client.log"), "played\n");
+        }
+
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0);
+        const auto log = server->out_lines();
+        EXPECT_EQ(count_lines(log, " GET /file?path="), c.file_requests);
+        EXPECT_EQ(count_lines(log, " /bundle "), c.bundle_requests);
+        if (std::string(c.name) == "hybrid_from_partly_changed") {
+            // Only the three changed or missing files travel.
+            EXPECT_NE(result.out.find("3 files need update; requesting bundle..."),
+                      std::string::npos)
+                << result.out;
+        }
+    }
+}
+
+TEST_F(EndToEnd, DeleteExtraRemovesWhatTheServerDoesNotListButNotPlayerFiles) {
+    make_local_partly_changed();
+    write_file_at(local(), "Data/old-mod.bin", "stale");
+    write_file_at(local(), "ScreenShots/shot.png", "pixels");
+    auto server = start_server();
+    const ProcessResult result = run_client("hybrid", {"--delete-extra"});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Deleting local file not on server: Data/old-mod.bin"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Deleted extra local files: 1"), std::string::npos) << result.out;
+    const Tree after = snapshot_tree(local());
+    EXPECT_EQ(without_player_files(after), without_player_files(published_));
+    EXPECT_EQ(after.at("ScreenShots/shot.png"), "pixels");
+    EXPECT_EQ(after.at("Logs/client.log"), "played\n");
+    EXPECT_EQ(after.at("Config/TesselPref.cfg"), "volume=20\n");
+}
+
+TEST_F(EndToEnd, TokenAcceptedAndRefused) {
+    auto server = start_server({"--token", "right-token"});
+    const ProcessResult refused =
+        run_process(CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(port_), "--root",
+                             local().string(), "--token", "wrong-token"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "Failed to contact server: HTTP Error 401: Unauthorized\n");
+    EXPECT_TRUE(snapshot_tree(local()).empty());
+
+    const ProcessResult accepted =
+        run_process(CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(port_), "--root",
+                             local().string(), "--token", "right-token"});
+    ASSERT_EQ(accepted.exit_code, 0) << accepted.out << accepted.err;
+    EXPECT_EQ(without_player_files(snapshot_tree(local())), without_player_files(published_));
+
+    server->signal(SIGTERM);
+    server->wait();
+    for (const auto& line : server->out_lines())
+        EXPECT_EQ(line.find("-token"), std::string::npos) << line;
+}
+
+TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
+    // Enough files that the first client's output fills a pipe we do not read: it then stops
+    // between two downloads, holding its kept session (manifest mode keeps its session).
+    for (int i = 0; i < 1200; ++i)
+        write_file_at(server_root(), "Many/f" + std::to_string(i) + ".txt", std::to_string(i));
+    auto server = start_server({"--max-sessions", "1"});
+
+    ChildProcess first(CLIENT, client_args("manifest", local()));
+    first.pause_reading(true);
+    ASSERT_TRUE(server->wait_for_line(
+        [](const std::string& l) { return l.find("GET /file?path=Many") != std::string::npos; }));
+
+    const fs::path second_root = dir_.path() / "second";
+    fs::create_directories(second_root);
+    ChildProcess second(CLIENT, client_args("hybrid", second_root));
+    ASSERT_TRUE(server->wait_for_line([](const std::string& l) {
+        return l.find(" 503 ") != std::string::npos;
+    })) << server->out();
+    // Still waiting while the first client holds the only slot.
+    ASSERT_TRUE(
+        second.wait_for_line([](const std::string& l) { return l.rfind("Server busy", 0) == 0; }));
+
+    first.pause_reading(false);
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_EQ(second.wait(), 0) << second.err();
+    EXPECT_NE(second.out().find("Server busy (queue position 1); retrying in 1s..."),
+              std::string::npos)
+        << second.out();
+    EXPECT_NE(second.out().find("Patch complete (hybrid mode)."), std::string::npos);
+    const Tree expected = without_player_files(snapshot_tree(server_root()));
+    EXPECT_EQ(without_player_files(snapshot_tree(local())), expected);
+    EXPECT_EQ(without_player_files(snapshot_tree(second_root)), expected);
+
+    // The first client released its session; the second came in only after that.
+    server->signal(SIGTERM);
+    server->wait();
+    const auto log = server->out_lines();
+    const auto release = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("POST /release 200") != std::string::npos;
+    });
+    const auto bundle = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("POST /bundle 200") != std::string::npos;
+    });
+    ASSERT_NE(release, log.end());
+    ASSERT_NE(bundle, log.end());
+    EXPECT_LT(release - log.begin(), bundle - log.begin());
+}
+
+TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
+    // Large enough that the transfer takes a while on loopback, small enough for CI.
+    write_file_at(server_root(), "Data/huge.bin", random_bytes(96 << 20, 5));
+    auto server = start_server();
+    const fs::path partial = local() / "_patch_bundle.zip.tmp";
+
+    std::uintmax_t cut_at = 0;
+    {
+        ChildProcess client(CLIENT, client_args("hybrid", local()));
+        // Kill it once part of the bundle is on disk.
+        for (int i = 0; i < 20000; ++i) {
+            std::error_code ec;
+            const auto size = fs::file_size(partial, ec);
+            if (!ec && size > (4u << 20)) break;
+            std::this_thread::sleep_for(100us);
+        }
+        client.signal(SIGKILL);
+        ASSERT_EQ(client.wait(), -SIGKILL);
+        std::error_code ec;
+        cut_at = fs::file_size(partial, ec);
+        ASSERT_FALSE(ec) << "the bundle finished before the client could be stopped";
+    }
+    ASSERT_GT(cut_at, 0u);
+
+    const ProcessResult resumed = run_client("hybrid");
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(without_player_files(digest_tree(local())),
+              without_player_files(digest_tree(server_root())));
+    EXPECT_FALSE(fs::exists(partial));
+
+    server->signal(SIGTERM);
+    server->wait();
+    EXPECT_EQ(count_lines(server->out_lines(), "POST /bundle 206 "), 1u) << server->out();
+    EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
+        << server->out();
+}
+
+}  // namespace
+}  // namespace patcher::test

@@ -1,0 +1,470 @@
+// The server over loopback: what a client sees on the wire, and the access log beside it.
+#include "patch_server/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "patcher_client/engine/sha256.hpp"
+#include "tests/patch_server/zip_check.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace patcher::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* TOKEN = "s3cret-token-0123456789abcdef";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>(gen());
+    return text;
+}
+
+// A PatchServer on an ephemeral loopback port, with a hand-moved clock and a captured log.
+class Harness {
+  public:
+    explicit Harness(ServerConfig config) {
+        config.host = "127.0.0.1";
+        config.port = 0;
+        config.access_log = [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            changed_.notify_all();
+        };
+        config.warnings = [](const std::string&) {};
+        config.clock = [this] {
+            return GateClock::time_point{} + 1000h + std::chrono::milliseconds(now_ms_.load());
+        };
+        server_ = std::make_unique<PatchServer>(std::move(config));
+        port_ = server_->bind();
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    ~Harness() {
+        server_->stop();
+        thread_.join();
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_keep_alive(false);
+        c.set_url_encode(false);  // targets are written already encoded, as the client sends them
+        return c;
+    }
+    int port() const { return port_; }
+    void advance(std::chrono::milliseconds by) { now_ms_ += by.count(); }
+    GateCounts gate_counts() { return server_->gate_counts(); }
+
+    // The access log once it holds at least n lines (lines are written after each answer).
+    std::vector<std::string> log(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 5s, [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+
+  private:
+    std::unique_ptr<PatchServer> server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<std::int64_t> now_ms_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class ServerTest : public testing::Test {
+  protected:
+    ServerTest() {
+        files_ = {
+            {"Config/TesselPref.cfg", "volume=3\n"},    {"Data/My File.txt", "hello world"},
+            {"Data/big.bin", random_bytes(600'000, 3)}, {"Data/empty", ""},
+            {"Vornik.exe", random_bytes(40'000, 4)},
+        };
+        for (const auto& [path, content] : files_) dir_.write("client/" + path, content);
+        dir_.write("secret.txt", "outside the folder");
+        fs::create_symlink(dir_.path() / "secret.txt", root() / "Data/link-out");
+        fs::create_directory_symlink(dir_.path(), root() / "up");
+    }
+
+    fs::path root() const { return dir_.path() / "client"; }
+
+    ServerConfig config() const {
+        ServerConfig c;
+        c.root = root();
+        return c;
+    }
+
+    std::vector<test::ZipMember> members_of(const std::vector<std::string>& paths) const {
+        std::vector<test::ZipMember> members;
+        for (const auto& p : paths) members.push_back({p, files_.at(p)});
+        return members;
+    }
+
+    test::TempDir dir_;
+    std::map<std::string, std::string> files_;
+};
+
+TEST_F(ServerTest, ManifestListsEveryFileAndFollowsChanges) {
+    Harness server(config());
+    auto client = server.client();
+    auto res = client.Get("/manifest");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->get_header_value("X-Patcher-Session").size(), 32u);
+
+    nlohmann::json expected_files = nlohmann::json::array();
+    for (const auto& [path, content] : files_) {
+        expected_files.push_back(
+            {{"path", path}, {"sha256", engine::Sha256::of(content)}, {"size", content.size()}});
+    }
+    EXPECT_EQ(nlohmann::json::parse(res->body), (nlohmann::json{{"files", expected_files}}));
+
+    test::write_file(root() / "Data/My File.txt", "changed content");
+    test::write_file(root() / "Data/added.txt", "added");
+    res = client.Get("/manifest");
+    ASSERT_TRUE(res);
+    const auto manifest = nlohmann::json::parse(res->body);
+    ASSERT_EQ(manifest["files"].size(), files_.size() + 1);
+    EXPECT_EQ(manifest["files"][0]["path"], "Config/TesselPref.cfg");
+    EXPECT_EQ(manifest["files"][1]["path"], "Data/My File.txt");
+    EXPECT_EQ(manifest["files"][1]["sha256"], engine::Sha256::of("changed content"));
+    EXPECT_EQ(manifest["files"][2]["path"], "Data/added.txt");
+}
+
+TEST_F(ServerTest, FileAnswersWholeRangedUnsatisfiableAndRefusedPaths) {
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* range;  // nullptr: no Range header
+        int status;
+        std::string body;
+        const char* content_range;  // nullptr: header absent
+    };
+    const std::string& big = files_.at("Data/big.bin");
+    const Case cases[] = {
+        {"whole", "/file?path=Data%2FMy+File.txt", nullptr, 200, "hello world", nullptr},
+        {"from_offset", "/file?path=Data%2FMy+File.txt", "bytes=6-", 206, "world", "bytes 6-10/11"},
+        {"closed_range", "/file?path=Data%2Fbig.bin", "bytes=1000-1999", 206,
+         big.substr(1000, 1000), "bytes 1000-1999/600000"},
+        {"large_tail", "/file?path=Data%2Fbig.bin", "bytes=10-", 206, big.substr(10),
+         "bytes 10-599999/600000"},
+        {"past_end", "/file?path=Data%2FMy+File.txt", "bytes=11-", 416, "", "bytes */11"},
+        {"empty_file", "/file?path=Data%2Fempty", nullptr, 200, "", nullptr},
+        {"unknown", "/file?path=Data%2Fnone", nullptr, 404, "No such file\n", nullptr},
+        {"no_path", "/file", nullptr, 404, "No such file\n", nullptr},
+        {"parent_escape", "/file?path=..%2Fsecret.txt", nullptr, 404, "No such file\n", nullptr},
+        {"inner_escape", "/file?path=Data%2F..%2F..%2Fsecret.txt", nullptr, 404, "No such file\n",
+         nullptr},
+        {"absolute", "/file?path=%2Fetc%2Fpasswd", nullptr, 404, "No such file\n", nullptr},
+        {"symlink_out", "/file?path=Data%2Flink-out", nullptr, 404, "No such file\n", nullptr},
+        {"through_linked_folder", "/file?path=up%2Fsecret.txt", nullptr, 404, "No such file\n",
+         nullptr},
+        {"folder", "/file?path=Data", nullptr, 404, "No such file\n", nullptr},
+        {"backslash", "/file?path=Data%5CMy+File.txt", nullptr, 404, "No such file\n", nullptr},
+    };
+    Harness server(config());
+    auto client = server.client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers;
+        if (c.range) headers.emplace("Range", c.range);
+        const auto res = client.Get(c.target, headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->body, c.body);
+        EXPECT_EQ(res->has_header("Content-Range"), c.content_range != nullptr);
+        if (c.content_range) {
+            EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+        }
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.body.size()));
+    }
+}
+
+TEST_F(ServerTest, BundlesAreDeterministicAndResumeWithARange) {
+    struct Case {
+        const char* name;
+        bool post;
+        std::string body;
+        std::vector<std::string> members;
+    };
+    const Case cases[] = {
+        {"whole_client",
+         false,
+         "",
+         {"Config/TesselPref.cfg", "Data/My File.txt", "Data/big.bin", "Data/empty", "Vornik.exe"}},
+        {"needed_files",
+         true,
+         R"({"files": ["Vornik.exe", "Data/none", "../secret.txt", "/etc/passwd", "Data/link-out", "Data/big.bin", "Vornik.exe"]})",
+         {"Vornik.exe", "Data/big.bin"}},
+        {"nothing_known", true, R"({"files": ["nope"]})", {}},
+    };
+    for (const Compression compression : {Compression::store, Compression::deflate}) {
+        ServerConfig c = config();
+        c.compression = compression;
+        Harness server(c);
+        auto client = server.client();
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) +
+                         (compression == Compression::store ? " store" : " deflate"));
+            const auto fetch = [&](const httplib::Headers& headers) {
+                return k.post ? client.Post("/bundle", headers, k.body, "application/json")
+                              : client.Get("/bundle", headers);
+            };
+            const auto first = fetch({});
+            const auto second = fetch({});
+            ASSERT_TRUE(first && second);
+            ASSERT_EQ(first->status, 200);
+            EXPECT_EQ(first->get_header_value("Content-Type"), "application/zip");
+            EXPECT_EQ(first->get_header_value("Content-Length"),
+                      std::to_string(first->body.size()));
+            EXPECT_EQ(first->body, second->body);
+            EXPECT_EQ(test::read_zip(first->body, true), members_of(k.members));
+
+            const std::size_t total = first->body.size();
+            for (const std::size_t offset : {std::size_t{1}, total / 3, total - 1}) {
+                const auto tail = fetch({{"Range", "bytes=" + std::to_string(offset) + "-"}});
+                ASSERT_TRUE(tail);
+                EXPECT_EQ(tail->status, 206);
+                EXPECT_EQ(tail->get_header_value("Content-Range"),
+                          "bytes " + std::to_string(offset) + "-" + std::to_string(total - 1) +
+                              "/" + std::to_string(total));
+                EXPECT_TRUE(tail->body == first->body.substr(offset)) << "tail from " << offset;
+            }
+            const auto beyond = fetch({{"Range", "bytes=" + std::to_string(total) + "-"}});
+            ASSERT_TRUE(beyond);
+            EXPECT_EQ(beyond->status, 416);
+            EXPECT_EQ(beyond->get_header_value("Content-Range"),
+                      "bytes */" + std::to_string(total));
+        }
+    }
+}
+
+TEST_F(ServerTest, MalformedBundleRequestsAreRefused) {
+    Harness server(config());
+    auto client = server.client();
+    for (const char* body : {"", "not json", "[]", "{}", R"({"files": "a"})", R"({"files": [1]})",
+                             R"({"files": ["a", null]})", "{\"files\": [\"a\"]"}) {
+        SCOPED_TRACE(body);
+        const auto res = client.Post("/bundle", body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+    }
+}
+
+TEST_F(ServerTest, NoBundlesAnswers404ToBothBundleRequests) {
+    ServerConfig c = config();
+    c.bundles = false;
+    Harness server(c);
+    auto client = server.client();
+    EXPECT_EQ(client.Get("/bundle")->status, 404);
+    EXPECT_EQ(client.Post("/bundle", R"({"files": ["Vornik.exe"]})", "application/json")->status,
+              404);
+    EXPECT_EQ(client.Get("/manifest")->status, 200);
+}
+
+TEST_F(ServerTest, TokenIsRequiredOnEveryRequestAndNeverLogged) {
+    ServerConfig c = config();
+    c.token = TOKEN;
+    Harness server(c);
+    auto client = server.client();
+    struct Case {
+        const char* name;
+        std::optional<std::string> token;
+        int manifest_status;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, 401},
+        {"empty", std::string(), 401},
+        {"wrong", std::string("s3cret-token-0123456789abcdeX"), 401},
+        {"prefix", std::string("s3cret"), 401},
+        {"longer", std::string(TOKEN) + "x", 401},
+        {"right", std::string(TOKEN), 200},
+    };
+    std::size_t requests = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        httplib::Headers headers;
+        if (k.token) headers.emplace("X-Patcher-Token", *k.token);
+        EXPECT_EQ(client.Get("/manifest", headers)->status, k.manifest_status);
+        ++requests;
+    }
+    // Every endpoint, and unknown ones, ask for the token first.
+    EXPECT_EQ(client.Get("/file?path=Vornik.exe")->status, 401);
+    EXPECT_EQ(client.Get("/bundle")->status, 401);
+    EXPECT_EQ(
+        client.Post("/release", httplib::Headers{{"X-Patcher-Session", "x"}}, "", "text/plain")
+            ->status,
+        401);
+    EXPECT_EQ(client.Get("/nowhere")->status, 401);
+    requests += 4;
+    EXPECT_EQ(
+        client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Token", TOKEN}})->status,
+        200);
+    ++requests;
+    for (const std::string& line : server.log(requests))
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
+    ServerConfig c = config();
+    c.max_sessions = 1;
+    Harness server(c);
+    auto client = server.client();
+
+    const auto a = client.Get("/manifest", httplib::Headers{{"X-Patcher-Keep-Session", "1"}});
+    ASSERT_EQ(a->status, 200);
+    const std::string session = a->get_header_value("X-Patcher-Session");
+
+    const auto b = client.Get("/manifest");
+    const auto c2 = client.Get("/file?path=Vornik.exe");
+    ASSERT_EQ(b->status, 503);
+    ASSERT_EQ(c2->status, 503);
+    const std::string b_token = b->get_header_value("X-Patcher-Queue-Token");
+    const std::string c_token = c2->get_header_value("X-Patcher-Queue-Token");
+    EXPECT_EQ(b->get_header_value("X-Patcher-Queue-Position"), "1");
+    EXPECT_EQ(c2->get_header_value("X-Patcher-Queue-Position"), "2");
+    EXPECT_EQ(b->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(c2->get_header_value("Retry-After"), "2");
+    EXPECT_FALSE(b->has_header("X-Patcher-Session"));
+
+    // Asking again with the token keeps the place and echoes the token.
+    const auto b_again =
+        client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", b_token}});
+    EXPECT_EQ(b_again->status, 503);
+    EXPECT_EQ(b_again->get_header_value("X-Patcher-Queue-Token"), b_token);
+    EXPECT_EQ(b_again->get_header_value("X-Patcher-Queue-Position"), "1");
+
+    // The kept session's own requests are served while others wait.
+    const auto a_file = client.Get(
+        "/file?path=Vornik.exe",
+        httplib::Headers{{"X-Patcher-Session", session}, {"X-Patcher-Keep-Session", "1"}});
+    ASSERT_EQ(a_file->status, 200);
+    EXPECT_EQ(a_file->get_header_value("X-Patcher-Session"), session);
+
+    const auto released =
+        client.Post("/release", httplib::Headers{{"X-Patcher-Session", session}}, "", "text/plain");
+    EXPECT_EQ(released->status, 200);
+    EXPECT_EQ(
+        client.Post("/release", httplib::Headers{{"X-Patcher-Session", session}}, "", "text/plain")
+            ->status,
+        404);
+    EXPECT_EQ(client.Post("/release", "", "text/plain")->status, 400);
+
+    // The freed slot belongs to the head of the queue.
+    EXPECT_EQ(
+        client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Queue-Token", c_token}})
+            ->status,
+        503);
+    const auto b_in = client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", b_token}});
+    EXPECT_EQ(b_in->status, 200);
+    EXPECT_EQ(
+        client.Get("/file?path=Vornik.exe", httplib::Headers{{"X-Patcher-Queue-Token", c_token}})
+            ->status,
+        200);
+
+    EXPECT_EQ(server.gate_counts().sessions, 0u);
+
+    // Lines are written as answers finish, so requests on parallel connections may swap places.
+    const auto lines = server.log(11);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("GET /manifest 503 12 ") != std::string::npos &&
+                                       l.ends_with(" queue=1");
+                            }),
+              2);
+}
+
+TEST_F(ServerTest, KeptSessionEndsAfterTheIdleTimeout) {
+    ServerConfig c = config();
+    c.max_sessions = 1;
+    c.idle_timeout = 30s;
+    Harness server(c);
+    auto client = server.client();
+    ASSERT_EQ(client.Get("/manifest", httplib::Headers{{"X-Patcher-Keep-Session", "1"}})->status,
+              200);
+    server.advance(29s);
+    const auto waiting = client.Get("/manifest");
+    ASSERT_EQ(waiting->status, 503);
+    server.advance(1s);
+    const auto in = client.Get(
+        "/manifest", httplib::Headers{{"X-Patcher-Queue-Token",
+                                       waiting->get_header_value("X-Patcher-Queue-Token")}});
+    EXPECT_EQ(in->status, 200);
+}
+
+TEST_F(ServerTest, SlotIsHeldUntilTheBodyHasBeenSent) {
+    // Large enough that the body cannot sit whole in the loopback socket buffers.
+    test::write_file(root() / "Data/huge.bin", random_bytes(24 << 20, 9));
+    ServerConfig c = config();
+    c.max_sessions = 1;
+    Harness server(c);
+
+    // A client that asks for the whole bundle and then reads nothing.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /bundle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(sock, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    char status[12] = {};
+    ASSERT_EQ(::recv(sock, status, sizeof status, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(status, 12), "HTTP/1.1 200");
+
+    auto client = server.client();
+    const auto busy = client.Get("/manifest");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    const std::string token = busy->get_header_value("X-Patcher-Queue-Token");
+
+    // The stalled client goes away: its slot comes back once the server notices.
+    ::close(sock);
+    int status_now = 0;
+    for (int i = 0; i < 100 && status_now != 200; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status_now =
+            client.Get("/manifest", httplib::Headers{{"X-Patcher-Queue-Token", token}})->status;
+    }
+    EXPECT_EQ(status_now, 200);
+}
+
+TEST_F(ServerTest, AccessLogHasOneLinePerRequest) {
+    ServerConfig c = config();
+    Harness server(c);
+    auto client = server.client();
+    client.Get("/manifest");
+    client.Get("/file?path=Data%2Fbig.bin", httplib::Headers{{"Range", "bytes=100-"}});
+    client.Get("/file?path=..%2Fsecret.txt");
+    auto lines = server.log(3);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex shape(R"(127\.0\.0\.1 (GET|POST) \S+ \d{3} \d+ \d+ms( range=\S+)?)");
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines[0].rfind("127.0.0.1 GET /file?path=..%2Fsecret.txt 404 13 ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("127.0.0.1 GET /file?path=Data%2Fbig.bin 206 599900 ", 0), 0u)
+        << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" range=bytes=100-")) << lines[1];
+    EXPECT_EQ(lines[2].rfind("127.0.0.1 GET /manifest 200 ", 0), 0u) << lines[2];
+}
+
+}  // namespace
+}  // namespace patcher::server
