@@ -10,12 +10,13 @@
 namespace patcher::notes::detail {
 namespace {
 
+using html_scan::is_ascii_alpha;
+using html_scan::is_tag_space;
+using html_scan::Scan;
+
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 constexpr std::size_t LONGEST_NAME = 32;  // "CounterClockwiseContourIntegral;"
 
-bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -31,11 +32,6 @@ int hex_digit_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// White space inside a tag, as the HTML tokenizer knows it.
-bool is_tag_space(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -125,13 +121,6 @@ std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos
     return pos + best->name.size();
 }
 
-// Where a construct that starts at a "<" ends.
-struct Scan {
-    enum class Outcome { complete, unfinished, error } outcome;
-    std::size_t end = 0;        // one past the construct when complete
-    bool self_closing = false;  // start tags only
-};
-
 constexpr Scan unfinished() {
     return {Scan::Outcome::unfinished};
 }
@@ -141,46 +130,6 @@ constexpr Scan complete(std::size_t end, bool self_closing = false) {
 
 std::size_t find_from(std::string_view s, std::string_view what, std::size_t from) {
     return from > s.size() ? std::string_view::npos : s.find(what, from);
-}
-
-// The attributes and the closing ">" of a tag whose name ends at pos. Quoted values may hold
-// ">"; a "/" right before ">" marks a self-closing tag.
-Scan scan_tag_rest(std::string_view s, std::size_t pos) {
-    const std::size_t n = s.size();
-    while (true) {
-        while (pos < n && is_tag_space(s[pos])) ++pos;
-        if (pos >= n) return unfinished();
-        if (s[pos] == '>') return complete(pos + 1);
-        if (s[pos] == '/') {
-            if (pos + 1 >= n) return unfinished();
-            if (s[pos + 1] == '>') return complete(pos + 2, true);
-            ++pos;
-            continue;
-        }
-        // Attribute name: its first character may be anything, even "=".
-        ++pos;
-        while (pos < n && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>' && s[pos] != '=')
-            ++pos;
-        while (pos < n && is_tag_space(s[pos])) ++pos;
-        if (pos >= n) return unfinished();
-        if (s[pos] != '=') continue;
-        ++pos;
-        while (pos < n && is_tag_space(s[pos])) ++pos;
-        if (pos >= n) return unfinished();
-        if (s[pos] == '"' || s[pos] == '\'') {
-            const std::size_t close = s.find(s[pos], pos + 1);
-            if (close == std::string_view::npos) return unfinished();
-            pos = close + 1;
-        } else {
-            while (pos < n && !is_tag_space(s[pos]) && s[pos] != '>') ++pos;
-        }
-    }
-}
-
-// The end of a tag name that starts at pos.
-std::size_t scan_tag_name(std::string_view s, std::size_t pos) {
-    while (pos < s.size() && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>') ++pos;
-    return pos;
 }
 
 // A construct that runs to the next ">" and is dropped.
@@ -234,8 +183,58 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
                       [](char x, char y) { return ascii_lower(x) == y; });
 }
 
-// The position of the "</name" that ends a script or style element, or npos.
-std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
+}  // namespace
+
+namespace html_scan {
+
+// Quoted values may hold ">"; a "/" right before ">" marks a self-closing tag.
+Scan tag_rest(std::string_view s, std::size_t pos) {
+    const std::size_t n = s.size();
+    while (true) {
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] == '>') return complete(pos + 1);
+        if (s[pos] == '/') {
+            if (pos + 1 >= n) return unfinished();
+            if (s[pos + 1] == '>') return complete(pos + 2, true);
+            ++pos;
+            continue;
+        }
+        // Attribute name: its first character may be anything, even "=".
+        ++pos;
+        while (pos < n && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>' && s[pos] != '=')
+            ++pos;
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] != '=') continue;
+        ++pos;
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] == '"' || s[pos] == '\'') {
+            const std::size_t close = s.find(s[pos], pos + 1);
+            if (close == std::string_view::npos) return unfinished();
+            pos = close + 1;
+        } else {
+            while (pos < n && !is_tag_space(s[pos]) && s[pos] != '>') ++pos;
+        }
+    }
+}
+
+Scan dropped_construct(std::string_view s, std::size_t lt) {
+    const std::size_t n = s.size();
+    const char next = s[lt + 1];
+    if (next == '/') {
+        // "</>" and "</" followed by a non-letter (a bogus comment) are dropped.
+        return lt + 2 < n ? scan_to_gt(s, lt + 2) : unfinished();
+    }
+    if (next == '!') {
+        if (s.substr(lt, 4) == "<!--") return scan_comment(s, lt);
+        if (s.substr(lt, 3) == "<![") return scan_marked_section(s, lt);
+    }
+    return scan_to_gt(s, lt + 2);
+}
+
+std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
     for (std::size_t pos = from;; pos += 2) {
         pos = find_from(s, "</", pos);
         if (pos == std::string_view::npos) return pos;
@@ -246,133 +245,7 @@ std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_
     }
 }
 
-class Tokenizer {
-  public:
-    Tokenizer(std::string_view html, const std::function<void(const HtmlToken&)>& on_token)
-        : s_(html), on_token_(on_token) {}
-
-    bool run() {
-        const std::size_t n = s_.size();
-        std::size_t text_start = 0;
-        std::size_t pos = 0;
-        while (true) {
-            const void* found = pos < n ? std::memchr(s_.data() + pos, '<', n - pos) : nullptr;
-            if (found == nullptr) {
-                emit_text(text_start, n);
-                return true;
-            }
-            const std::size_t lt = static_cast<const char*>(found) - s_.data();
-            const char next = lt + 1 < n ? s_[lt + 1] : '\0';
-            Scan scan;
-            if (is_ascii_alpha(next)) {
-                const std::size_t name_end = scan_tag_name(s_, lt + 1);
-                scan = scan_tag_rest(s_, name_end);
-                if (scan.outcome == Scan::Outcome::complete) {
-                    emit_text(text_start, lt);
-                    set_name(lt + 1, name_end);
-                    emit(HtmlTokenKind::start_tag, name_);
-                    if (scan.self_closing) {
-                        emit(HtmlTokenKind::end_tag, name_);
-                        pos = text_start = scan.end;
-                    } else if (name_ == "script" || name_ == "style") {
-                        pos = text_start = raw_text(scan.end);
-                        if (pos == std::string_view::npos) return true;
-                    } else {
-                        pos = text_start = scan.end;
-                    }
-                    continue;
-                }
-            } else if (next == '/') {
-                const char third = lt + 2 < n ? s_[lt + 2] : '\0';
-                if (is_ascii_alpha(third)) {
-                    const std::size_t name_end = scan_tag_name(s_, lt + 2);
-                    scan = scan_tag_rest(s_, name_end);
-                    if (scan.outcome == Scan::Outcome::complete) {
-                        emit_text(text_start, lt);
-                        set_name(lt + 2, name_end);
-                        emit(HtmlTokenKind::end_tag, name_);
-                        pos = text_start = scan.end;
-                        continue;
-                    }
-                } else {
-                    // "</>" and "</" followed by a non-letter (a bogus comment) are dropped.
-                    scan = lt + 2 < n ? scan_to_gt(s_, lt + 2) : unfinished();
-                }
-            } else if (next == '!') {
-                if (s_.substr(lt, 4) == "<!--") {
-                    scan = scan_comment(s_, lt);
-                } else if (s_.substr(lt, 3) == "<![") {
-                    scan = scan_marked_section(s_, lt);
-                } else {
-                    scan = scan_to_gt(s_, lt + 2);
-                }
-            } else if (next == '?') {
-                scan = scan_to_gt(s_, lt + 2);
-            } else {
-                // A "<" that opens nothing stays in the text.
-                pos = lt + 1;
-                continue;
-            }
-
-            switch (scan.outcome) {
-                case Scan::Outcome::complete:
-                    emit_text(text_start, lt);
-                    pos = text_start = scan.end;
-                    break;
-                case Scan::Outcome::unfinished:
-                    // Nothing after it can close it: the rest of the input is its text.
-                    emit_text(text_start, lt);
-                    emit_raw(lt, n);
-                    return true;
-                case Scan::Outcome::error:
-                    emit_text(text_start, lt);
-                    return false;
-            }
-        }
-    }
-
-  private:
-    // Delivers the content of the script or style element just opened, up to its end tag,
-    // then that end tag; returns where the input goes on. The content is dropped, with the rest
-    // of the input, when the end tag never comes or is cut off by the end (npos).
-    std::size_t raw_text(std::size_t content_start) {
-        const std::string element = name_;
-        const std::size_t close = find_raw_text_end(s_, content_start, element);
-        if (close == std::string_view::npos) return close;
-        const std::size_t name_end = scan_tag_name(s_, close + 2);
-        const Scan scan = scan_tag_rest(s_, name_end);
-        if (scan.outcome != Scan::Outcome::complete) return std::string_view::npos;
-        emit_raw(content_start, close);
-        set_name(close + 2, name_end);
-        emit(HtmlTokenKind::end_tag, name_);
-        return scan.end;
-    }
-
-    void set_name(std::size_t begin, std::size_t end) {
-        name_.assign(s_.substr(begin, end - begin));
-        std::transform(name_.begin(), name_.end(), name_.begin(), ascii_lower);
-    }
-
-    void emit(HtmlTokenKind kind, std::string_view value) { on_token_(HtmlToken{kind, value}); }
-
-    void emit_text(std::size_t begin, std::size_t end) {
-        if (begin >= end) return;
-        text_.clear();
-        append_resolved_character_references(text_, s_.substr(begin, end - begin));
-        if (!text_.empty()) emit(HtmlTokenKind::text, text_);
-    }
-
-    void emit_raw(std::size_t begin, std::size_t end) {
-        if (begin < end) emit(HtmlTokenKind::text, s_.substr(begin, end - begin));
-    }
-
-    std::string_view s_;
-    const std::function<void(const HtmlToken&)>& on_token_;
-    std::string name_;
-    std::string text_;
-};
-
-}  // namespace
+}  // namespace html_scan
 
 std::optional<std::string_view> find_named_character_reference(std::string_view name) {
     if (name.size() < 2) return std::nullopt;  // every name has two characters or more
@@ -425,7 +298,7 @@ std::string resolve_character_references(std::string_view text) {
 }
 
 bool tokenize_html(std::string_view html, const std::function<void(const HtmlToken&)>& on_token) {
-    return Tokenizer(html, on_token).run();
+    return html_scan::Tokenizer<const std::function<void(const HtmlToken&)>>(html, on_token).run();
 }
 
 }  // namespace patcher::notes::detail

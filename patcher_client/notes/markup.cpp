@@ -1,6 +1,7 @@
 #include "patcher_client/notes/markup.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "patcher_client/notes/html_tokenizer.hpp"
@@ -110,35 +111,175 @@ std::string remove_tags(std::string_view text) {
     return out;
 }
 
-// CR becomes LF and every run of spaces and tabs one space; when cap_line_feeds, runs of three
-// or more line feeds become two. In place: the text only ever shrinks.
-void fold_white_space(std::string& text, bool cap_line_feeds) {
-    std::size_t out = 0;
-    std::size_t line_feeds = 0;
+// CR becomes LF and every run of spaces and tabs one space; when CapLineFeeds, runs of three or
+// more line feeds become two. In place over [begin, end), which only ever shrinks; returns the
+// new end. Plain pointers, so the compiler keeps them in registers across the byte stores.
+template <bool CapLineFeeds>
+char* fold_white_space(char* begin, char* end) {
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) > ' '; };
+    // Skip what folding leaves as it is: most text has only single spaces and line feeds
+    // between words. The byte before p is then plain (or p is begin), so the state is fresh.
+    char* p = begin;
+    while (p != end) {
+        if (plain(*p)) {
+            ++p;
+        } else if ((*p == ' ' || *p == '\n') && p + 1 != end && plain(p[1])) {
+            p += 2;
+        } else {
+            break;
+        }
+    }
+    char* out = p;
+    unsigned line_feeds = 0;
     bool in_blank_run = false;
-    for (const char c : text) {
+    for (; p != end; ++p) {
+        const char c = *p;
+        if (plain(c)) {
+            *out++ = c;
+            in_blank_run = false;
+            line_feeds = 0;
+            continue;
+        }
         if (c == ' ' || c == '\t') {
-            if (!in_blank_run) text[out++] = ' ';
+            if (!in_blank_run) *out++ = ' ';
             in_blank_run = true;
             line_feeds = 0;
             continue;
         }
         in_blank_run = false;
         if (c == '\n' || c == '\r') {
-            if (!cap_line_feeds || ++line_feeds <= 2) text[out++] = '\n';
+            if (!CapLineFeeds || ++line_feeds <= 2) *out++ = '\n';
             continue;
         }
         line_feeds = 0;
-        text[out++] = c;
+        *out++ = c;
     }
-    text.resize(out);
+    return out;
 }
 
-bool is_tag(std::string_view tag, std::string_view lower_name) {
-    return tag.size() == lower_name.size() &&
-           std::equal(tag.begin(), tag.end(), lower_name.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
+template <bool CapLineFeeds>
+void fold_white_space(std::string& text) {
+    char* const begin = text.data();
+    text.resize(fold_white_space<CapLineFeeds>(begin, begin + text.size()) - begin);
+}
+
+// The normalised form of text, given that text may be overwritten: references resolved (into
+// resolved when there are any), trimmed, white space folded in place. Trimming before folding
+// gives the same text (folding turns white space only into white space and never empties a run
+// of it) and folds less.
+std::string_view normalize_in_place(char* begin, char* end, std::string& resolved) {
+    if (std::memchr(begin, '&', end - begin) != nullptr) {
+        resolved.clear();
+        append_resolved_character_references(resolved, std::string_view(begin, end - begin));
+        begin = resolved.data();
+        end = begin + resolved.size();
+    }
+    const std::string_view kept = trim_white_space(std::string_view(begin, end - begin));
+    char* const kept_begin = begin + (kept.data() - begin);
+    return {kept_begin,
+            static_cast<std::size_t>(fold_white_space<true>(kept_begin, kept_begin + kept.size()) -
+                                     kept_begin)};
+}
+
+// Which of the six tags the parser acts on a name is, in any letter case.
+enum class Tag { other, list, li, br, p_or_div };
+
+Tag classify_tag(std::string_view name) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    switch (name.size()) {
+        case 1:
+            return lower(name[0]) == 'p' ? Tag::p_or_div : Tag::other;
+        case 2: {
+            const char a = lower(name[0]);
+            const char b = lower(name[1]);
+            if ((a == 'u' || a == 'o') && b == 'l') return Tag::list;
+            if (a == 'l' && b == 'i') return Tag::li;
+            if (a == 'b' && b == 'r') return Tag::br;
+            return Tag::other;
+        }
+        case 3:
+            return lower(name[0]) == 'd' && lower(name[1]) == 'i' && lower(name[2]) == 'v'
+                       ? Tag::p_or_div
+                       : Tag::other;
+        default:
+            return Tag::other;
+    }
+}
+
+// What the structured pass of one snippet will need at most, from one quick scan of the raw
+// markup, so that its vectors and buffers are sized once instead of regrown and copied. The
+// scan follows the token rules on the "li", "br", "p" and "div" tags it finds: a text line needs
+// text between two line-ending tags while no item is open, a bullet needs an "li" start tag.
+// Text is assumed wherever something other than a tag ends before the next "<". So the figures
+// are upper bounds unless a "<" that looks like one of those tags stands inside a comment, a
+// script or an attribute value (or references resolve to longer text); they are only hints.
+struct Bounds {
+    std::size_t lines = 0;      // lines emitted
+    std::size_t items = 0;      // items open at once
+    std::size_t item_text = 0;  // bytes given to items, all together
+    std::size_t line_text = 0;  // bytes of text outside items between two flushes
+};
+
+Bounds count_bounds(std::string_view s) {
+    const std::size_t n = s.size();
+    const char* const data = s.data();
+    Bounds bounds;
+    std::size_t open_items = 0;
+    std::size_t line_text = 0;  // outside items since the last flush
+    const auto add_text = [&](std::size_t bytes) {
+        if (open_items > 0) {
+            bounds.item_text += bytes;
+        } else {
+            line_text += bytes;
+            bounds.line_text = std::max(bounds.line_text, line_text);
+        }
+    };
+    const char* lt = static_cast<const char*>(std::memchr(data, '<', n));
+    add_text((lt == nullptr ? data + n : lt) - data);  // text before the first "<"
+    while (lt != nullptr) {
+        const std::size_t at = lt - data;
+        const char* const next_lt =
+            at + 1 < n ? static_cast<const char*>(std::memchr(lt + 1, '<', n - at - 1)) : nullptr;
+        const char* const segment_end = next_lt == nullptr ? data + n : next_lt;
+
+        const char c = at + 1 < n ? data[at + 1] : '\0';
+        const bool end_tag = c == '/';
+        const std::size_t name = at + (end_tag ? 2 : 1);
+        // The tag's name, if it ends within the segment (a name that runs on past the next "<"
+        // is none of the six), and the first ">": most tags close right after their name.
+        const std::string_view segment = s.substr(0, segment_end - data);
+        const std::size_t name_end = html_scan::tag_name_end(segment, name);
+        const bool named = name_end < segment.size();
+        const char* const gt =
+            named && data[name_end] == '>'
+                ? data + name_end
+                : static_cast<const char*>(std::memchr(lt, '>', segment_end - lt));
+        const Tag tag = named ? classify_tag(s.substr(name, name_end - name)) : Tag::other;
+        const bool line_break = tag == Tag::p_or_div || (tag == Tag::br && !end_tag);
+        if (tag == Tag::li && end_tag) {
+            if (open_items > 0) --open_items;
+        } else if (line_break && open_items > 0) {
+            bounds.item_text += 2;  // a line feed from its start tag and one from its end tag
+        } else if (line_break || tag == Tag::li) {
+            if (line_text > 0) ++bounds.lines;  // the flush
+            line_text = 0;
+            if (tag == Tag::li) {
+                ++bounds.lines;  // its bullet
+                const bool self_closing = gt != nullptr && gt[-1] == '/';
+                if (!self_closing) bounds.items = std::max(bounds.items, ++open_items);
+            }
+        }
+
+        // The text after this construct: a "<" that opens nothing is text itself, and so is a
+        // construct without a ">" before the next "<".
+        const bool opens = html_scan::is_ascii_alpha(c) || c == '/' || c == '!' || c == '?';
+        add_text(segment_end - (opens && gt != nullptr ? gt + 1 : lt));
+        lt = next_lt;
+    }
+    if (line_text > 0) ++bounds.lines;  // the final flush
+    return bounds;
 }
 
 }  // namespace
@@ -148,13 +289,9 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string normalize_ws(std::string_view text) {
-    std::string out = resolve_character_references(text);
-    fold_white_space(out, true);
-    const std::string_view kept = trim_white_space(out);
-    const std::size_t front = static_cast<std::size_t>(kept.data() - out.data());
-    out.resize(front + kept.size());
-    out.erase(0, front);
-    return out;
+    std::string copy(text);
+    std::string resolved;
+    return std::string(normalize_in_place(copy.data(), copy.data() + copy.size(), resolved));
 }
 
 std::string clean_html_snippet(std::string_view snippet) {
@@ -166,7 +303,7 @@ std::string clean_html_snippet(std::string_view snippet) {
     text = replace_all(text, "<li>", "- ");
     text = replace_all(text, "</p>", "\n");
     text = resolve_character_references(remove_tags(text));
-    fold_white_space(text, false);
+    fold_white_space<false>(text);
 
     std::vector<std::string_view> lines;
     std::string_view rest = text;
@@ -186,35 +323,50 @@ std::string clean_html_snippet(std::string_view snippet) {
     return out;
 }
 
+void PatchNotesHtmlParser::reserve(std::size_t lines_bound, std::size_t items_bound,
+                                   std::size_t item_text_bound, std::size_t line_text_bound) {
+    lines.reserve(lines_bound);
+    li_stack_.reserve(items_bound);
+    item_text_.reserve(item_text_bound);
+    text_buffer_.reserve(line_text_bound);
+}
+
 void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
-    if (is_tag(tag, "ul") || is_tag(tag, "ol")) {
-        ++open_lists_;
-    } else if (is_tag(tag, "li")) {
-        flush_text_line();
-        const std::size_t depth = open_lists_ == 0 ? 0 : open_lists_ - 1;
-        li_stack_.emplace_back(
-            static_cast<int>(std::min<std::size_t>(depth, std::numeric_limits<int>::max())),
-            item_text_.size());
-    } else if (is_tag(tag, "br") || is_tag(tag, "p") || is_tag(tag, "div")) {
-        if (li_stack_.empty()) {
+    switch (classify_tag(tag)) {
+        case Tag::list:
+            ++open_lists_;
+            break;
+        case Tag::li: {
             flush_text_line();
-        } else {
-            item_text_ += '\n';
+            const std::size_t depth = open_lists_ == 0 ? 0 : open_lists_ - 1;
+            li_stack_.emplace_back(
+                static_cast<int>(std::min<std::size_t>(depth, std::numeric_limits<int>::max())),
+                item_text_.size());
+            break;
         }
+        case Tag::br:
+        case Tag::p_or_div:
+            break_line();
+            break;
+        case Tag::other:
+            break;
     }
 }
 
 void PatchNotesHtmlParser::handle_endtag(std::string_view tag) {
-    if (is_tag(tag, "p") || is_tag(tag, "div")) {
-        if (li_stack_.empty()) {
-            flush_text_line();
-        } else {
-            item_text_ += '\n';
-        }
-    } else if (is_tag(tag, "li")) {
-        if (!li_stack_.empty()) close_item();
-    } else if (is_tag(tag, "ul") || is_tag(tag, "ol")) {
-        if (open_lists_ > 0) --open_lists_;
+    switch (classify_tag(tag)) {
+        case Tag::p_or_div:
+            break_line();
+            break;
+        case Tag::li:
+            if (!li_stack_.empty()) close_item();
+            break;
+        case Tag::list:
+            if (open_lists_ > 0) --open_lists_;
+            break;
+        case Tag::br:
+        case Tag::other:
+            break;
     }
 }
 
@@ -227,11 +379,20 @@ void PatchNotesHtmlParser::finish() {
     flush_text_line();
 }
 
+void PatchNotesHtmlParser::break_line() {
+    if (li_stack_.empty()) {
+        flush_text_line();
+    } else {
+        item_text_ += '\n';
+    }
+}
+
 void PatchNotesHtmlParser::flush_text_line() {
     if (text_buffer_.empty()) return;
-    std::string text = normalize_ws(text_buffer_);
+    char* const begin = text_buffer_.data();
+    const std::string_view text = normalize_in_place(begin, begin + text_buffer_.size(), resolved_);
+    if (!text.empty()) lines.emplace_back("text", 0, std::string(text));
     text_buffer_.clear();
-    if (!text.empty()) lines.emplace_back("text", 0, std::move(text));
 }
 
 void PatchNotesHtmlParser::append_data(std::string_view data) {
@@ -245,15 +406,19 @@ void PatchNotesHtmlParser::append_data(std::string_view data) {
 void PatchNotesHtmlParser::close_item() {
     const auto [depth, start] = li_stack_.back();
     li_stack_.pop_back();
-    std::string text = normalize_ws(std::string_view(item_text_).substr(start));
+    char* const begin = item_text_.data() + start;
+    const std::string_view text =
+        normalize_in_place(begin, item_text_.data() + item_text_.size(), resolved_);
+    if (!text.empty()) lines.emplace_back("bullet", depth, std::string(text));
     item_text_.resize(start);
-    if (!text.empty()) lines.emplace_back("bullet", depth, std::move(text));
 }
 
 std::vector<PatchNotesLine> parse_patch_notes_snippet(std::string_view snippet) {
     if (snippet.empty()) return {};
 
     PatchNotesHtmlParser parser;
+    const Bounds bounds = count_bounds(snippet);
+    parser.reserve(bounds.lines, bounds.items, bounds.item_text, bounds.line_text);
     const bool tokenized = tokenize_html(snippet, [&parser](const HtmlToken& token) {
         switch (token.kind) {
             case HtmlTokenKind::start_tag:
@@ -269,7 +434,12 @@ std::vector<PatchNotesLine> parse_patch_notes_snippet(std::string_view snippet) 
     });
     if (tokenized) {
         parser.finish();
-        if (!parser.lines.empty()) return std::move(parser.lines);
+        std::vector<PatchNotesLine>& lines = parser.lines;
+        // Markup with many more line-ending tags than lines (empty items, say) leaves most of
+        // the reserved room unused: hand back no more than it needs.
+        if (lines.capacity() - lines.size() > std::max<std::size_t>(lines.size(), 1024))
+            lines.shrink_to_fit();
+        if (!lines.empty()) return std::move(lines);
     }
 
     std::vector<PatchNotesLine> lines;

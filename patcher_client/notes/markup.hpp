@@ -27,18 +27,25 @@ std::string_view trim_white_space(std::string_view text);
 
 // The structured pass's state machine; receives the tokenizer's events of one snippet.
 class PatchNotesHtmlParser {
-public:
+  public:
     void handle_starttag(std::string_view tag);
     void handle_endtag(std::string_view tag);
     void handle_data(std::string_view data);
     void finish();
 
+    // Makes room up front for this many lines, open items, bytes of item text and bytes of text
+    // outside items between two line ends, so that a large snippet does not regrow (and copy)
+    // its buffers as it goes. All are hints.
+    void reserve(std::size_t lines_bound, std::size_t items_bound, std::size_t item_text_bound,
+                 std::size_t line_text_bound);
+
     std::vector<PatchNotesLine> lines;
 
-private:
+  private:
     void flush_text_line();
     void append_data(std::string_view data);
     void close_item();
+    void break_line();  // a "br", "p" or "div": ends the text line, or a line feed in an item
 
     std::size_t open_lists_ = 0;  // only the number of open lists matters, not their kind
     std::string text_buffer_;     // text outside any item since the last flush, joined
@@ -47,6 +54,7 @@ private:
     // the open items lie end to end in one buffer, outermost first.
     std::vector<std::pair<int, std::size_t>> li_stack_;
     std::string item_text_;
+    std::string resolved_;  // scratch: a line's text with its references resolved
 };
 
 }  // namespace patcher::notes::detail
