@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <stdexcept>
 
 #include "patcher_client/notes/html_entities.hpp"
 
@@ -16,6 +18,9 @@ using html_scan::Scan;
 
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 constexpr std::size_t LONGEST_NAME = 32;  // "CounterClockwiseContourIntegral;"
+// The most bytes one reference writes: the longest value in the table ("&nGt;" and a few others
+// give six bytes), and four for a numeric reference.
+constexpr std::size_t LONGEST_VALUE = 6;
 
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
@@ -34,22 +39,24 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+// Writes cp as UTF-8 at out; returns the end. At most four bytes.
+char* put_utf8(char* out, char32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
+        *out++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return out;
 }
 
 // What the HTML standard makes of 0x80..0x9F in a numeric reference (windows-1252 readings);
@@ -61,25 +68,66 @@ constexpr std::array<char16_t, 32> C1_REPLACEMENTS{
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,  // 0x98
 };
 
-void append_numeric_reference(std::string& out, std::uint32_t value) {
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        append_utf8(out, REPLACEMENT_CHARACTER);
-        return;
-    }
+// Writes what a numeric reference to value gives; returns the end. At most four bytes.
+char* put_numeric_reference(char* out, std::uint32_t value) {
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return put_utf8(out, REPLACEMENT_CHARACTER);
     if (value >= 0x80 && value <= 0x9F) {
         const char16_t replacement = C1_REPLACEMENTS[value - 0x80];
-        append_utf8(out, replacement != 0 ? replacement : value);
-        return;
+        return put_utf8(out, replacement != 0 ? replacement : value);
     }
     const bool dropped = (value >= 0x01 && value <= 0x08) || value == 0x0B ||
                          (value >= 0x0E && value <= 0x1F) || value == 0x7F ||
                          (value >= 0xFDD0 && value <= 0xFDEF) || (value & 0xFFFE) == 0xFFFE;
-    if (!dropped) append_utf8(out, value);
+    return dropped ? out : put_utf8(out, value);
 }
 
-// Resolves the reference whose "&" stands just before text[pos]; returns the position after
-// it, or pos itself when the "&" starts no reference.
-std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos) {
+// FNV-1a: names are short, and this spreads the table's 2,231 names well over the slots below.
+constexpr std::uint32_t name_hash(std::string_view name) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
+// The named reference table by name, in an open-addressing hash index: one hash and usually a
+// single comparison per lookup, where a search of the sorted table takes a dozen. Built on first
+// use and never changed afterwards.
+class NamedReferenceIndex {
+  public:
+    NamedReferenceIndex() : table_(named_character_references()) {
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            if (table_[i].value.size() > LONGEST_VALUE)
+                throw std::logic_error("character reference value longer than LONGEST_VALUE");
+            std::size_t slot = name_hash(table_[i].name) & (SLOTS - 1);
+            while (slots_[slot] != 0) slot = (slot + 1) & (SLOTS - 1);
+            slots_[slot] = static_cast<std::uint16_t>(i + 1);
+        }
+    }
+
+    const NamedCharacterReference* find(std::string_view name) const {
+        for (std::size_t slot = name_hash(name) & (SLOTS - 1); slots_[slot] != 0;
+             slot = (slot + 1) & (SLOTS - 1)) {
+            const NamedCharacterReference& entry = table_[slots_[slot] - 1];
+            if (entry.name == name) return &entry;
+        }
+        return nullptr;
+    }
+
+  private:
+    static constexpr std::size_t SLOTS = 8192;  // a power of two, under 30% full
+    std::span<const NamedCharacterReference> table_;
+    std::array<std::uint16_t, SLOTS> slots_{};  // an index into table_ plus one; 0 when empty
+};
+
+const NamedReferenceIndex& named_reference_index() {
+    static const NamedReferenceIndex index;
+    return index;
+}
+
+// Resolves the reference whose "&" stands just before text[pos], writing its value at out (room
+// for LONGEST_VALUE bytes); returns the position after it, or pos itself when the "&" starts
+// no reference. out is moved past what was written.
+std::size_t resolve_one(char*& out, std::string_view text, std::size_t pos) {
     const std::size_t n = text.size();
     if (pos < n && text[pos] == '#') {
         std::size_t j = pos + 1;
@@ -96,29 +144,30 @@ std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos
         }
         if (j == digits) return pos;
         if (j < n && text[j] == ';') ++j;
-        append_numeric_reference(out, value);
+        out = put_numeric_reference(out, value);
         return j;
     }
 
     std::size_t run = 0;
     while (pos + run < n && run < LONGEST_NAME && is_ascii_alnum(text[pos + run])) ++run;
     if (run == 0) return pos;
+    const NamedCharacterReference* found = nullptr;
     if (pos + run < n && text[pos + run] == ';') {
-        if (auto value = find_named_character_reference(text.substr(pos, run + 1))) {
-            out += *value;
-            return pos + run + 1;
+        found = named_reference_index().find(text.substr(pos, run + 1));
+    }
+    if (found == nullptr) {
+        // Otherwise the longest legacy name that the letters begin with (a handful per letter).
+        const std::string_view letters = text.substr(pos, run);
+        for (const auto& entry : legacy_character_references_starting_with(letters.front())) {
+            if (letters.starts_with(entry.name) &&
+                (!found || entry.name.size() > found->name.size()))
+                found = &entry;
         }
+        if (found == nullptr) return pos;
     }
-    // Otherwise the longest legacy name that the letters begin with (a handful per letter).
-    const std::string_view letters = text.substr(pos, run);
-    const NamedCharacterReference* best = nullptr;
-    for (const auto& entry : legacy_character_references_starting_with(letters.front())) {
-        if (letters.starts_with(entry.name) && (!best || entry.name.size() > best->name.size()))
-            best = &entry;
-    }
-    if (best == nullptr) return pos;
-    out += best->value;
-    return pos + best->name.size();
+    std::memcpy(out, found->value.data(), found->value.size());
+    out += found->value.size();
+    return pos + found->name.size();
 }
 
 constexpr Scan unfinished() {
@@ -248,45 +297,38 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
 }  // namespace html_scan
 
 std::optional<std::string_view> find_named_character_reference(std::string_view name) {
-    if (name.size() < 2) return std::nullopt;  // every name has two characters or more
-    auto bucket = named_character_references_starting_with(name.front());
-    // Narrow to the names that share the second byte too: cheap single-byte comparisons.
-    const auto second = static_cast<unsigned char>(name[1]);
-    const auto second_of = [](const NamedCharacterReference& entry) {
-        return static_cast<unsigned char>(entry.name[1]);
-    };
-    const auto second_begin = std::partition_point(
-        bucket.begin(), bucket.end(), [&](const auto& entry) { return second_of(entry) < second; });
-    const auto second_end = std::partition_point(
-        second_begin, bucket.end(), [&](const auto& entry) { return second_of(entry) == second; });
-    bucket = bucket.subspan(second_begin - bucket.begin(), second_end - second_begin);
-    // Names are short: an inline byte loop beats a library compare call here.
-    const auto less = [](const NamedCharacterReference& entry, std::string_view key) {
-        const std::size_t common = std::min(entry.name.size(), key.size());
-        for (std::size_t i = 2; i < common; ++i) {  // the first two bytes are equal here
-            if (entry.name[i] != key[i])
-                return static_cast<unsigned char>(entry.name[i]) <
-                       static_cast<unsigned char>(key[i]);
-        }
-        return entry.name.size() < key.size();
-    };
-    const auto it = std::lower_bound(bucket.begin(), bucket.end(), name, less);
-    if (it == bucket.end() || it->name != name) return std::nullopt;
-    return it->value;
+    const auto* entry = named_reference_index().find(name);
+    if (entry == nullptr) return std::nullopt;
+    return entry->value;
 }
 
 void append_resolved_character_references(std::string& out, std::string_view text) {
     std::size_t pos = 0;
+    std::size_t amp = text.find('&');
+    if (amp == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
+    // Text written through a pointer into room made up front. A reference takes two bytes at
+    // least and writes LONGEST_VALUE at most, so a half again of the text nearly always does;
+    // the room is checked before every reference all the same.
+    std::size_t written = out.size();
+    out.resize(written + text.size() + text.size() / 2 + LONGEST_VALUE);
     while (true) {
-        const std::size_t amp = text.find('&', pos);
+        const std::size_t plain = (amp == std::string_view::npos ? text.size() : amp) - pos;
+        if (out.size() - written < plain + LONGEST_VALUE)
+            out.resize(std::max(2 * out.size(), written + plain + LONGEST_VALUE));
+        char* const start = out.data() + written;
+        std::memcpy(start, text.data() + pos, plain);
+        char* end = start + plain;
         if (amp == std::string_view::npos) {
-            out.append(text.substr(pos));
+            out.resize(end - out.data());
             return;
         }
-        out.append(text.substr(pos, amp - pos));
-        const std::size_t after = resolve_one(out, text, amp + 1);
-        if (after == amp + 1) out += '&';
-        pos = after;
+        pos = resolve_one(end, text, amp + 1);
+        if (pos == amp + 1) *end++ = '&';
+        written = end - out.data();
+        amp = text.find('&', pos);
     }
 }
 

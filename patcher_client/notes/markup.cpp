@@ -1,8 +1,10 @@
 #include "patcher_client/notes/markup.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "patcher_client/notes/html_tokenizer.hpp"
 
@@ -282,7 +284,43 @@ Bounds count_bounds(std::string_view s) {
     return bounds;
 }
 
+// What items_ holds in front of each open item's text.
+struct ItemHeader {
+    std::size_t outer;  // where the header of the enclosing open item starts
+    int depth;
+};
+
 }  // namespace
+
+ByteStack::~ByteStack() {
+    std::free(data_);
+}
+
+void ByteStack::reallocate(std::size_t capacity) {
+    void* const block = std::realloc(data_, capacity);
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(block);
+    capacity_ = capacity;
+}
+
+void ByteStack::reserve(std::size_t capacity) {
+    if (capacity > capacity_) reallocate(capacity);
+}
+
+void ByteStack::append(const void* bytes, std::size_t count) {
+    if (count > capacity_ - size_) reallocate(std::max(size_ + count, 2 * capacity_));
+    std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+}
+
+void ByteStack::truncate(std::size_t size) {
+    size_ = std::min(size, size_);
+    // Give back the unused end once it is a thirty-second of the block (and a few pages), so
+    // that what a parse allocates next reuses it; a few dozen calls as a large block empties.
+    constexpr std::size_t MIN_RELEASE = 16 << 10;
+    const std::size_t unused = capacity_ - size_;
+    if (unused >= MIN_RELEASE && unused >= capacity_ / 32) reallocate(size_ + unused / 8);
+}
 
 std::string_view trim_white_space(std::string_view text) {
     return right_trim(left_trim(text));
@@ -326,8 +364,7 @@ std::string clean_html_snippet(std::string_view snippet) {
 void PatchNotesHtmlParser::reserve(std::size_t lines_bound, std::size_t items_bound,
                                    std::size_t item_text_bound, std::size_t line_text_bound) {
     lines.reserve(lines_bound);
-    li_stack_.reserve(items_bound);
-    item_text_.reserve(item_text_bound);
+    items_.reserve(items_bound * sizeof(ItemHeader) + item_text_bound);
     text_buffer_.reserve(line_text_bound);
 }
 
@@ -339,9 +376,10 @@ void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
         case Tag::li: {
             flush_text_line();
             const std::size_t depth = open_lists_ == 0 ? 0 : open_lists_ - 1;
-            li_stack_.emplace_back(
-                static_cast<int>(std::min<std::size_t>(depth, std::numeric_limits<int>::max())),
-                item_text_.size());
+            const ItemHeader header{innermost_item_, static_cast<int>(std::min<std::size_t>(
+                                                         depth, std::numeric_limits<int>::max()))};
+            innermost_item_ = items_.size();
+            items_.append(&header, sizeof header);
             break;
         }
         case Tag::br:
@@ -359,7 +397,7 @@ void PatchNotesHtmlParser::handle_endtag(std::string_view tag) {
             break_line();
             break;
         case Tag::li:
-            if (!li_stack_.empty()) close_item();
+            if (!items_.empty()) close_item();
             break;
         case Tag::list:
             if (open_lists_ > 0) --open_lists_;
@@ -375,15 +413,15 @@ void PatchNotesHtmlParser::handle_data(std::string_view data) {
 }
 
 void PatchNotesHtmlParser::finish() {
-    while (!li_stack_.empty()) close_item();
+    while (!items_.empty()) close_item();
     flush_text_line();
 }
 
 void PatchNotesHtmlParser::break_line() {
-    if (li_stack_.empty()) {
+    if (items_.empty()) {
         flush_text_line();
     } else {
-        item_text_ += '\n';
+        items_.append("\n", 1);
     }
 }
 
@@ -396,21 +434,22 @@ void PatchNotesHtmlParser::flush_text_line() {
 }
 
 void PatchNotesHtmlParser::append_data(std::string_view data) {
-    if (li_stack_.empty()) {
+    if (items_.empty()) {
         text_buffer_ += data;
     } else {
-        item_text_ += data;
+        items_.append(data.data(), data.size());
     }
 }
 
 void PatchNotesHtmlParser::close_item() {
-    const auto [depth, start] = li_stack_.back();
-    li_stack_.pop_back();
-    char* const begin = item_text_.data() + start;
+    ItemHeader header;
+    std::memcpy(&header, items_.data() + innermost_item_, sizeof header);
+    char* const begin = items_.data() + innermost_item_ + sizeof header;
     const std::string_view text =
-        normalize_in_place(begin, item_text_.data() + item_text_.size(), resolved_);
-    if (!text.empty()) lines.emplace_back("bullet", depth, std::string(text));
-    item_text_.resize(start);
+        normalize_in_place(begin, items_.data() + items_.size(), resolved_);
+    if (!text.empty()) lines.emplace_back("bullet", header.depth, std::string(text));
+    items_.truncate(innermost_item_);
+    innermost_item_ = header.outer;
 }
 
 std::vector<PatchNotesLine> parse_patch_notes_snippet(std::string_view snippet) {

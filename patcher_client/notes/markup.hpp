@@ -1,9 +1,9 @@
 // Turns the HTML snippet of a feed item into text and bullet lines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "patcher_client/notes/records.hpp"
@@ -24,6 +24,32 @@ std::string clean_html_snippet(std::string_view snippet);
 // text without the white space at both ends (U+0009..U+000D, U+001C..U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), read as UTF-8.
 std::string_view trim_white_space(std::string_view text);
+
+// Bytes on malloc and realloc. Unlike std::string it can give the unused end of its block back
+// in place as it empties, so that memory freed by one part of a parse serves the next part.
+class ByteStack {
+  public:
+    ByteStack() = default;
+    ByteStack(const ByteStack&) = delete;
+    ByteStack& operator=(const ByteStack&) = delete;
+    ~ByteStack();
+
+    char* data() noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    void reserve(std::size_t capacity);
+    void append(const void* bytes, std::size_t count);
+    // Drops the bytes from size on, and gives the end of the block back as it empties.
+    void truncate(std::size_t size);
+
+  private:
+    void reallocate(std::size_t capacity);
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // The structured pass's state machine; receives the tokenizer's events of one snippet.
 class PatchNotesHtmlParser {
@@ -49,12 +75,12 @@ class PatchNotesHtmlParser {
 
     std::size_t open_lists_ = 0;  // only the number of open lists matters, not their kind
     std::string text_buffer_;     // text outside any item since the last flush, joined
-    // Open items, innermost last: the depth and where the item's text starts in item_text_.
-    // Only the innermost item ever receives text and it always closes first, so the texts of
-    // the open items lie end to end in one buffer, outermost first.
-    std::vector<std::pair<int, std::size_t>> li_stack_;
-    std::string item_text_;
-    std::string resolved_;  // scratch: a line's text with its references resolved
+    // The open items, outermost first, each an ItemHeader (in markup.cpp) followed by the
+    // item's text. Only the innermost item ever receives text and it always closes first, so
+    // each item's text stays in one piece and closing an item only cuts the end off.
+    ByteStack items_;
+    std::size_t innermost_item_ = 0;  // where its header starts, when items_ is not empty
+    std::string resolved_;            // scratch: a line's text with its references resolved
 };
 
 }  // namespace patcher::notes::detail
