@@ -1,6 +1,7 @@
 #include "patcher_client/notes/markup.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -113,30 +114,39 @@ std::string remove_tags(std::string_view text) {
     return out;
 }
 
-// CR becomes LF and every run of spaces and tabs one space; when CapLineFeeds, runs of three or
-// more line feeds become two. In place over [begin, end), which only ever shrinks; returns the
-// new end. Plain pointers, so the compiler keeps them in registers across the byte stores.
-template <bool CapLineFeeds>
-char* fold_white_space(char* begin, char* end) {
-    const auto plain = [](char c) { return static_cast<unsigned char>(c) > ' '; };
-    // Skip what folding leaves as it is: most text has only single spaces and line feeds
-    // between words. The byte before p is then plain (or p is begin), so the state is fresh.
-    char* p = begin;
+bool is_plain(char c) {
+    return static_cast<unsigned char>(c) > ' ';
+}
+
+// Where folding white space would first change text: most text has only single spaces and line
+// feeds between words, which folding leaves as they are.
+const char* first_to_fold(const char* begin, const char* end) {
+    const char* p = begin;
     while (p != end) {
-        if (plain(*p)) {
+        if (is_plain(*p)) {
             ++p;
-        } else if ((*p == ' ' || *p == '\n') && p + 1 != end && plain(p[1])) {
+        } else if ((*p == ' ' || *p == '\n') && p + 1 != end && is_plain(p[1])) {
             p += 2;
         } else {
             break;
         }
     }
+    return p;
+}
+
+// CR becomes LF and every run of spaces and tabs one space; when CapLineFeeds, runs of three or
+// more line feeds become two. In place over [begin, end), which only ever shrinks; returns the
+// new end. Plain pointers, so the compiler keeps them in registers across the byte stores.
+template <bool CapLineFeeds>
+char* fold_white_space(char* begin, char* end) {
+    // The byte before p is plain (or p is begin), so the state below starts fresh.
+    char* p = begin + (first_to_fold(begin, end) - begin);
     char* out = p;
     unsigned line_feeds = 0;
     bool in_blank_run = false;
     for (; p != end; ++p) {
         const char c = *p;
-        if (plain(c)) {
+        if (is_plain(c)) {
             *out++ = c;
             in_blank_run = false;
             line_feeds = 0;
@@ -165,22 +175,28 @@ void fold_white_space(std::string& text) {
     text.resize(fold_white_space<CapLineFeeds>(begin, begin + text.size()) - begin);
 }
 
-// The normalised form of text, given that text may be overwritten: references resolved (into
-// resolved when there are any), trimmed, white space folded in place. Trimming before folding
-// gives the same text (folding turns white space only into white space and never empties a run
-// of it) and folds less.
-std::string_view normalize_in_place(char* begin, char* end, std::string& resolved) {
-    if (std::memchr(begin, '&', end - begin) != nullptr) {
-        resolved.clear();
-        append_resolved_character_references(resolved, std::string_view(begin, end - begin));
-        begin = resolved.data();
-        end = begin + resolved.size();
+// The normalised form of text (which must not lie in scratch): references resolved, trimmed,
+// white space folded. Text that needs none of it comes back as it is; otherwise the result is
+// built in scratch. Trimming before folding gives the same text (folding turns white space only
+// into white space and never empties a run of it) and folds less.
+std::string_view normalize_view(std::string_view text, std::string& scratch) {
+    bool in_scratch = false;
+    if (std::memchr(text.data(), '&', text.size()) != nullptr) {
+        scratch.clear();
+        append_resolved_character_references(scratch, text);
+        text = scratch;
+        in_scratch = true;
     }
-    const std::string_view kept = trim_white_space(std::string_view(begin, end - begin));
-    char* const kept_begin = begin + (kept.data() - begin);
-    return {kept_begin,
-            static_cast<std::size_t>(fold_white_space<true>(kept_begin, kept_begin + kept.size()) -
-                                     kept_begin)};
+    text = trim_white_space(text);
+    if (first_to_fold(text.data(), text.data() + text.size()) == text.data() + text.size())
+        return text;
+    if (!in_scratch) {
+        scratch.assign(text);
+        text = scratch;
+    }
+    char* const begin = scratch.data() + (text.data() - scratch.data());
+    return {begin,
+            static_cast<std::size_t>(fold_white_space<true>(begin, begin + text.size()) - begin)};
 }
 
 // Which of the six tags the parser acts on a name is, in any letter case.
@@ -218,10 +234,10 @@ Tag classify_tag(std::string_view name) {
 // are upper bounds unless a "<" that looks like one of those tags stands inside a comment, a
 // script or an attribute value (or references resolve to longer text); they are only hints.
 struct Bounds {
-    std::size_t lines = 0;      // lines emitted
-    std::size_t items = 0;      // items open at once
-    std::size_t item_text = 0;  // bytes given to items, all together
-    std::size_t line_text = 0;  // bytes of text outside items between two flushes
+    std::size_t lines = 0;        // lines emitted
+    std::size_t items = 0;        // items open at once
+    std::size_t item_pieces = 0;  // pieces of text given to items, all together
+    std::size_t line_text = 0;    // bytes of text outside items between two flushes
 };
 
 Bounds count_bounds(std::string_view s) {
@@ -232,7 +248,7 @@ Bounds count_bounds(std::string_view s) {
     std::size_t line_text = 0;  // outside items since the last flush
     const auto add_text = [&](std::size_t bytes) {
         if (open_items > 0) {
-            bounds.item_text += bytes;
+            if (bytes > 0) ++bounds.item_pieces;
         } else {
             line_text += bytes;
             bounds.line_text = std::max(bounds.line_text, line_text);
@@ -263,7 +279,7 @@ Bounds count_bounds(std::string_view s) {
         if (tag == Tag::li && end_tag) {
             if (open_items > 0) --open_items;
         } else if (line_break && open_items > 0) {
-            bounds.item_text += 2;  // a line feed from its start tag and one from its end tag
+            bounds.item_pieces += 2;  // a line feed from its start tag and one from its end tag
         } else if (line_break || tag == Tag::li) {
             if (line_text > 0) ++bounds.lines;  // the flush
             line_text = 0;
@@ -284,11 +300,30 @@ Bounds count_bounds(std::string_view s) {
     return bounds;
 }
 
-// What items_ holds in front of each open item's text.
-struct ItemHeader {
-    std::size_t outer;  // where the header of the enclosing open item starts
-    int depth;
-};
+// The open items are kept in a ByteStack as unsigned LEB128 numbers: short, and read back in
+// the order written. Each item is a header (its depth, how far back the enclosing item's header
+// starts or 0 for none, and the enclosing item's view cursor) and then its pieces of text: a
+// piece of the snippet is (distance from the cursor) * 2 and its length, with the cursor then
+// moved past it; any other text is its length * 2 + 1 and its bytes.
+void put_number(ByteStack& stack, std::size_t value) {
+    char bytes[10];
+    std::size_t count = 0;
+    while (value >= 0x80) {
+        bytes[count++] = static_cast<char>(value | 0x80);
+        value >>= 7;
+    }
+    bytes[count++] = static_cast<char>(value);
+    stack.append(bytes, count);
+}
+
+std::size_t get_number(const char*& p) {
+    std::size_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*p++);
+        value |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) return value;
+    }
+}
 
 }  // namespace
 
@@ -327,9 +362,8 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string normalize_ws(std::string_view text) {
-    std::string copy(text);
-    std::string resolved;
-    return std::string(normalize_in_place(copy.data(), copy.data() + copy.size(), resolved));
+    std::string scratch;
+    return std::string(normalize_view(text, scratch));
 }
 
 std::string clean_html_snippet(std::string_view snippet) {
@@ -361,11 +395,12 @@ std::string clean_html_snippet(std::string_view snippet) {
     return out;
 }
 
-void PatchNotesHtmlParser::reserve(std::size_t lines_bound, std::size_t items_bound,
-                                   std::size_t item_text_bound, std::size_t line_text_bound) {
-    lines.reserve(lines_bound);
-    items_.reserve(items_bound * sizeof(ItemHeader) + item_text_bound);
-    text_buffer_.reserve(line_text_bound);
+PatchNotesHtmlParser::PatchNotesHtmlParser(std::string_view snippet) : snippet_(snippet) {
+    const Bounds bounds = count_bounds(snippet);
+    lines.reserve(bounds.lines);
+    // A header takes three numbers and a piece of the snippet two, mostly of a byte or two.
+    items_.reserve(bounds.items * 8 + bounds.item_pieces * 4);
+    text_buffer_.reserve(bounds.line_text);
 }
 
 void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
@@ -376,10 +411,13 @@ void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
         case Tag::li: {
             flush_text_line();
             const std::size_t depth = open_lists_ == 0 ? 0 : open_lists_ - 1;
-            const ItemHeader header{innermost_item_, static_cast<int>(std::min<std::size_t>(
-                                                         depth, std::numeric_limits<int>::max()))};
-            innermost_item_ = items_.size();
-            items_.append(&header, sizeof header);
+            const std::size_t header = items_.size();
+            const std::size_t outer_distance = items_.empty() ? 0 : header - innermost_item_;
+            put_number(items_, std::min<std::size_t>(depth, std::numeric_limits<int>::max()));
+            put_number(items_, outer_distance);
+            put_number(items_, cursor_);
+            innermost_item_ = header;
+            cursor_ = 0;
             break;
         }
         case Tag::br:
@@ -421,14 +459,13 @@ void PatchNotesHtmlParser::break_line() {
     if (items_.empty()) {
         flush_text_line();
     } else {
-        items_.append("\n", 1);
+        append_data("\n");
     }
 }
 
 void PatchNotesHtmlParser::flush_text_line() {
     if (text_buffer_.empty()) return;
-    char* const begin = text_buffer_.data();
-    const std::string_view text = normalize_in_place(begin, begin + text_buffer_.size(), resolved_);
+    const std::string_view text = normalize_view(text_buffer_, resolved_);
     if (!text.empty()) lines.emplace_back("text", 0, std::string(text));
     text_buffer_.clear();
 }
@@ -436,28 +473,66 @@ void PatchNotesHtmlParser::flush_text_line() {
 void PatchNotesHtmlParser::append_data(std::string_view data) {
     if (items_.empty()) {
         text_buffer_ += data;
+        return;
+    }
+    // Text that lies in the snippet, after the item's last piece of it (as the tokenizer's text
+    // always does), is kept as where it lies; other text (references resolved, line feeds) is
+    // copied.
+    const auto snippet_begin = reinterpret_cast<std::uintptr_t>(snippet_.data());
+    const auto data_begin = reinterpret_cast<std::uintptr_t>(data.data());
+    const std::size_t offset = data_begin - snippet_begin;
+    if (data_begin >= snippet_begin && offset >= cursor_ && offset <= snippet_.size() &&
+        data.size() <= snippet_.size() - offset) {
+        put_number(items_, (offset - cursor_) * 2);
+        put_number(items_, data.size());
+        cursor_ = offset + data.size();
     } else {
+        put_number(items_, data.size() * 2 + 1);
         items_.append(data.data(), data.size());
     }
 }
 
 void PatchNotesHtmlParser::close_item() {
-    ItemHeader header;
-    std::memcpy(&header, items_.data() + innermost_item_, sizeof header);
-    char* const begin = items_.data() + innermost_item_ + sizeof header;
-    const std::string_view text =
-        normalize_in_place(begin, items_.data() + items_.size(), resolved_);
-    if (!text.empty()) lines.emplace_back("bullet", header.depth, std::string(text));
+    const char* p = items_.data() + innermost_item_;
+    const char* const end = items_.data() + items_.size();
+    const auto depth = static_cast<int>(get_number(p));
+    const std::size_t outer_distance = get_number(p);
+    const std::size_t outer_cursor = get_number(p);
+
+    // The item's text: its one piece of the snippet as it stands, or its pieces joined.
+    std::string_view text;
+    std::size_t cursor = 0;
+    joined_.clear();
+    for (bool first = true; p != end; first = false) {
+        const std::size_t number = get_number(p);
+        std::string_view piece;
+        if (number % 2 == 0) {
+            const std::size_t offset = cursor + number / 2;
+            piece = snippet_.substr(offset, get_number(p));
+            cursor = offset + piece.size();
+        } else {
+            piece = {p, number / 2};
+            p += piece.size();
+        }
+        if (first && p == end) {
+            text = piece;
+        } else {
+            joined_ += piece;
+            text = joined_;
+        }
+    }
+    text = normalize_view(text, resolved_);
+    if (!text.empty()) lines.emplace_back("bullet", depth, std::string(text));
+
     items_.truncate(innermost_item_);
-    innermost_item_ = header.outer;
+    innermost_item_ -= outer_distance;
+    cursor_ = outer_cursor;
 }
 
 std::vector<PatchNotesLine> parse_patch_notes_snippet(std::string_view snippet) {
     if (snippet.empty()) return {};
 
-    PatchNotesHtmlParser parser;
-    const Bounds bounds = count_bounds(snippet);
-    parser.reserve(bounds.lines, bounds.items, bounds.item_text, bounds.line_text);
+    PatchNotesHtmlParser parser(snippet);
     const bool tokenized = tokenize_html(snippet, [&parser](const HtmlToken& token) {
         switch (token.kind) {
             case HtmlTokenKind::start_tag:

@@ -54,16 +54,15 @@ class ByteStack {
 // The structured pass's state machine; receives the tokenizer's events of one snippet.
 class PatchNotesHtmlParser {
   public:
+    PatchNotesHtmlParser() = default;
+    // A parser for the tokens of snippet, which must outlive it: it sizes its buffers from one
+    // scan of the markup, and keeps the text that the tokens show of snippet itself as views.
+    explicit PatchNotesHtmlParser(std::string_view snippet);
+
     void handle_starttag(std::string_view tag);
     void handle_endtag(std::string_view tag);
     void handle_data(std::string_view data);
     void finish();
-
-    // Makes room up front for this many lines, open items, bytes of item text and bytes of text
-    // outside items between two line ends, so that a large snippet does not regrow (and copy)
-    // its buffers as it goes. All are hints.
-    void reserve(std::size_t lines_bound, std::size_t items_bound, std::size_t item_text_bound,
-                 std::size_t line_text_bound);
 
     std::vector<PatchNotesLine> lines;
 
@@ -73,14 +72,17 @@ class PatchNotesHtmlParser {
     void close_item();
     void break_line();  // a "br", "p" or "div": ends the text line, or a line feed in an item
 
+    std::string_view snippet_;
     std::size_t open_lists_ = 0;  // only the number of open lists matters, not their kind
     std::string text_buffer_;     // text outside any item since the last flush, joined
-    // The open items, outermost first, each an ItemHeader (in markup.cpp) followed by the
-    // item's text. Only the innermost item ever receives text and it always closes first, so
-    // each item's text stays in one piece and closing an item only cuts the end off.
+    // The open items, outermost first, each a header and its pieces of text (see markup.cpp).
+    // Only the innermost item ever receives text and it always closes first, so closing an item
+    // only cuts the end off. An item's text from the snippet is kept as offsets into it.
     ByteStack items_;
     std::size_t innermost_item_ = 0;  // where its header starts, when items_ is not empty
-    std::string resolved_;            // scratch: a line's text with its references resolved
+    std::size_t cursor_ = 0;          // the end of the innermost item's last piece of snippet
+    std::string joined_;              // scratch: an item's pieces joined
+    std::string resolved_;            // scratch: a line's text normalised
 };
 
 }  // namespace patcher::notes::detail
