@@ -203,24 +203,18 @@ std::string_view normalize_view(std::string_view text, std::string& scratch) {
 enum class Tag { other, list, li, br, p_or_div };
 
 Tag classify_tag(std::string_view name) {
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
+    // Setting bit 5 lower-cases a letter and turns no other byte into a lower-case letter.
+    const auto is = [&name](std::size_t i, char lower) { return (name[i] | 0x20) == lower; };
     switch (name.size()) {
         case 1:
-            return lower(name[0]) == 'p' ? Tag::p_or_div : Tag::other;
-        case 2: {
-            const char a = lower(name[0]);
-            const char b = lower(name[1]);
-            if ((a == 'u' || a == 'o') && b == 'l') return Tag::list;
-            if (a == 'l' && b == 'i') return Tag::li;
-            if (a == 'b' && b == 'r') return Tag::br;
+            return is(0, 'p') ? Tag::p_or_div : Tag::other;
+        case 2:
+            if ((is(0, 'u') || is(0, 'o')) && is(1, 'l')) return Tag::list;
+            if (is(0, 'l') && is(1, 'i')) return Tag::li;
+            if (is(0, 'b') && is(1, 'r')) return Tag::br;
             return Tag::other;
-        }
         case 3:
-            return lower(name[0]) == 'd' && lower(name[1]) == 'i' && lower(name[2]) == 'v'
-                       ? Tag::p_or_div
-                       : Tag::other;
+            return is(0, 'd') && is(1, 'i') && is(2, 'v') ? Tag::p_or_div : Tag::other;
         default:
             return Tag::other;
     }
@@ -342,10 +336,8 @@ void ByteStack::reserve(std::size_t capacity) {
     if (capacity > capacity_) reallocate(capacity);
 }
 
-void ByteStack::append(const void* bytes, std::size_t count) {
-    if (count > capacity_ - size_) reallocate(std::max(size_ + count, 2 * capacity_));
-    std::memcpy(data_ + size_, bytes, count);
-    size_ += count;
+void ByteStack::grow(std::size_t count) {
+    reallocate(std::max(size_ + count, 2 * capacity_));
 }
 
 void ByteStack::truncate(std::size_t size) {

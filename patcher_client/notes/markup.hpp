@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,16 @@ class ByteStack {
     bool empty() const noexcept { return size_ == 0; }
 
     void reserve(std::size_t capacity);
-    void append(const void* bytes, std::size_t count);
+    void append(const void* bytes, std::size_t count) {
+        if (count > capacity_ - size_) grow(count);
+        std::memcpy(data_ + size_, bytes, count);
+        size_ += count;
+    }
     // Drops the bytes from size on, and gives the end of the block back as it empties.
     void truncate(std::size_t size);
 
   private:
+    void grow(std::size_t count);
     void reallocate(std::size_t capacity);
 
     char* data_ = nullptr;
