@@ -83,10 +83,32 @@ char* put_numeric_reference(char* out, std::uint32_t value) {
 }
 
 // FNV-1a: names are short, and this spreads the table's 2,231 names well over the slots below.
+constexpr std::uint32_t NAME_HASH_START = 2166136261u;
+constexpr std::uint32_t name_hash_step(std::uint32_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+}
 constexpr std::uint32_t name_hash(std::string_view name) {
-    std::uint32_t hash = 2166136261u;
-    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    std::uint32_t hash = NAME_HASH_START;
+    for (const char c : name) hash = name_hash_step(hash, c);
     return hash;
+}
+
+// The next "&" from pos, or npos. References often come close together: the first bytes are
+// looked at one by one before a library search takes over.
+std::size_t find_ampersand(std::string_view text, std::size_t pos) {
+    for (const std::size_t near = std::min(text.size(), pos + 16); pos < near; ++pos)
+        if (text[pos] == '&') return pos;
+    const void* found =
+        pos < text.size() ? std::memchr(text.data() + pos, '&', text.size() - pos) : nullptr;
+    return found == nullptr ? std::string_view::npos
+                            : static_cast<const char*>(found) - text.data();
+}
+
+// Byte by byte: the names are a few bytes long, shorter than a library call takes to set up.
+bool same_bytes(const char* a, const char* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // The named reference table by name, in an open-addressing hash index: one hash and usually a
@@ -104,11 +126,14 @@ class NamedReferenceIndex {
         }
     }
 
-    const NamedCharacterReference* find(std::string_view name) const {
-        for (std::size_t slot = name_hash(name) & (SLOTS - 1); slots_[slot] != 0;
+    // The entry named name, whose name_hash is hash.
+    const NamedCharacterReference* find(std::string_view name, std::uint32_t hash) const {
+        for (std::size_t slot = hash & (SLOTS - 1); slots_[slot] != 0;
              slot = (slot + 1) & (SLOTS - 1)) {
             const NamedCharacterReference& entry = table_[slots_[slot] - 1];
-            if (entry.name == name) return &entry;
+            if (entry.name.size() == name.size() &&
+                same_bytes(entry.name.data(), name.data(), name.size()))
+                return &entry;
         }
         return nullptr;
     }
@@ -127,7 +152,8 @@ const NamedReferenceIndex& named_reference_index() {
 // Resolves the reference whose "&" stands just before text[pos], writing its value at out (room
 // for LONGEST_VALUE bytes); returns the position after it, or pos itself when the "&" starts
 // no reference. out is moved past what was written.
-std::size_t resolve_one(char*& out, std::string_view text, std::size_t pos) {
+std::size_t resolve_one(char*& out, std::string_view text, std::size_t pos,
+                        const NamedReferenceIndex& index) {
     const std::size_t n = text.size();
     if (pos < n && text[pos] == '#') {
         std::size_t j = pos + 1;
@@ -149,24 +175,24 @@ std::size_t resolve_one(char*& out, std::string_view text, std::size_t pos) {
     }
 
     std::size_t run = 0;
-    while (pos + run < n && run < LONGEST_NAME && is_ascii_alnum(text[pos + run])) ++run;
+    std::uint32_t hash = NAME_HASH_START;
+    while (pos + run < n && run < LONGEST_NAME && is_ascii_alnum(text[pos + run]))
+        hash = name_hash_step(hash, text[pos + run++]);
     if (run == 0) return pos;
     const NamedCharacterReference* found = nullptr;
-    if (pos + run < n && text[pos + run] == ';') {
-        found = named_reference_index().find(text.substr(pos, run + 1));
-    }
+    if (pos + run < n && text[pos + run] == ';')
+        found = index.find(text.substr(pos, run + 1), name_hash_step(hash, ';'));
     if (found == nullptr) {
         // Otherwise the longest legacy name that the letters begin with (a handful per letter).
-        const std::string_view letters = text.substr(pos, run);
-        for (const auto& entry : legacy_character_references_starting_with(letters.front())) {
-            if (letters.starts_with(entry.name) &&
+        for (const auto& entry : legacy_character_references_starting_with(text[pos])) {
+            if (entry.name.size() <= run &&
+                same_bytes(entry.name.data(), &text[pos], entry.name.size()) &&
                 (!found || entry.name.size() > found->name.size()))
                 found = &entry;
         }
         if (found == nullptr) return pos;
     }
-    std::memcpy(out, found->value.data(), found->value.size());
-    out += found->value.size();
+    for (const char c : found->value) *out++ = c;  // a few bytes: no call
     return pos + found->name.size();
 }
 
@@ -297,7 +323,7 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
 }  // namespace html_scan
 
 std::optional<std::string_view> find_named_character_reference(std::string_view name) {
-    const auto* entry = named_reference_index().find(name);
+    const auto* entry = named_reference_index().find(name, name_hash(name));
     if (entry == nullptr) return std::nullopt;
     return entry->value;
 }
@@ -312,6 +338,7 @@ void append_resolved_character_references(std::string& out, std::string_view tex
     // Text written through a pointer into room made up front. A reference takes two bytes at
     // least and writes LONGEST_VALUE at most, so a half again of the text nearly always does;
     // the room is checked before every reference all the same.
+    const NamedReferenceIndex& index = named_reference_index();
     std::size_t written = out.size();
     out.resize(written + text.size() + text.size() / 2 + LONGEST_VALUE);
     while (true) {
@@ -319,16 +346,20 @@ void append_resolved_character_references(std::string& out, std::string_view tex
         if (out.size() - written < plain + LONGEST_VALUE)
             out.resize(std::max(2 * out.size(), written + plain + LONGEST_VALUE));
         char* const start = out.data() + written;
-        std::memcpy(start, text.data() + pos, plain);
+        if (plain <= 16) {  // between references the runs are often short: no call for them
+            for (std::size_t i = 0; i < plain; ++i) start[i] = text[pos + i];
+        } else {
+            std::memcpy(start, text.data() + pos, plain);
+        }
         char* end = start + plain;
         if (amp == std::string_view::npos) {
             out.resize(end - out.data());
             return;
         }
-        pos = resolve_one(end, text, amp + 1);
+        pos = resolve_one(end, text, amp + 1, index);
         if (pos == amp + 1) *end++ = '&';
         written = end - out.data();
-        amp = text.find('&', pos);
+        amp = find_ampersand(text, pos);
     }
 }
 
