@@ -181,7 +181,7 @@ void fold_white_space(std::string& text) {
 // into white space and never empties a run of it) and folds less.
 std::string_view normalize_view(std::string_view text, std::string& scratch) {
     bool in_scratch = false;
-    if (std::memchr(text.data(), '&', text.size()) != nullptr) {
+    if (!text.empty() && std::memchr(text.data(), '&', text.size()) != nullptr) {
         scratch.clear();
         append_resolved_character_references(scratch, text);
         text = scratch;
@@ -238,6 +238,7 @@ Bounds count_bounds(std::string_view s) {
     const std::size_t n = s.size();
     const char* const data = s.data();
     Bounds bounds;
+    if (n == 0) return bounds;
     std::size_t open_items = 0;
     std::size_t line_text = 0;  // outside items since the last flush
     const auto add_text = [&](std::size_t bytes) {
