@@ -370,20 +370,24 @@ std::string clean_html_snippet(std::string_view snippet) {
     text = resolve_character_references(remove_tags(text));
     fold_white_space<false>(text);
 
-    std::vector<std::string_view> lines;
+    // Lines right-trimmed and joined again; empty lines before the first and after the last
+    // line with text are dropped, those between are kept (as the line feeds held back).
+    std::string out;
+    out.reserve(text.size());
+    std::size_t held_back = 0;
     std::string_view rest = text;
     while (true) {
         const std::size_t lf = rest.find('\n');
-        lines.push_back(right_trim(rest.substr(0, lf)));
+        const std::string_view line = right_trim(rest.substr(0, lf));
+        if (!line.empty()) {
+            if (!out.empty()) out.append(held_back + 1, '\n');
+            out += line;
+            held_back = 0;
+        } else if (!out.empty()) {
+            ++held_back;
+        }
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
-    }
-    const auto first = std::find_if(lines.begin(), lines.end(), [](auto l) { return !l.empty(); });
-    const auto last = std::find_if(lines.rbegin(), lines.rend(), [](auto l) { return !l.empty(); });
-    std::string out;
-    for (auto it = first; it < last.base(); ++it) {
-        if (it != first) out += '\n';
-        out.append(*it);
     }
     return out;
 }

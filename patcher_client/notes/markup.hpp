@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "patcher_client/notes/records.hpp"
@@ -33,6 +34,16 @@ class ByteStack {
     ByteStack() = default;
     ByteStack(const ByteStack&) = delete;
     ByteStack& operator=(const ByteStack&) = delete;
+    ByteStack(ByteStack&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    ByteStack& operator=(ByteStack&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
     ~ByteStack();
 
     char* data() noexcept { return data_; }
