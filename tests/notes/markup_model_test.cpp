@@ -192,6 +192,28 @@ TEST(PatchNotesHtmlParserModel, HoldsThousandsOfOpenItemsWithSplitText) {
     }
 }
 
+TEST(ParsePatchNotesSnippet, HandsBackNoMoreRoomThanItsLinesNeed) {
+    // The line vector is sized from the markup before parsing; markup with many line-ending
+    // tags and few lines must not leave the caller holding room for thousands of lines.
+    const struct {
+        const char* name;
+        std::string_view unit;
+        std::size_t lines;  // with the paragraph in front
+    } shapes[] = {
+        {"items with text", "<li>x</li>", 20'001},
+        {"empty items", "<li></li>", 1},
+        {"line breaks without text", "<br><p></p><div></div>", 1},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string snippet = "<p>first</p>";
+        for (int i = 0; i < 20'000; ++i) snippet += shape.unit;
+        const Lines lines = parse_patch_notes_snippet(snippet);
+        EXPECT_EQ(lines.size(), shape.lines);
+        EXPECT_LE(lines.capacity(), lines.size() + 1024);
+    }
+}
+
 TEST(PatchNotesHtmlParserModel, TakesTextFromAnywhereWhenDrivenDirectly) {
     // A parser made for a snippet may still be given text from elsewhere, or pieces of the
     // snippet out of order; every piece must count as given.
