@@ -127,6 +127,37 @@ fs::path absolute_local_root(const std::string& root) {
     return fs::path(text);
 }
 
+// Paths and reason phrases come from the server and reach the terminal in these lines: control
+// characters (C0 but tab, DEL, and C1 as UTF-8) are shown as escapes, so that every line stays
+// one line and none can drive the terminal.
+std::string printable(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto code = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += HEX[code >> 4];
+            out += HEX[code & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool wants_window(const std::vector<std::string>& args) {
@@ -160,7 +191,9 @@ int main_cli(const std::vector<std::string>& args) {
     }
 
     try {
-        const engine::LogSink log = engine::print_log_line;
+        const engine::LogSink log = [](const std::string& line) {
+            engine::print_log_line(printable(line));
+        };
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
                                         options->token, log);
@@ -173,11 +206,11 @@ int main_cli(const std::vector<std::string>& args) {
         }
     } catch (const engine::NetworkError& e) {
         std::cout.flush();
-        std::cerr << "Failed to contact server: " << e.what() << '\n';
+        std::cerr << "Failed to contact server: " << printable(e.what()) << '\n';
         return EXIT_RUN_FAILED;
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << "Patching failed: " << e.what() << '\n';
+        std::cerr << "Patching failed: " << printable(e.what()) << '\n';
         return EXIT_RUN_FAILED;
     }
     return EXIT_OK;

@@ -102,6 +102,9 @@ std::string normalize_relative_path(std::string_view path) {
 }
 
 bool is_excluded_relative_path(std::string_view relative_path) {
+    // No file name holds a NUL: the system would read "Config/TesselPref.cfg\0x" or "..\0" as
+    // the text before it, past every rule below.
+    if (relative_path.find('\0') != std::string_view::npos) return true;
     const std::string norm = normalize_relative_path(relative_path);
     if (is_unsafe(norm)) return true;
     if (std::find(EXCLUDED_RELATIVE_PATHS.begin(), EXCLUDED_RELATIVE_PATHS.end(), norm) !=

@@ -26,7 +26,8 @@ inline constexpr std::string_view NOT_IN_BUNDLE_NOTICE = "Deleting local file no
 // components dropped, ".." resolved against an ordinary component before it.
 std::string normalize_relative_path(std::string_view path);
 
-// True for a path the patcher must never touch: unsafe (would leave the root), one of
+// True for a path the patcher must never touch: unsafe (would leave the root, or holds a NUL
+// byte that the file system would cut the name at), one of
 // EXCLUDED_RELATIVE_PATHS, below "Logs" or "ScreenShots", or a Config/SCREEN_GAME_*.cfg file.
 bool is_excluded_relative_path(std::string_view relative_path);
 

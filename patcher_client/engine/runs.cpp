@@ -15,45 +15,22 @@
 #include "patcher_client/engine/bundle.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/runs_detail.hpp"
 #include "patcher_client/engine/transfer.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace patcher::engine {
+namespace detail {
 namespace {
-
-constexpr std::string_view BUNDLE_FILE_NAME = "_patch_bundle.zip";
-constexpr std::string_view BUNDLE_LABEL = "Downloading bundle";
-
-void write(const LogSink& log, const std::string& line) {
-    if (log) log(line);
-}
-
-HttpHeaders token_headers(const std::string& token) {
-    HttpHeaders headers;
-    if (!token.empty()) headers.push_back({"X-Patcher-Token", token});
-    return headers;
-}
-
-// A manifest entry that the filter pass kept.
-struct KeptEntry {
-    std::string path;
-    const json* entry;
-    std::size_t position;  // index in "files", for messages
-};
-
-struct FilteredManifest {
-    std::vector<KeptEntry> kept;
-    KeptSet kept_set;
-};
 
 std::string entry_name(std::size_t position) {
     return "Manifest entry files[" + std::to_string(position) + "]";
 }
 
-// Reads "files" and drops excluded paths. Every entry must be an object with a text "path";
-// "sha256" is read later, and only for the kept entries.
+}  // namespace
+
 FilteredManifest filter_manifest(const json& manifest) {
     if (!manifest.is_object()) throw PatchError("Manifest is not a JSON object");
     FilteredManifest result;
@@ -85,6 +62,37 @@ const std::string& expected_digest(const KeptEntry& kept) {
     return digest->get_ref<const std::string&>();
 }
 
+std::string bundle_request_body(const std::vector<std::string>& paths) {
+    std::string body = "{\"files\": [";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) body += ", ";
+        body += json(paths[i]).dump(-1, ' ', true);
+    }
+    body += "]}";
+    return body;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::expected_digest;
+using detail::FilteredManifest;
+using detail::KeptEntry;
+
+constexpr std::string_view BUNDLE_FILE_NAME = "_patch_bundle.zip";
+constexpr std::string_view BUNDLE_LABEL = "Downloading bundle";
+
+void write(const LogSink& log, const std::string& line) {
+    if (log) log(line);
+}
+
+HttpHeaders token_headers(const std::string& token) {
+    HttpHeaders headers;
+    if (!token.empty()) headers.push_back({"X-Patcher-Token", token});
+    return headers;
+}
+
 // Missing, not a regular file, unreadable or different: all mean "fetch it".
 bool is_up_to_date(const fs::path& local_root, const std::string& rel, const std::string& digest) {
     const fs::path file = local_path_of(local_root, rel);
@@ -101,17 +109,6 @@ void verify_digest(const fs::path& local_root, const std::string& rel, const std
     if (compute_sha256(local_path_of(local_root, rel)) != digest) {
         throw PatchError("Content of " + rel + " does not match the manifest's digest");
     }
-}
-
-// {"files": ["a", "b"]} with ", " and ": ", every string escaped to pure ASCII.
-std::string bundle_request_body(const std::vector<std::string>& paths) {
-    std::string body = "{\"files\": [";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i > 0) body += ", ";
-        body += json(paths[i]).dump(-1, ' ', true);
-    }
-    body += "]}";
-    return body;
 }
 
 // Opens and extracts the bundle file, runs `after` on the written names, and removes the bundle
@@ -154,7 +151,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     const HttpHeaders headers = token_headers(token);
     const json manifest =
         fetch_json(resolve_reference(server_url, "/manifest"), headers, &context, log);
-    const FilteredManifest filtered = filter_manifest(manifest);
+    const FilteredManifest filtered = detail::filter_manifest(manifest);
 
     std::size_t downloaded = 0;
     for (const KeptEntry& kept : filtered.kept) {
@@ -205,7 +202,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     const json manifest =
         fetch_json(resolve_reference(server_url, "/manifest"), headers, &context, log);
     if (progress) progress(0.1);
-    const FilteredManifest filtered = filter_manifest(manifest);
+    const FilteredManifest filtered = detail::filter_manifest(manifest);
 
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
     std::vector<std::string> needed;
@@ -226,7 +223,8 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         HttpHeaders bundle_headers{{"Content-Type", "application/json"}};
         bundle_headers.insert(bundle_headers.end(), headers.begin(), headers.end());
         const PreparedRequest request{resolve_reference(server_url, "/bundle"), "POST",
-                                      std::move(bundle_headers), bundle_request_body(needed)};
+                                      std::move(bundle_headers),
+                                      detail::bundle_request_body(needed)};
         const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
         write(log, std::to_string(needed.size()) + " files need update; requesting bundle...");
         const TransferProgress on_transfer = [&](std::uint64_t done, std::uint64_t total) {

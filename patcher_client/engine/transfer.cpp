@@ -201,6 +201,14 @@ void TransferMeter::finish(std::uint64_t downloaded, double now) {
     (*log)(label + (total > 0 ? ": 100.0% at " : ": complete at ") + average + " MB/s");
 }
 
+nlohmann::json parse_json_reply(std::string_view body, const std::string& url) {
+    // The JSON reader would skip a byte-order mark silently; a UTF-8 JSON text has none.
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        throw PatchError("JSON reply from " + url + " begins with a UTF-8 byte-order mark");
+    }
+    return nlohmann::json::parse(body);  // rejects invalid UTF-8 and lone surrogates
+}
+
 HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                              const LogSink& log) {
     for (int attempt = 1;; ++attempt) {
@@ -250,11 +258,7 @@ nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
     }
     const std::string body = response.read_all();
     response.close();
-    // The JSON reader would skip a byte-order mark silently; a UTF-8 JSON text has none.
-    if (body.starts_with("\xEF\xBB\xBF")) {
-        throw PatchError("JSON reply from " + url + " begins with a UTF-8 byte-order mark");
-    }
-    return nlohmann::json::parse(body);  // rejects invalid UTF-8 and lone surrogates
+    return detail::parse_json_reply(body, url);
 }
 
 void download_file(const Request& request, const fs::path& destination,

@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "patcher_client/engine/errors.hpp"
 
@@ -66,5 +69,10 @@ struct TransferMeter {
     void piece(std::uint64_t downloaded, double now);
     void finish(std::uint64_t downloaded, double now);
 };
+
+// The body of a JSON reply: UTF-8 without a byte-order mark (PatchError), then the JSON reader
+// (nlohmann::json::parse_error on invalid UTF-8, lone surrogates or bad syntax). url names the
+// source in messages.
+nlohmann::json parse_json_reply(std::string_view body, const std::string& url);
 
 }  // namespace patcher::engine::detail

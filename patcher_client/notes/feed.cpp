@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <unicode/locid.h>
@@ -34,6 +35,11 @@ constexpr const char* ATOM_NAMESPACE = "http://www.w3.org/2005/Atom";
 constexpr const char* DEFAULT_TITLE = "Change Log";
 // libxml2 refuses entity nesting deeper than this itself; the walk below never goes further.
 constexpr int MAX_ENTITY_DEPTH = 40;
+// The parser leaves entity references in place (no XML_PARSE_NOENT), so its own expansion
+// limits never apply: the fields read below follow them instead, within the length libxml2
+// allows one text node without XML_PARSE_HUGE. One small entity referenced many times would
+// otherwise turn a feed of a few hundred kilobytes into gigabytes.
+constexpr std::size_t MAX_ENTITY_TEXT = XML_MAX_TEXT_LENGTH;
 
 struct CurlDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -172,7 +178,7 @@ void keep_first_error(void* data, xmlError* error) noexcept {
 // Parses the body as an XML document. The encoding comes from the document (UTF-8 without a
 // declaration); no network access, no external DTD, no entity substitution by the parser
 // (XML_PARSE_NOENT would load external entities), so no file or URL is ever read.
-XmlDocument parse_feed(const std::string& body) {
+XmlDocument parse_feed(std::string_view body) {
     if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         fail_to_parse("the document is too large");
     }
@@ -219,23 +225,48 @@ const xmlNode* first_child_named(const xmlNode* parent, const char* local_name,
     return nullptr;
 }
 
+// What the entity references of one document may still add to its fields: bytes of text, and
+// one unit for every reference followed (so that references to empty text cost something).
+struct EntityBudget {
+    std::size_t left = MAX_ENTITY_TEXT;
+
+    // reference: the entity reference in the document that the text comes through.
+    void spend(std::size_t amount, const xmlNode* reference) {
+        if (amount <= left) {
+            left -= amount;
+            return;
+        }
+        fail_to_parse("Entity references expand to more than " + std::to_string(MAX_ENTITY_TEXT) +
+                      " bytes: line " + std::to_string(xmlGetLineNo(reference)));
+    }
+};
+
 // Appends the character data of the sibling run starting at node up to the first element;
-// entity references are followed into their replacement text. Returns true at an element.
-bool append_text_before_element(const xmlNode* node, std::string& out, int depth) {
+// entity references are followed into their replacement text (reference: the document's
+// reference that led into it, at depth > 0). Returns true at an element.
+bool append_text_before_element(const xmlNode* node, std::string& out, EntityBudget& budget,
+                                int depth = 0, const xmlNode* reference = nullptr) {
     for (; node != nullptr; node = node->next) {
         switch (node->type) {
             case XML_ELEMENT_NODE:
                 return true;
             case XML_TEXT_NODE:
             case XML_CDATA_SECTION_NODE:
-                if (node->content != nullptr) out += reinterpret_cast<const char*>(node->content);
+                if (node->content != nullptr) {
+                    const char* text = reinterpret_cast<const char*>(node->content);
+                    const std::size_t length = std::strlen(text);
+                    if (depth > 0) budget.spend(length, reference);
+                    out.append(text, length);
+                }
                 break;
             case XML_ENTITY_REF_NODE:
                 // External entities are never loaded, so they have no children here.
                 if (depth < MAX_ENTITY_DEPTH) {
+                    const xmlNode* site = depth == 0 ? node : reference;
+                    budget.spend(1, site);
                     const xmlEntity* entity = xmlGetDocEntity(node->doc, node->name);
-                    if (entity != nullptr &&
-                        append_text_before_element(entity->children, out, depth + 1)) {
+                    if (entity != nullptr && append_text_before_element(entity->children, out,
+                                                                        budget, depth + 1, site)) {
                         return true;
                     }
                 }
@@ -254,13 +285,14 @@ struct Candidate {
 
 // The first candidate whose first matching child has text before its own first child element.
 std::optional<std::string> read_field(const xmlNode* item,
-                                      std::initializer_list<Candidate> candidates) {
+                                      std::initializer_list<Candidate> candidates,
+                                      EntityBudget& budget) {
     for (const Candidate& candidate : candidates) {
         const xmlNode* child =
             first_child_named(item, candidate.local_name, candidate.namespace_uri);
         if (child == nullptr) continue;
         std::string text;
-        append_text_before_element(child->children, text, 0);
+        append_text_before_element(child->children, text, budget);
         if (!text.empty()) return text;
     }
     return std::nullopt;
@@ -290,16 +322,18 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
-PatchNotesEntry read_entry(const xmlNode* item) {
+PatchNotesEntry read_entry(const xmlNode* item, EntityBudget& budget) {
     std::string title(detail::trim_white_space(
-        read_field(item, {{"title", nullptr}, {"title", ATOM_NAMESPACE}}).value_or("")));
+        read_field(item, {{"title", nullptr}, {"title", ATOM_NAMESPACE}}, budget).value_or("")));
     if (title.empty()) title = DEFAULT_TITLE;
 
-    const auto date_text = read_field(item, {{"pubDate", nullptr}, {"updated", ATOM_NAMESPACE}});
+    const auto date_text =
+        read_field(item, {{"pubDate", nullptr}, {"updated", ATOM_NAMESPACE}}, budget);
     std::string date = date_text ? detail::format_patch_notes_date(*date_text) : std::string();
 
     const auto body = read_field(
-        item, {{"description", nullptr}, {"summary", ATOM_NAMESPACE}, {"content", ATOM_NAMESPACE}});
+        item, {{"description", nullptr}, {"summary", ATOM_NAMESPACE}, {"content", ATOM_NAMESPACE}},
+        budget);
     std::vector<PatchNotesLine> lines =
         body ? detail::parse_patch_notes_snippet(*body) : std::vector<PatchNotesLine>{};
 
@@ -370,13 +404,8 @@ std::string open_feed(const std::string& url) {
     return std::move(transfer.body);
 }
 
-}  // namespace detail
-
-std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url, int limit) {
+std::vector<PatchNotesEntry> parse_patch_notes_feed(std::string_view body, int limit) {
     if (limit < 1) throw std::invalid_argument("the patch notes limit must be at least 1");
-    if (feed_url.empty()) throw FeedError("Patch notes feed URL is not configured.");
-
-    const std::string body = detail::open_feed(feed_url);
     const XmlDocument doc = parse_feed(body);
     const std::vector<const xmlNode*> items = find_items(xmlDocGetRootElement(doc.get()));
     if (items.empty()) throw FeedError("No patch notes found.");
@@ -384,8 +413,18 @@ std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_u
     std::vector<PatchNotesEntry> entries;
     const std::size_t count = std::min(items.size(), static_cast<std::size_t>(limit));
     entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) entries.push_back(read_entry(items[i]));
+    EntityBudget budget;
+    for (std::size_t i = 0; i < count; ++i) entries.push_back(read_entry(items[i], budget));
     return entries;
+}
+
+}  // namespace detail
+
+std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url, int limit) {
+    if (limit < 1) throw std::invalid_argument("the patch notes limit must be at least 1");
+    if (feed_url.empty()) throw FeedError("Patch notes feed URL is not configured.");
+
+    return detail::parse_patch_notes_feed(detail::open_feed(feed_url), limit);
 }
 
 }  // namespace patcher::notes

@@ -1,0 +1,335 @@
+// Crash safety: patcher-client is killed with SIGKILL at random moments while it patches a
+// generated client from a real patch-server, and started again after each kill. Every restart
+// must carry on from the partial file it finds (a ranged request for exactly the bytes on
+// disk), and the last, undisturbed run must leave the folder equal to the server's byte for
+// byte, with the player's files untouched and nothing written outside the local root.
+//
+// The short form (20 kills in hybrid and in manifest mode, about 80 MB) runs with the tests.
+// PATCHER_SOAK=long runs 60 kills per mode over about 400 MB; PATCHER_SOAK_SEED=<n> replays a
+// given sequence of kill moments.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patcher_client/engine/http.hpp"
+#include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/sha256.hpp"
+#include "tests/patch_server/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace patcher::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path SERVER = fs::path(PATCHER_BIN_DIR) / "patch-server";
+const fs::path CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
+
+struct SoakSize {
+    int kills;         // per mode
+    int small_files;   // 0.5 to 32 KiB each
+    int medium_files;  // 0.1 to 1 MiB
+    int large_files;   // large_size each
+    std::size_t large_size;
+};
+
+SoakSize soak_size() {
+    const char* form = std::getenv("PATCHER_SOAK");
+    if (form != nullptr && std::string(form) == "long") return {60, 900, 60, 6, 48u << 20};
+    return {20, 280, 16, 4, 32u << 20};
+}
+
+unsigned soak_seed() {
+    const char* seed = std::getenv("PATCHER_SOAK_SEED");
+    return seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 20240115u;
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = gen();
+        std::memcpy(text.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return text;
+}
+
+void put(const fs::path& root, const std::string& rel, const std::string& content) {
+    fs::create_directories((root / rel).parent_path());
+    write_file(root / rel, content);
+}
+
+// Every regular file below root with its SHA-256 (the trees hold large files).
+std::map<std::string, std::string> digest_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            tree[entry.path().lexically_relative(root).generic_string()] =
+                engine::compute_sha256(entry.path());
+        }
+    }
+    return tree;
+}
+
+// True once the child has ended; it is left for ChildProcess::wait to reap.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    for (std::size_t end; (end = line.find(' ', start)) != std::string::npos; start = end + 1) {
+        words.push_back(line.substr(start, end - start));
+    }
+    words.push_back(line.substr(start));
+    return words;
+}
+
+// A partial download found after a kill: the request that fetches it, and its size.
+struct Partial {
+    std::string request;  // "POST /bundle" or "GET /file?path=..."
+    std::uintmax_t size;
+};
+
+class CrashSoak : public testing::TestWithParam<std::string> {
+  protected:
+    CrashSoak() : size_(soak_size()), random_(soak_seed()) {}
+
+    void SetUp() override {
+        fs::create_directories(published());
+        fs::create_directories(local());
+        std::uint64_t seed = 1;
+        for (int i = 0; i < size_.small_files; ++i) {
+            const std::size_t bytes = 512 + (seed * 7919) % (32 << 10);
+            files_["Data/Small/" + std::to_string(i % 17) + "/file" + std::to_string(i) + ".dat"] =
+                random_bytes(bytes, seed++);
+        }
+        for (int i = 0; i < size_.medium_files; ++i) {
+            const std::size_t bytes = (100 << 10) + (seed * 104729) % (924 << 10);
+            files_["Data/Medium/pack" + std::to_string(i) + ".bin"] = random_bytes(bytes, seed++);
+        }
+        for (int i = 0; i < size_.large_files; ++i) {
+            files_["Data/Large/archive" + std::to_string(i) + ".big"] =
+                random_bytes(size_.large_size, seed++);
+        }
+        files_["Vornik.exe"] = random_bytes(3 << 20, seed++);
+        // The server's own copies of player files: listed, but never fetched.
+        files_["Config/TesselPref.cfg"] = "volume=80\n";
+        files_["Logs/server.log"] = "server side\n";
+        for (const auto& [rel, content] : files_) put(published(), rel, content);
+
+        // One run behind: a third of the files current, a third stale, a third missing.
+        int n = 0;
+        for (const auto& [rel, content] : files_) {
+            if (rel.starts_with("Config/") || rel.starts_with("Logs/")) continue;
+            if (n % 3 == 0) put(local(), rel, content);
+            if (n % 3 == 1) put(local(), rel, "stale " + rel);
+            ++n;
+        }
+        needed_files_ = 0;
+        for (const auto& [rel, content] : files_) {
+            if (engine::is_excluded_relative_path(rel)) continue;
+            std::error_code ec;
+            if (fs::file_size(local() / rel, ec) != content.size() || ec ||
+                read_file(local() / rel) != content) {
+                needed_bytes_ += content.size();
+                ++needed_files_;
+            }
+        }
+        for (const auto& [rel, content] : PLAYER_FILES) put(local(), rel, content);
+        put(local(), "Data/Old/removed.dat", "a file the server no longer lists");
+    }
+
+    fs::path published() const { return dir_.path() / "published"; }
+    fs::path work() const { return dir_.path() / "work"; }  // holds the local root only
+    fs::path local() const { return work() / "local"; }
+
+    std::vector<std::string> client_args(int port) const {
+        return {"--server",
+                "http://127.0.0.1:" + std::to_string(port),
+                "--root",
+                local().string(),
+                "--mode",
+                GetParam(),
+                "--delete-extra",
+                "--token",
+                ""};
+    }
+
+    // Total size of the partial files now below the local root.
+    std::uintmax_t partial_bytes() const {
+        std::uintmax_t total = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(local(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code size_ec;
+            if (it->path().extension() == ".tmp") {
+                const auto size = it->file_size(size_ec);
+                if (!size_ec) total += size;
+            }
+        }
+        return total;
+    }
+
+    std::vector<Partial> partials() const {
+        std::vector<Partial> found;
+        for (const auto& entry : fs::recursive_directory_iterator(local())) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".tmp" ||
+                entry.file_size() == 0) {
+                continue;
+            }
+            std::string rel = entry.path().lexically_relative(local()).generic_string();
+            rel.resize(rel.size() - 4);
+            found.push_back({rel == "_patch_bundle.zip"
+                                 ? std::string("POST /bundle")
+                                 : "GET /file?path=" + engine::form_encode(rel),
+                             entry.file_size()});
+        }
+        return found;
+    }
+
+    // Starts the client and kills it at a random moment: a random time after its start
+    // (hashing, requests, transfer, extraction or the sweep), or once its partial files have grown
+    // by a random amount or it has started a random number of single-file downloads. Either way
+    // it is stopped before it has fetched much, so that every kill finds work left to do.
+    // Returns false when the client finished first.
+    bool run_and_kill(int port) {
+        ChildProcess client(CLIENT, client_args(port));
+        const auto start = Clock::now();
+        const std::uintmax_t before = partial_bytes();
+        std::uintmax_t growth = 2u << 20;
+        std::size_t downloads = std::uniform_int_distribution<std::size_t>(1, 8)(random_);
+        auto deadline = start + 30s;
+        if (std::bernoulli_distribution(0.3)(random_)) {
+            deadline = start + std::chrono::milliseconds(
+                                   std::uniform_int_distribution<int>(0, 300)(random_));
+        } else {
+            growth = std::uniform_int_distribution<std::uintmax_t>(64u << 10, 2u << 20)(random_);
+        }
+        const auto started_downloads = [&client] {
+            std::size_t count = 0;
+            for (const std::string& line : client.out_lines()) {
+                count += line.starts_with("Downloading ") && line.ends_with("...");
+            }
+            return count;
+        };
+        while (Clock::now() < deadline && partial_bytes() < before + growth &&
+               started_downloads() < downloads && !has_exited(client.pid())) {
+            std::this_thread::sleep_for(500us);
+        }
+        client.signal(SIGKILL);
+        const int status = client.wait();
+        if (status != -SIGKILL) {
+            EXPECT_EQ(status, 0) << client.err();
+            return false;
+        }
+        return true;
+    }
+
+    const std::map<std::string, std::string> PLAYER_FILES{
+        {"Config/TesselPref.cfg", "volume=20\n"},
+        {"Config/SCREEN_GAME_1.cfg", "width=1920\n"},
+        {"Logs/client.log", "played\n"},
+        {"ScreenShots/shot1.png", "not really a png"}};
+
+    TempDir dir_;
+    SoakSize size_;
+    std::mt19937 random_;
+    std::map<std::string, std::string> files_;
+    std::uintmax_t needed_bytes_ = 0;
+    int needed_files_ = 0;
+};
+
+TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
+    ChildProcess server(SERVER, {"--root", published().string(), "--port", "0"});
+    const int port = server.listening_port();
+    const auto published_before = digest_tree(published());
+    std::cout << "[ soak     ] mode " << GetParam() << ", seed " << soak_seed() << ", "
+              << needed_files_ << " files (" << needed_bytes_ / (1 << 20) << " MiB) to fetch\n";
+
+    std::vector<Partial> expected_resumes;
+    int kills = 0;
+    int finished_early = 0;
+    while (kills < size_.kills && finished_early == 0) {
+        if (run_and_kill(port)) {
+            ++kills;
+            for (const Partial& p : partials()) expected_resumes.push_back(p);
+        } else {
+            ++finished_early;
+        }
+    }
+
+    ChildProcess last(CLIENT, client_args(port));
+    ASSERT_EQ(last.wait(), 0) << last.out() << last.err();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+
+    // The folder is the server's, the player's files are as they were, and nothing is left over.
+    std::map<std::string, std::string> expected;
+    for (const auto& [rel, content] : files_) {
+        if (!engine::is_excluded_relative_path(rel)) expected[rel] = engine::Sha256::of(content);
+    }
+    for (const auto& [rel, content] : PLAYER_FILES) expected[rel] = engine::Sha256::of(content);
+    EXPECT_EQ(digest_tree(local()), expected);
+    EXPECT_EQ(digest_tree(published()), published_before);
+    std::vector<std::string> beside_root;
+    for (const auto& entry : fs::directory_iterator(work())) {
+        if (entry.path() != local()) beside_root.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(beside_root.empty()) << testing::PrintToString(beside_root);
+
+    // Every partial file left by a kill was continued: its next request asked for the rest.
+    const std::vector<std::string> log = server.out_lines();
+    int resumed = 0;
+    for (const Partial& p : expected_resumes) {
+        const std::string start = "127.0.0.1 " + p.request + " 206 ";
+        const std::string range = " range=bytes=" + std::to_string(p.size) + "-";
+        const bool found = std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.starts_with(start) && line.ends_with(range);
+        });
+        EXPECT_TRUE(found) << p.request << " was not resumed at " << p.size;
+        resumed += found;
+    }
+
+    // Bytes the server sent for files and bundles, against what had to be fetched: each kill
+    // may lose what was in flight (socket buffers, one read piece), never a whole transfer.
+    std::uintmax_t served = 0;
+    for (const std::string& line : log) {
+        if (!line.starts_with("127.0.0.1 GET /file") &&
+            !line.starts_with("127.0.0.1 POST /bundle")) {
+            continue;
+        }
+        // address, method, target, status, body bytes sent, time, ...
+        served += std::stoull(words_of(line).at(4));
+    }
+    std::cout << "[ soak     ] " << kills << " kills, " << finished_early << " early finish, "
+              << resumed << " of " << expected_resumes.size() << " partial files resumed, "
+              << served / (1 << 20) << " MiB served for " << needed_bytes_ / (1 << 20)
+              << " MiB needed\n";
+    EXPECT_EQ(kills, size_.kills) << "the client finished before every kill; make the data larger";
+    EXPECT_LE(served,
+              needed_bytes_ + static_cast<std::uintmax_t>(kills) * (16u << 20) + (1u << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashSoak, testing::Values("hybrid", "manifest"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace patcher::test
