@@ -2,8 +2,12 @@
 //
 // Built-in shapes (BM_snippet/<shape>/<bytes>) show the growth with size. Files given with
 // --markup_input=<path> (repeatable) are timed as BM_file/<path>; bench/markup-vs-python uses
-// that to time exactly the bytes it also gives to another tokenizer.
+// that to time exactly the bytes it also gives to another tokenizer. Every run also reports
+// the page faults per parse ("faults"): memory that the allocator handed back to the kernel and
+// that the next parse must fault in again, which on a virtual machine can cost more than the
+// parse itself.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <fstream>
@@ -18,6 +22,27 @@
 namespace {
 
 using patcher::notes::detail::parse_patch_notes_snippet;
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Parses input in every iteration; reports bytes per second and page faults per parse.
+std::size_t run_parses(benchmark::State& state, const std::string& input) {
+    std::size_t lines = 0;
+    const long faults_before = minor_faults();
+    for (auto _ : state) {
+        auto result = parse_patch_notes_snippet(input);
+        lines = result.size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["faults"] = benchmark::Counter(
+        static_cast<double>(minor_faults() - faults_before), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    return lines;
+}
 
 // Repeats unit until the text reaches size bytes (and a little beyond), between prefix and a
 // suffix built from the number of units.
@@ -53,14 +78,7 @@ std::string entity_text(std::size_t size) {
 template <std::string (*Make)(std::size_t)>
 void BM_snippet(benchmark::State& state) {
     const std::string input = Make(static_cast<std::size_t>(state.range(0)));
-    std::size_t lines = 0;
-    for (auto _ : state) {
-        auto result = parse_patch_notes_snippet(input);
-        lines = result.size();
-        benchmark::DoNotOptimize(result);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["lines"] = static_cast<double>(run_parses(state, input));
 }
 
 constexpr std::int64_t MIN_SIZE = 64 << 10;
@@ -102,11 +120,7 @@ int main(int argc, char** argv) {
         const std::string path(arg.substr(FLAG.size()));
         benchmark::RegisterBenchmark(("BM_file/" + path).c_str(), [input = read_whole_file(path)](
                                                                       benchmark::State& state) {
-            for (auto _ : state) {
-                auto result = parse_patch_notes_snippet(input);
-                benchmark::DoNotOptimize(result);
-            }
-            state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+            run_parses(state, input);
         })->Unit(benchmark::kMillisecond);
     }
     int count = static_cast<int>(args.size());

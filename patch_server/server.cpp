@@ -361,6 +361,9 @@ PatchServer::PatchServer(ServerConfig config) {
     http.set_read_timeout(std::chrono::seconds(15));
     http.set_write_timeout(std::chrono::seconds(30));
     http.set_keep_alive_timeout(5);
+    // Headers and body go out in separate writes; without TCP_NODELAY the body of a small answer
+    // waits for the ACK of the headers, which the client delays (about 40 ms per request).
+    http.set_tcp_nodelay(true);
 
     http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
         {

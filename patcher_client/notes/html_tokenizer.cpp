@@ -4,18 +4,24 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <stdexcept>
 
 #include "patcher_client/notes/html_entities.hpp"
 
 namespace patcher::notes::detail {
 namespace {
 
+using html_scan::is_ascii_alpha;
+using html_scan::is_tag_space;
+using html_scan::Scan;
+
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 constexpr std::size_t LONGEST_NAME = 32;  // "CounterClockwiseContourIntegral;"
+// The most bytes one reference writes: the longest value in the table ("&nGt;" and a few others
+// give six bytes), and four for a numeric reference.
+constexpr std::size_t LONGEST_VALUE = 6;
 
-bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -33,27 +39,24 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-// White space inside a tag, as the HTML tokenizer knows it.
-bool is_tag_space(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-void append_utf8(std::string& out, char32_t cp) {
+// Writes cp as UTF-8 at out; returns the end. At most four bytes.
+char* put_utf8(char* out, char32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
+        *out++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return out;
 }
 
 // What the HTML standard makes of 0x80..0x9F in a numeric reference (windows-1252 readings);
@@ -65,25 +68,92 @@ constexpr std::array<char16_t, 32> C1_REPLACEMENTS{
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,  // 0x98
 };
 
-void append_numeric_reference(std::string& out, std::uint32_t value) {
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        append_utf8(out, REPLACEMENT_CHARACTER);
-        return;
-    }
+// Writes what a numeric reference to value gives; returns the end. At most four bytes.
+char* put_numeric_reference(char* out, std::uint32_t value) {
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return put_utf8(out, REPLACEMENT_CHARACTER);
     if (value >= 0x80 && value <= 0x9F) {
         const char16_t replacement = C1_REPLACEMENTS[value - 0x80];
-        append_utf8(out, replacement != 0 ? replacement : value);
-        return;
+        return put_utf8(out, replacement != 0 ? replacement : value);
     }
     const bool dropped = (value >= 0x01 && value <= 0x08) || value == 0x0B ||
                          (value >= 0x0E && value <= 0x1F) || value == 0x7F ||
                          (value >= 0xFDD0 && value <= 0xFDEF) || (value & 0xFFFE) == 0xFFFE;
-    if (!dropped) append_utf8(out, value);
+    return dropped ? out : put_utf8(out, value);
 }
 
-// Resolves the reference whose "&" stands just before text[pos]; returns the position after
-// it, or pos itself when the "&" starts no reference.
-std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos) {
+// FNV-1a: names are short, and this spreads the table's 2,231 names well over the slots below.
+constexpr std::uint32_t NAME_HASH_START = 2166136261u;
+constexpr std::uint32_t name_hash_step(std::uint32_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+}
+constexpr std::uint32_t name_hash(std::string_view name) {
+    std::uint32_t hash = NAME_HASH_START;
+    for (const char c : name) hash = name_hash_step(hash, c);
+    return hash;
+}
+
+// The next "&" from pos, or npos. References often come close together: the first bytes are
+// looked at one by one before a library search takes over.
+std::size_t find_ampersand(std::string_view text, std::size_t pos) {
+    for (const std::size_t near = std::min(text.size(), pos + 16); pos < near; ++pos)
+        if (text[pos] == '&') return pos;
+    const void* found =
+        pos < text.size() ? std::memchr(text.data() + pos, '&', text.size() - pos) : nullptr;
+    return found == nullptr ? std::string_view::npos
+                            : static_cast<const char*>(found) - text.data();
+}
+
+// Byte by byte: the names are a few bytes long, shorter than a library call takes to set up.
+bool same_bytes(const char* a, const char* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The named reference table by name, in an open-addressing hash index: one hash and usually a
+// single comparison per lookup, where a search of the sorted table takes a dozen. Built on first
+// use and never changed afterwards.
+class NamedReferenceIndex {
+  public:
+    NamedReferenceIndex() : table_(named_character_references()) {
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            if (table_[i].value.size() > LONGEST_VALUE)
+                throw std::logic_error("character reference value longer than LONGEST_VALUE");
+            std::size_t slot = name_hash(table_[i].name) & (SLOTS - 1);
+            while (slots_[slot] != 0) slot = (slot + 1) & (SLOTS - 1);
+            slots_[slot] = static_cast<std::uint16_t>(i + 1);
+        }
+    }
+
+    // The entry named name, whose name_hash is hash.
+    const NamedCharacterReference* find(std::string_view name, std::uint32_t hash) const {
+        for (std::size_t slot = hash & (SLOTS - 1); slots_[slot] != 0;
+             slot = (slot + 1) & (SLOTS - 1)) {
+            const NamedCharacterReference& entry = table_[slots_[slot] - 1];
+            if (entry.name.size() == name.size() &&
+                same_bytes(entry.name.data(), name.data(), name.size()))
+                return &entry;
+        }
+        return nullptr;
+    }
+
+  private:
+    static constexpr std::size_t SLOTS = 8192;  // a power of two, under 30% full
+    std::span<const NamedCharacterReference> table_;
+    std::array<std::uint16_t, SLOTS> slots_{};  // an index into table_ plus one; 0 when empty
+};
+
+const NamedReferenceIndex& named_reference_index() {
+    static const NamedReferenceIndex index;
+    return index;
+}
+
+// Resolves the reference whose "&" stands just before text[pos], writing its value at out (room
+// for LONGEST_VALUE bytes); returns the position after it, or pos itself when the "&" starts
+// no reference. out is moved past what was written.
+std::size_t resolve_one(char*& out, std::string_view text, std::size_t pos,
+                        const NamedReferenceIndex& index) {
     const std::size_t n = text.size();
     if (pos < n && text[pos] == '#') {
         std::size_t j = pos + 1;
@@ -100,37 +170,31 @@ std::size_t resolve_one(std::string& out, std::string_view text, std::size_t pos
         }
         if (j == digits) return pos;
         if (j < n && text[j] == ';') ++j;
-        append_numeric_reference(out, value);
+        out = put_numeric_reference(out, value);
         return j;
     }
 
     std::size_t run = 0;
-    while (pos + run < n && run < LONGEST_NAME && is_ascii_alnum(text[pos + run])) ++run;
+    std::uint32_t hash = NAME_HASH_START;
+    while (pos + run < n && run < LONGEST_NAME && is_ascii_alnum(text[pos + run]))
+        hash = name_hash_step(hash, text[pos + run++]);
     if (run == 0) return pos;
-    if (pos + run < n && text[pos + run] == ';') {
-        if (auto value = find_named_character_reference(text.substr(pos, run + 1))) {
-            out += *value;
-            return pos + run + 1;
+    const NamedCharacterReference* found = nullptr;
+    if (pos + run < n && text[pos + run] == ';')
+        found = index.find(text.substr(pos, run + 1), name_hash_step(hash, ';'));
+    if (found == nullptr) {
+        // Otherwise the longest legacy name that the letters begin with (a handful per letter).
+        for (const auto& entry : legacy_character_references_starting_with(text[pos])) {
+            if (entry.name.size() <= run &&
+                same_bytes(entry.name.data(), &text[pos], entry.name.size()) &&
+                (!found || entry.name.size() > found->name.size()))
+                found = &entry;
         }
+        if (found == nullptr) return pos;
     }
-    // Otherwise the longest legacy name that the letters begin with (a handful per letter).
-    const std::string_view letters = text.substr(pos, run);
-    const NamedCharacterReference* best = nullptr;
-    for (const auto& entry : legacy_character_references_starting_with(letters.front())) {
-        if (letters.starts_with(entry.name) && (!best || entry.name.size() > best->name.size()))
-            best = &entry;
-    }
-    if (best == nullptr) return pos;
-    out += best->value;
-    return pos + best->name.size();
+    for (const char c : found->value) *out++ = c;  // a few bytes: no call
+    return pos + found->name.size();
 }
-
-// Where a construct that starts at a "<" ends.
-struct Scan {
-    enum class Outcome { complete, unfinished, error } outcome;
-    std::size_t end = 0;        // one past the construct when complete
-    bool self_closing = false;  // start tags only
-};
 
 constexpr Scan unfinished() {
     return {Scan::Outcome::unfinished};
@@ -141,46 +205,6 @@ constexpr Scan complete(std::size_t end, bool self_closing = false) {
 
 std::size_t find_from(std::string_view s, std::string_view what, std::size_t from) {
     return from > s.size() ? std::string_view::npos : s.find(what, from);
-}
-
-// The attributes and the closing ">" of a tag whose name ends at pos. Quoted values may hold
-// ">"; a "/" right before ">" marks a self-closing tag.
-Scan scan_tag_rest(std::string_view s, std::size_t pos) {
-    const std::size_t n = s.size();
-    while (true) {
-        while (pos < n && is_tag_space(s[pos])) ++pos;
-        if (pos >= n) return unfinished();
-        if (s[pos] == '>') return complete(pos + 1);
-        if (s[pos] == '/') {
-            if (pos + 1 >= n) return unfinished();
-            if (s[pos + 1] == '>') return complete(pos + 2, true);
-            ++pos;
-            continue;
-        }
-        // Attribute name: its first character may be anything, even "=".
-        ++pos;
-        while (pos < n && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>' && s[pos] != '=')
-            ++pos;
-        while (pos < n && is_tag_space(s[pos])) ++pos;
-        if (pos >= n) return unfinished();
-        if (s[pos] != '=') continue;
-        ++pos;
-        while (pos < n && is_tag_space(s[pos])) ++pos;
-        if (pos >= n) return unfinished();
-        if (s[pos] == '"' || s[pos] == '\'') {
-            const std::size_t close = s.find(s[pos], pos + 1);
-            if (close == std::string_view::npos) return unfinished();
-            pos = close + 1;
-        } else {
-            while (pos < n && !is_tag_space(s[pos]) && s[pos] != '>') ++pos;
-        }
-    }
-}
-
-// The end of a tag name that starts at pos.
-std::size_t scan_tag_name(std::string_view s, std::size_t pos) {
-    while (pos < s.size() && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>') ++pos;
-    return pos;
 }
 
 // A construct that runs to the next ">" and is dropped.
@@ -234,8 +258,58 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
                       [](char x, char y) { return ascii_lower(x) == y; });
 }
 
-// The position of the "</name" that ends a script or style element, or npos.
-std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
+}  // namespace
+
+namespace html_scan {
+
+// Quoted values may hold ">"; a "/" right before ">" marks a self-closing tag.
+Scan tag_rest(std::string_view s, std::size_t pos) {
+    const std::size_t n = s.size();
+    while (true) {
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] == '>') return complete(pos + 1);
+        if (s[pos] == '/') {
+            if (pos + 1 >= n) return unfinished();
+            if (s[pos + 1] == '>') return complete(pos + 2, true);
+            ++pos;
+            continue;
+        }
+        // Attribute name: its first character may be anything, even "=".
+        ++pos;
+        while (pos < n && !is_tag_space(s[pos]) && s[pos] != '/' && s[pos] != '>' && s[pos] != '=')
+            ++pos;
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] != '=') continue;
+        ++pos;
+        while (pos < n && is_tag_space(s[pos])) ++pos;
+        if (pos >= n) return unfinished();
+        if (s[pos] == '"' || s[pos] == '\'') {
+            const std::size_t close = s.find(s[pos], pos + 1);
+            if (close == std::string_view::npos) return unfinished();
+            pos = close + 1;
+        } else {
+            while (pos < n && !is_tag_space(s[pos]) && s[pos] != '>') ++pos;
+        }
+    }
+}
+
+Scan dropped_construct(std::string_view s, std::size_t lt) {
+    const std::size_t n = s.size();
+    const char next = s[lt + 1];
+    if (next == '/') {
+        // "</>" and "</" followed by a non-letter (a bogus comment) are dropped.
+        return lt + 2 < n ? scan_to_gt(s, lt + 2) : unfinished();
+    }
+    if (next == '!') {
+        if (s.substr(lt, 4) == "<!--") return scan_comment(s, lt);
+        if (s.substr(lt, 3) == "<![") return scan_marked_section(s, lt);
+    }
+    return scan_to_gt(s, lt + 2);
+}
+
+std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
     for (std::size_t pos = from;; pos += 2) {
         pos = find_from(s, "</", pos);
         if (pos == std::string_view::npos) return pos;
@@ -246,174 +320,46 @@ std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_
     }
 }
 
-class Tokenizer {
-  public:
-    Tokenizer(std::string_view html, const std::function<void(const HtmlToken&)>& on_token)
-        : s_(html), on_token_(on_token) {}
-
-    bool run() {
-        const std::size_t n = s_.size();
-        std::size_t text_start = 0;
-        std::size_t pos = 0;
-        while (true) {
-            const void* found = pos < n ? std::memchr(s_.data() + pos, '<', n - pos) : nullptr;
-            if (found == nullptr) {
-                emit_text(text_start, n);
-                return true;
-            }
-            const std::size_t lt = static_cast<const char*>(found) - s_.data();
-            const char next = lt + 1 < n ? s_[lt + 1] : '\0';
-            Scan scan;
-            if (is_ascii_alpha(next)) {
-                const std::size_t name_end = scan_tag_name(s_, lt + 1);
-                scan = scan_tag_rest(s_, name_end);
-                if (scan.outcome == Scan::Outcome::complete) {
-                    emit_text(text_start, lt);
-                    set_name(lt + 1, name_end);
-                    emit(HtmlTokenKind::start_tag, name_);
-                    if (scan.self_closing) {
-                        emit(HtmlTokenKind::end_tag, name_);
-                        pos = text_start = scan.end;
-                    } else if (name_ == "script" || name_ == "style") {
-                        pos = text_start = raw_text(scan.end);
-                        if (pos == std::string_view::npos) return true;
-                    } else {
-                        pos = text_start = scan.end;
-                    }
-                    continue;
-                }
-            } else if (next == '/') {
-                const char third = lt + 2 < n ? s_[lt + 2] : '\0';
-                if (is_ascii_alpha(third)) {
-                    const std::size_t name_end = scan_tag_name(s_, lt + 2);
-                    scan = scan_tag_rest(s_, name_end);
-                    if (scan.outcome == Scan::Outcome::complete) {
-                        emit_text(text_start, lt);
-                        set_name(lt + 2, name_end);
-                        emit(HtmlTokenKind::end_tag, name_);
-                        pos = text_start = scan.end;
-                        continue;
-                    }
-                } else {
-                    // "</>" and "</" followed by a non-letter (a bogus comment) are dropped.
-                    scan = lt + 2 < n ? scan_to_gt(s_, lt + 2) : unfinished();
-                }
-            } else if (next == '!') {
-                if (s_.substr(lt, 4) == "<!--") {
-                    scan = scan_comment(s_, lt);
-                } else if (s_.substr(lt, 3) == "<![") {
-                    scan = scan_marked_section(s_, lt);
-                } else {
-                    scan = scan_to_gt(s_, lt + 2);
-                }
-            } else if (next == '?') {
-                scan = scan_to_gt(s_, lt + 2);
-            } else {
-                // A "<" that opens nothing stays in the text.
-                pos = lt + 1;
-                continue;
-            }
-
-            switch (scan.outcome) {
-                case Scan::Outcome::complete:
-                    emit_text(text_start, lt);
-                    pos = text_start = scan.end;
-                    break;
-                case Scan::Outcome::unfinished:
-                    // Nothing after it can close it: the rest of the input is its text.
-                    emit_text(text_start, lt);
-                    emit_raw(lt, n);
-                    return true;
-                case Scan::Outcome::error:
-                    emit_text(text_start, lt);
-                    return false;
-            }
-        }
-    }
-
-  private:
-    // Delivers the content of the script or style element just opened, up to its end tag,
-    // then that end tag; returns where the input goes on. The content is dropped, with the rest
-    // of the input, when the end tag never comes or is cut off by the end (npos).
-    std::size_t raw_text(std::size_t content_start) {
-        const std::string element = name_;
-        const std::size_t close = find_raw_text_end(s_, content_start, element);
-        if (close == std::string_view::npos) return close;
-        const std::size_t name_end = scan_tag_name(s_, close + 2);
-        const Scan scan = scan_tag_rest(s_, name_end);
-        if (scan.outcome != Scan::Outcome::complete) return std::string_view::npos;
-        emit_raw(content_start, close);
-        set_name(close + 2, name_end);
-        emit(HtmlTokenKind::end_tag, name_);
-        return scan.end;
-    }
-
-    void set_name(std::size_t begin, std::size_t end) {
-        name_.assign(s_.substr(begin, end - begin));
-        std::transform(name_.begin(), name_.end(), name_.begin(), ascii_lower);
-    }
-
-    void emit(HtmlTokenKind kind, std::string_view value) { on_token_(HtmlToken{kind, value}); }
-
-    void emit_text(std::size_t begin, std::size_t end) {
-        if (begin >= end) return;
-        text_.clear();
-        append_resolved_character_references(text_, s_.substr(begin, end - begin));
-        if (!text_.empty()) emit(HtmlTokenKind::text, text_);
-    }
-
-    void emit_raw(std::size_t begin, std::size_t end) {
-        if (begin < end) emit(HtmlTokenKind::text, s_.substr(begin, end - begin));
-    }
-
-    std::string_view s_;
-    const std::function<void(const HtmlToken&)>& on_token_;
-    std::string name_;
-    std::string text_;
-};
-
-}  // namespace
+}  // namespace html_scan
 
 std::optional<std::string_view> find_named_character_reference(std::string_view name) {
-    if (name.size() < 2) return std::nullopt;  // every name has two characters or more
-    auto bucket = named_character_references_starting_with(name.front());
-    // Narrow to the names that share the second byte too: cheap single-byte comparisons.
-    const auto second = static_cast<unsigned char>(name[1]);
-    const auto second_of = [](const NamedCharacterReference& entry) {
-        return static_cast<unsigned char>(entry.name[1]);
-    };
-    const auto second_begin = std::partition_point(
-        bucket.begin(), bucket.end(), [&](const auto& entry) { return second_of(entry) < second; });
-    const auto second_end = std::partition_point(
-        second_begin, bucket.end(), [&](const auto& entry) { return second_of(entry) == second; });
-    bucket = bucket.subspan(second_begin - bucket.begin(), second_end - second_begin);
-    // Names are short: an inline byte loop beats a library compare call here.
-    const auto less = [](const NamedCharacterReference& entry, std::string_view key) {
-        const std::size_t common = std::min(entry.name.size(), key.size());
-        for (std::size_t i = 2; i < common; ++i) {  // the first two bytes are equal here
-            if (entry.name[i] != key[i])
-                return static_cast<unsigned char>(entry.name[i]) <
-                       static_cast<unsigned char>(key[i]);
-        }
-        return entry.name.size() < key.size();
-    };
-    const auto it = std::lower_bound(bucket.begin(), bucket.end(), name, less);
-    if (it == bucket.end() || it->name != name) return std::nullopt;
-    return it->value;
+    const auto* entry = named_reference_index().find(name, name_hash(name));
+    if (entry == nullptr) return std::nullopt;
+    return entry->value;
 }
 
 void append_resolved_character_references(std::string& out, std::string_view text) {
     std::size_t pos = 0;
+    std::size_t amp = text.find('&');
+    if (amp == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
+    // Text written through a pointer into room made up front. A reference takes two bytes at
+    // least and writes LONGEST_VALUE at most, so a half again of the text nearly always does;
+    // the room is checked before every reference all the same.
+    const NamedReferenceIndex& index = named_reference_index();
+    std::size_t written = out.size();
+    out.resize(written + text.size() + text.size() / 2 + LONGEST_VALUE);
     while (true) {
-        const std::size_t amp = text.find('&', pos);
+        const std::size_t plain = (amp == std::string_view::npos ? text.size() : amp) - pos;
+        if (out.size() - written < plain + LONGEST_VALUE)
+            out.resize(std::max(2 * out.size(), written + plain + LONGEST_VALUE));
+        char* const start = out.data() + written;
+        if (plain <= 16) {  // between references the runs are often short: no call for them
+            for (std::size_t i = 0; i < plain; ++i) start[i] = text[pos + i];
+        } else {
+            std::memcpy(start, text.data() + pos, plain);
+        }
+        char* end = start + plain;
         if (amp == std::string_view::npos) {
-            out.append(text.substr(pos));
+            out.resize(end - out.data());
             return;
         }
-        out.append(text.substr(pos, amp - pos));
-        const std::size_t after = resolve_one(out, text, amp + 1);
-        if (after == amp + 1) out += '&';
-        pos = after;
+        pos = resolve_one(end, text, amp + 1, index);
+        if (pos == amp + 1) *end++ = '&';
+        written = end - out.data();
+        amp = find_ampersand(text, pos);
     }
 }
 
@@ -425,7 +371,7 @@ std::string resolve_character_references(std::string_view text) {
 }
 
 bool tokenize_html(std::string_view html, const std::function<void(const HtmlToken&)>& on_token) {
-    return Tokenizer(html, on_token).run();
+    return html_scan::Tokenizer<const std::function<void(const HtmlToken&)>>(html, on_token).run();
 }
 
 }  // namespace patcher::notes::detail

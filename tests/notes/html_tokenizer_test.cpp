@@ -196,6 +196,8 @@ TEST(CharacterReferences, ResolveAsInHtmlText) {
         {"six-letter legacy name", "&frac12x &middot", "\u00BDx \u00B7"},
         {"non-legacy name needs ;", "&hellip &hellip;", "&hellip \u2026"},
         {"multi-code-point value", "&NotEqualTilde;", "\u2242\u0338"},
+        {"values longer than their references", "&nGt;&nLt;&nGt;&nLt;&nGt;&nLt;x",
+         "\u226B\u20D2\u226A\u20D2\u226B\u20D2\u226A\u20D2\u226B\u20D2\u226A\u20D2x"},
         {"astral value", "&Afr;", "\U0001D504"},
         {"longest name", "&CounterClockwiseContourIntegral;", "\u2233"},
         {"long letter run keeps its legacy prefix", "&notaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;",

@@ -1,0 +1,518 @@
+#include "patcher_client/app/window.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpacerItem>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "patcher_client/app/lanczos.hpp"
+#include "patcher_client/app/text.hpp"
+
+namespace patcher::app {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int LOG_DRAIN_INTERVAL_MS = 100;
+constexpr int NOTES_PANE_LINES = 12;
+constexpr int LOG_PANE_LINES = 3;
+constexpr int NOTES_PANE_INNER_MARGIN = 10;
+
+// Grid rows. Each pane takes two rows: one that keeps the pane's natural height and one that
+// receives its share of the extra height. Qt gives stretched rows space in proportion to
+// their stretch, not natural height plus a share of the rest; the split row gives the latter.
+constexpr int ROW_SERVER = 0;
+constexpr int ROW_FOLDER = 1;
+constexpr int ROW_STATUS = 2;
+constexpr int ROW_SEPARATOR_1 = 3;
+constexpr int ROW_NOTES_LABEL = 4;
+constexpr int ROW_NOTES = 5;
+constexpr int ROW_NOTES_EXTRA = 6;
+constexpr int ROW_SEPARATOR_2 = 7;
+constexpr int ROW_LOG = 8;
+constexpr int ROW_LOG_EXTRA = 9;
+constexpr int ROW_BUTTONS = 10;
+constexpr int NOTES_STRETCH = 3;
+constexpr int LOG_STRETCH = 1;
+constexpr int COLUMN_SCROLLBARS = 3;
+
+std::filesystem::path to_path(const QString& text) {
+    return std::filesystem::path(QFile::encodeName(text).toStdString());
+}
+
+QString from_path(const std::filesystem::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+// A widget with empty space around it (outside the widget), as one grid cell.
+QLayout* padded(QWidget* widget, int left, int top, int right, int bottom) {
+    auto* box = new QHBoxLayout;
+    box->setContentsMargins(left, top, right, bottom);
+    box->setSpacing(0);
+    box->addWidget(widget);
+    return box;
+}
+
+QFrame* separator_line(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// Moves the pane's own (hidden) vertical scrollbar and the external one together.
+void link_scrollbar(QAbstractScrollArea& pane, QScrollBar& external) {
+    pane.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QScrollBar* inner = pane.verticalScrollBar();
+    const auto copy_range = [inner, bar = &external] {
+        bar->setRange(inner->minimum(), inner->maximum());
+        bar->setPageStep(inner->pageStep());
+        bar->setSingleStep(inner->singleStep());
+        bar->setValue(inner->value());
+    };
+    QObject::connect(inner, &QScrollBar::rangeChanged, &external, [copy_range, bar = &external] {
+        copy_range();
+        // The pane sets its page step after announcing a new range.
+        QTimer::singleShot(0, bar, copy_range);
+    });
+    QObject::connect(inner, &QScrollBar::valueChanged, &external, &QScrollBar::setValue);
+    QObject::connect(&external, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+    copy_range();
+}
+
+QScrollBar* pane_scrollbar(QWidget* parent) {
+    auto* bar = new QScrollBar(Qt::Vertical, parent);
+    // The scrollbar takes the pane's height and never asks for more.
+    bar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+    return bar;
+}
+
+void set_icon(QWidget& window, const std::filesystem::path& file) {
+    const QIcon icon(from_path(file));
+    if (!icon.availableSizes().isEmpty()) {
+        window.setWindowIcon(icon);
+    }
+}
+
+struct PatchJob {
+    std::string server_url;
+    QString folder;
+    std::filesystem::path local_root;
+    std::string token;
+    bool delete_extraneous = false;
+};
+
+// Body of the patch worker thread: touches no widget, reports through the log queue and
+// posted tasks only.
+void patch_worker(const PatchJob& job, const PatchRun& patch,
+                  const std::shared_ptr<LogQueue>& queue,
+                  const std::function<void(std::function<void(MainWindow&)>)>& post) {
+    bool success = false;
+    queue_log(*queue, "Starting patch (hybrid mode) from " + job.server_url);
+    const engine::LogSink sink = [queue](const std::string& line) { queue_log(*queue, line); };
+    std::optional<std::pair<QString, QString>> failure;  // dialog title and text
+    const auto fail = [&](const char* prefix, const QString& title,
+                          const std::string& description) {
+        queue_log(*queue, std::string(prefix) + ": " + description);
+        failure.emplace(title,
+                        QString::fromUtf8(prefix) + u":\n"_s + QString::fromStdString(description));
+    };
+    try {
+        patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink);
+        success = true;
+    } catch (const engine::NetworkError& error) {
+        fail("Failed to contact server", u"Network error"_s, error.what());
+    } catch (const std::exception& error) {
+        fail("Patching failed", u"Error"_s, error.what());
+    } catch (...) {
+        fail("Patching failed", u"Error"_s, "unknown error");
+    }
+    if (success) {
+        queue_log(*queue, "Done.");
+    }
+    if (failure) {
+        post([failure = *failure](MainWindow& w) {
+            w.services.dialogs.error(w.window.get(), failure.first, failure.second);
+        });
+    }
+    post([folder = job.folder, success](MainWindow& w) { reset_ui(w, folder, success); });
+}
+
+}  // namespace
+
+MainWindow::~MainWindow() = default;
+
+namespace detail {
+
+std::filesystem::path resource_path(std::string_view name) {
+    return to_path(QCoreApplication::applicationDirPath()) / "resources" / name;
+}
+
+std::optional<QSize> banner_size(QSize image) {
+    if (image.width() <= 0 || image.height() <= 0) {
+        return std::nullopt;
+    }
+    if (image.width() == BANNER_WIDTH) {
+        return image;
+    }
+    const double height =
+        std::trunc(image.height() * (static_cast<double>(BANNER_WIDTH) / image.width()));
+    // The same ceiling Qt's image reader puts on a decoded image (4 bytes a pixel).
+    const double max_pixels = QImageReader::allocationLimit() * 1024.0 * 1024.0 / 4.0;
+    if (height < 1.0 || height * BANNER_WIDTH > max_pixels) {
+        return std::nullopt;
+    }
+    return QSize(BANNER_WIDTH, static_cast<int>(height));
+}
+
+QPixmap load_banner(const std::filesystem::path& file) {
+    QImageReader reader(from_path(file));
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        return {};
+    }
+    const std::optional<QSize> size = banner_size(image.size());
+    if (!size) {
+        return {};
+    }
+    if (*size == image.size()) {
+        return QPixmap::fromImage(image);
+    }
+    const QImage scaled = lanczos_resize(image, size->width(), size->height());
+    return scaled.isNull() ? QPixmap() : QPixmap::fromImage(scaled);
+}
+
+std::function<void(std::function<void(MainWindow&)>)> window_poster(MainWindow& w) {
+    // Made on the window thread; the guard turns null when the window is destroyed, and is
+    // only read back on the window thread.
+    const QPointer<QWidget> guard(w.window.get());
+    MainWindow* target = &w;
+    return [guard, target](std::function<void(MainWindow&)> task) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app == nullptr) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            app,
+            [guard, target, task = std::move(task)] {
+                if (guard) {
+                    task(*target);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void drain_log_queue(MainWindow& w) {
+    while (std::optional<std::string> line = w.log_queue->try_pop()) {
+        append_log(w, *line);
+    }
+}
+
+}  // namespace detail
+
+const std::filesystem::path& app_icon_path() {
+    static const std::filesystem::path path = detail::resource_path(APP_ICON_NAME);
+    return path;
+}
+
+const std::filesystem::path& app_header_image_path() {
+    static const std::filesystem::path path = detail::resource_path(APP_HEADER_IMAGE_NAME);
+    return path;
+}
+
+std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowServices services) {
+    auto w = std::make_unique<MainWindow>();
+    w->settings = std::move(settings);
+    w->services = std::move(services);
+
+    w->window = std::make_unique<QWidget>();
+    QWidget& window = *w->window;
+    window.setWindowTitle(u"Patcher Client"_s);
+    window.resize(800, 800);
+    set_icon(window, w->settings.icon_path);
+
+    auto* outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    const QPixmap banner = detail::load_banner(w->settings.banner_path);
+    if (!banner.isNull()) {
+        w->banner = new QLabel(&window);
+        w->banner->setObjectName(u"banner"_s);
+        w->banner->setPixmap(banner);
+        w->banner->setFixedHeight(banner.height());
+        w->banner->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        // Never forces the window wider than the player makes it.
+        w->banner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        outer->addWidget(w->banner);
+    }
+
+    w->main_area = new QWidget(&window);
+    outer->addWidget(w->main_area, 1);
+    auto* grid = new QGridLayout(w->main_area);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setSpacing(0);
+    QWidget* area = w->main_area;
+
+    grid->addWidget(new QLabel(u"Server URL:"_s, area), ROW_SERVER, 0,
+                    Qt::AlignLeft | Qt::AlignVCenter);
+    w->server_field = new QLineEdit(QString::fromStdString(w->settings.server_url), area);
+    grid->addLayout(padded(w->server_field, 0, 2, 0, 2), ROW_SERVER, 1, 1, 2);
+
+    grid->addWidget(new QLabel(u"Local folder:"_s, area), ROW_FOLDER, 0,
+                    Qt::AlignLeft | Qt::AlignVCenter);
+    w->folder_field = new QLineEdit(w->settings.initial_folder, area);
+    grid->addLayout(padded(w->folder_field, 0, 2, 0, 2), ROW_FOLDER, 1);
+    w->browse_button = new QPushButton(u"Browse..."_s, area);
+    grid->addLayout(padded(w->browse_button, 5, 0, 0, 0), ROW_FOLDER, 2,
+                    Qt::AlignRight | Qt::AlignVCenter);
+
+    w->status_line = new QLabel(u"Idle"_s, area);
+    w->status_line->setObjectName(u"status"_s);
+    w->status_line->setTextFormat(Qt::PlainText);  // log lines hold file names, never markup
+    // A long status line is cut at the window's edge instead of widening the window.
+    w->status_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    grid->addLayout(padded(w->status_line, 0, 5, 0, 2), ROW_STATUS, 0, 1, 3);
+
+    grid->addLayout(padded(separator_line(area), 0, 5, 0, 5), ROW_SEPARATOR_1, 0, 1, 3);
+    grid->addWidget(new QLabel(u"Patch notes:"_s, area), ROW_NOTES_LABEL, 0, 1, 3,
+                    Qt::AlignLeft | Qt::AlignVCenter);
+
+    w->notes_pane = new QTextEdit(area);
+    w->notes_pane->setObjectName(u"notes"_s);
+    w->notes_pane->setReadOnly(true);
+    w->notes_pane->setUndoRedoEnabled(false);
+    w->notes_pane->setLineWrapMode(QTextEdit::WidgetWidth);
+    w->notes_pane->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    w->notes_pane->setFrameShape(QFrame::NoFrame);
+    w->notes_pane->setAttribute(Qt::WA_MacShowFocusRect, false);
+    w->notes_pane->document()->setDocumentMargin(NOTES_PANE_INNER_MARGIN);
+    w->notes_pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    grid->addWidget(w->notes_pane, ROW_NOTES, 0, 2, 3);
+    w->notes_styles = configure_patch_notes_styles(*w->notes_pane);
+    w->notes_scrollbar = pane_scrollbar(area);
+    grid->addWidget(w->notes_scrollbar, ROW_NOTES, COLUMN_SCROLLBARS, 2, 1);
+    link_scrollbar(*w->notes_pane, *w->notes_scrollbar);
+    const int notes_height = NOTES_PANE_LINES * QFontMetrics(w->notes_pane->font()).lineSpacing() +
+                             2 * NOTES_PANE_INNER_MARGIN;
+    grid->addItem(new QSpacerItem(0, notes_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
+                  ROW_NOTES, 0);
+
+    grid->addLayout(padded(separator_line(area), 0, 5, 0, 5), ROW_SEPARATOR_2, 0, 1, 3);
+
+    w->log_pane = new QPlainTextEdit(area);
+    w->log_pane->setObjectName(u"log"_s);
+    w->log_pane->setReadOnly(true);
+    w->log_pane->setUndoRedoEnabled(false);
+    w->log_pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    w->log_pane->setWordWrapMode(QTextOption::WrapAnywhere);
+    w->log_pane->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    w->log_pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    grid->addWidget(w->log_pane, ROW_LOG, 0, 2, 3);
+    w->log_scrollbar = pane_scrollbar(area);
+    grid->addWidget(w->log_scrollbar, ROW_LOG, COLUMN_SCROLLBARS, 2, 1);
+    link_scrollbar(*w->log_pane, *w->log_scrollbar);
+    const int log_height =
+        LOG_PANE_LINES * QFontMetrics(w->log_pane->font()).lineSpacing() +
+        2 * static_cast<int>(std::ceil(w->log_pane->document()->documentMargin())) +
+        2 * w->log_pane->frameWidth();
+    grid->addItem(new QSpacerItem(0, log_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
+                  ROW_LOG, 0);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 5, 0, 0);
+    buttons->setSpacing(0);
+    w->patch_button = new QPushButton(u"Patch"_s, area);
+    w->launch_button = new QPushButton(u"Play to Ostrel"_s, area);
+    w->launch_button->setEnabled(false);
+    w->close_button = new QPushButton(u"Close"_s, area);
+    buttons->addWidget(w->patch_button);
+    buttons->addSpacing(5);
+    buttons->addWidget(w->launch_button);
+    buttons->addSpacing(5);
+    buttons->addWidget(w->close_button);
+    grid->addLayout(buttons, ROW_BUTTONS, 0, 1, 3, Qt::AlignRight | Qt::AlignVCenter);
+
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(ROW_NOTES_EXTRA, NOTES_STRETCH);
+    grid->setRowStretch(ROW_LOG_EXTRA, LOG_STRETCH);
+
+    MainWindow* state = w.get();
+    QObject::connect(w->browse_button, &QPushButton::clicked, &window,
+                     [state] { browse_folder(*state); });
+    QObject::connect(w->patch_button, &QPushButton::clicked, &window,
+                     [state] { run_patch(*state); });
+    QObject::connect(w->launch_button, &QPushButton::clicked, &window,
+                     [state] { launch_vornik(*state); });
+    QObject::connect(w->close_button, &QPushButton::clicked, &window, &QWidget::close);
+
+    process_log_queue(*w);
+
+    const auto post = detail::window_poster(*w);
+    load_patch_notes_async(w->threads, w->services.fetch_notes, w->settings.feed_url,
+                           [post](NotesResult result) {
+                               post([result = std::move(result)](MainWindow& target) {
+                                   apply_text(*target.notes_pane, target.notes_styles, result);
+                               });
+                           });
+    return w;
+}
+
+void process_log_queue(MainWindow& w) {
+    detail::drain_log_queue(w);
+    QTimer::singleShot(LOG_DRAIN_INTERVAL_MS, w.window.get(),
+                       [state = &w] { process_log_queue(*state); });
+}
+
+void append_log(MainWindow& w, const std::string& line) {
+    const QString text = QString::fromStdString(line);
+    QTextCursor cursor(w.log_pane->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text + u'\n');
+    w.log_pane->moveCursor(QTextCursor::End);
+    w.log_pane->verticalScrollBar()->setValue(w.log_pane->verticalScrollBar()->maximum());
+    if (line.starts_with("Downloading ") || line.starts_with("Deleting ") ||
+        line.starts_with("Server busy")) {
+        w.status_line->setText(text);
+    }
+}
+
+void run_patch(MainWindow& w) {
+    if (w.patch_worker && w.patch_worker->load()) {
+        return;
+    }
+    QString server = trim_white_space(w.server_field->text());
+    while (server.endsWith(u'/')) {
+        server.chop(1);
+    }
+    const QString folder = trim_white_space(w.folder_field->text());
+    if (server.isEmpty()) {
+        w.services.dialogs.warning(w.window.get(), u"Input required"_s,
+                                   u"Please enter the server URL."_s);
+        return;
+    }
+    if (folder.isEmpty()) {
+        w.services.dialogs.warning(w.window.get(), u"Input required"_s,
+                                   u"Please select a local folder."_s);
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(to_path(folder), ec)) {
+        w.services.dialogs.error(w.window.get(), u"Invalid folder"_s,
+                                 u"Local root does not exist or is not a directory:\n"_s + folder);
+        return;
+    }
+
+    w.status_line->setText(u"Patching..."_s);
+    w.patch_button->setEnabled(false);
+    w.launch_button->setEnabled(false);
+
+    PatchJob job{server.toStdString(), folder, to_path(folder), w.settings.token, false};
+    auto body = [job = std::move(job), patch = w.services.patch, queue = w.log_queue,
+                 post = detail::window_poster(w)] { patch_worker(job, patch, queue, post); };
+    try {
+        w.patch_worker = w.threads.start(std::move(body));
+    } catch (const std::system_error& error) {
+        const std::string description = error.what();
+        append_log(w, "Patching failed: " + description);
+        w.services.dialogs.error(w.window.get(), u"Error"_s,
+                                 u"Patching failed:\n"_s + QString::fromStdString(description));
+        reset_ui(w, folder, false);
+    }
+}
+
+void reset_ui(MainWindow& w, const QString& folder, bool success) {
+    // Lines still queued go first, so a late transfer line cannot replace "Idle".
+    detail::drain_log_queue(w);
+    w.status_line->setText(u"Idle"_s);
+    w.patch_button->setEnabled(true);
+    if (success) {
+        w.last_patched_folder = folder;
+        w.launch_button->setEnabled(true);
+    } else {
+        w.launch_button->setEnabled(false);
+    }
+}
+
+void launch_vornik(MainWindow& w) {
+    const QString folder = w.last_patched_folder;
+    if (folder.isEmpty()) {
+        w.services.dialogs.warning(w.window.get(), u"Not ready"_s,
+                                   u"Please run patch successfully before launching Vornik.exe."_s);
+        return;
+    }
+    const std::filesystem::path program = to_path(folder) / GAME_CLIENT_NAME;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(program, ec)) {
+        w.services.dialogs.error(w.window.get(), u"Vornik.exe not found"_s,
+                                 u"Could not find Vornik.exe in:\n"_s + folder);
+        return;
+    }
+    if (const std::optional<std::string> error = w.services.launch(program)) {
+        w.services.dialogs.error(
+            w.window.get(), u"Launch error"_s,
+            u"Failed to launch Vornik.exe:\n"_s + QString::fromStdString(*error));
+    }
+}
+
+void browse_folder(MainWindow& w) {
+    const QString current = w.folder_field->text();
+    const QString start = current.isEmpty() ? QDir::currentPath() : current;
+    const QString chosen = w.services.dialogs.choose_folder(w.window.get(), start);
+    if (!chosen.isEmpty()) {
+        w.folder_field->setText(chosen);
+    }
+}
+
+int run_window(std::unique_ptr<MainWindow> w) {
+    w->window->show();
+    const int status = QApplication::exec();
+    if (w->threads.alive() > 0) {
+        // A patch worker or the notes loader is still at work: end now without waiting for it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+std::optional<std::string> start_detached_process(const std::filesystem::path& program) {
+    QProcess process;
+    process.setProgram(from_path(program));
+    process.setArguments({});
+    // No working directory given: the game starts in the patcher's own.
+    if (process.startDetached()) {
+        return std::nullopt;
+    }
+    return process.errorString().toStdString();
+}
+
+}  // namespace patcher::app

@@ -1,0 +1,156 @@
+// The main window: server and folder fields, the patch worker with its log pane and status
+// line, the patch-notes pane and the button that starts the game client.
+#pragma once
+
+#include <QPixmap>
+#include <QSize>
+#include <QString>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "patcher_client/app/background.hpp"
+#include "patcher_client/app/log_queue.hpp"
+#include "patcher_client/app/notes_pane.hpp"
+#include "patcher_client/engine/errors.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollBar;
+class QTextEdit;
+class QWidget;
+
+namespace patcher::app {
+
+// Opens the window and runs its event loop; returns the exit status once it is closed. A patch
+// worker or notes loader still running then is abandoned: the process ends without it.
+int run_gui(int argc, char** argv);
+
+inline constexpr std::string_view APP_ICON_NAME = "axe_checkmark.ico";
+inline constexpr std::string_view APP_HEADER_IMAGE_NAME = "Banner.png";
+inline constexpr std::string_view GAME_CLIENT_NAME = "Vornik.exe";
+// Width the banner is shown at.
+inline constexpr int BANNER_WIDTH = 800;
+
+// Resources beside the program (<executable's folder>/resources/<name>), computed once.
+const std::filesystem::path& app_icon_path();
+const std::filesystem::path& app_header_image_path();
+
+// Modal dialogs and the folder chooser, replaceable so tests can read them without blocking.
+struct Dialogs {
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
+    // The chosen folder, or an empty text when the player cancels.
+    std::function<QString(QWidget* parent, const QString& start_folder)> choose_folder;
+};
+
+// One patch run; the window always passes delete_extraneous false and the default token.
+using PatchRun = std::function<void(const std::string& server_url,
+                                    const std::filesystem::path& local_root, bool delete_extraneous,
+                                    const std::string& token, const engine::LogSink& log)>;
+// Starts program as an independent process without arguments in the current working directory
+// and does not wait for it; the operating system's error text when it cannot be started.
+using ProcessLauncher =
+    std::function<std::optional<std::string>(const std::filesystem::path& program)>;
+
+// Everything the window calls outside itself.
+struct WindowServices {
+    PatchRun patch;
+    NotesFetch fetch_notes;
+    ProcessLauncher launch;
+    Dialogs dialogs;
+};
+
+struct WindowSettings {
+    std::string server_url;
+    std::string feed_url;
+    std::string token;  // a secret: never shown or logged
+    std::filesystem::path icon_path;
+    std::filesystem::path banner_path;
+    QString initial_folder;
+};
+
+// The hybrid run, the feed reader, QProcess, message boxes and the platform's folder chooser.
+WindowServices default_window_services();
+// The build's deployment settings, the resources beside the program and the working directory.
+WindowSettings default_window_settings();
+
+// The window's state. Lives on the window thread; background threads reach it only through
+// the log queue and through tasks posted with a guard (see detail::window_poster).
+struct MainWindow {
+    WindowSettings settings;
+    WindowServices services;
+    std::shared_ptr<LogQueue> log_queue = std::make_shared<LogQueue>();
+    BackgroundThreads threads;
+    // The current or most recent patch worker: true while it runs.
+    std::shared_ptr<const std::atomic<bool>> patch_worker;
+    QString last_patched_folder;
+    NotesStyles notes_styles;
+
+    // Widgets, owned by window. Declared last so the window goes first on destruction.
+    QLabel* banner = nullptr;  // null when the banner cannot be shown
+    QWidget* main_area = nullptr;
+    QLineEdit* server_field = nullptr;
+    QLineEdit* folder_field = nullptr;
+    QPushButton* browse_button = nullptr;
+    QLabel* status_line = nullptr;
+    QTextEdit* notes_pane = nullptr;
+    QScrollBar* notes_scrollbar = nullptr;
+    QPlainTextEdit* log_pane = nullptr;
+    QScrollBar* log_scrollbar = nullptr;
+    QPushButton* patch_button = nullptr;
+    QPushButton* launch_button = nullptr;
+    QPushButton* close_button = nullptr;
+    std::unique_ptr<QWidget> window;
+
+    MainWindow() = default;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+    ~MainWindow();
+};
+
+// Builds the window (not yet shown), starts the log drain and the notes loader.
+std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowServices services);
+
+// Shows the window and runs the event loop of the existing QApplication until the window is
+// closed. If a background thread of the window is still running then, the process ends at
+// once with the loop's status (standard streams flushed); otherwise the status is returned.
+int run_window(std::unique_ptr<MainWindow> w);
+
+// The launcher run_gui uses: QProcess::startDetached, no arguments, inherited working directory.
+std::optional<std::string> start_detached_process(const std::filesystem::path& program);
+
+// Handlers and tasks, all on the window thread.
+void browse_folder(MainWindow& w);
+void run_patch(MainWindow& w);
+void launch_vornik(MainWindow& w);
+void process_log_queue(MainWindow& w);
+void append_log(MainWindow& w, const std::string& line);
+void reset_ui(MainWindow& w, const QString& folder, bool success);
+
+namespace detail {
+
+std::filesystem::path resource_path(std::string_view name);
+
+// Size the banner is shown at: unscaled when BANNER_WIDTH wide, else BANNER_WIDTH by
+// trunc(h * (BANNER_WIDTH / w)); nothing when that is empty or too large to allocate.
+std::optional<QSize> banner_size(QSize image);
+// The banner ready to show, or a null pixmap when it cannot be shown.
+QPixmap load_banner(const std::filesystem::path& file);
+
+// Posts task to the window thread; it runs there only if the window still exists by then.
+// Callable from any thread.
+std::function<void(std::function<void(MainWindow&)>)> window_poster(MainWindow& w);
+
+// Moves every queued line into the log pane (no rescheduling).
+void drain_log_queue(MainWindow& w);
+
+}  // namespace detail
+}  // namespace patcher::app

@@ -1,0 +1,56 @@
+// The window's real outside world, kept apart so tests can build the window with their own.
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "patcher_client/app/deployment.hpp"
+#include "patcher_client/app/window.hpp"
+#include "patcher_client/engine/runs.hpp"
+#include "patcher_client/notes/feed.hpp"
+
+namespace patcher::app {
+
+WindowServices default_window_services() {
+    WindowServices services;
+    services.patch = [](const std::string& server_url, const std::filesystem::path& local_root,
+                        bool delete_extraneous, const std::string& token,
+                        const engine::LogSink& log) {
+        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log);
+    };
+    services.fetch_notes = [](const std::string& feed_url) {
+        return notes::fetch_patch_notes_entries(feed_url);
+    };
+    services.launch = start_detached_process;
+    services.dialogs.warning = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::warning(parent, title, text);
+    };
+    services.dialogs.error = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::critical(parent, title, text);
+    };
+    services.dialogs.choose_folder = [](QWidget* parent, const QString& start_folder) {
+        return QFileDialog::getExistingDirectory(parent, QString(), start_folder);
+    };
+    return services;
+}
+
+WindowSettings default_window_settings() {
+    WindowSettings settings;
+    settings.server_url = std::string(DEFAULT_SERVER_URL);
+    settings.feed_url = std::string(PATCH_NOTES_FEED_URL);
+    settings.token = std::string(DEFAULT_AUTH_TOKEN);
+    settings.icon_path = app_icon_path();
+    settings.banner_path = app_header_image_path();
+    settings.initial_folder = QDir::toNativeSeparators(QDir::currentPath());
+    return settings;
+}
+
+int run_gui(int argc, char** argv) {
+    // The window reads no argument: Qt sees only the program name, so "-style", "-reverse" and
+    // the like given beside "--gui" change nothing either.
+    int qt_argc = argc > 0 ? 1 : 0;
+    const QApplication app(qt_argc, argv);
+    return run_window(create_main_window(default_window_settings(), default_window_services()));
+}
+
+}  // namespace patcher::app

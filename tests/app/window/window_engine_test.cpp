@@ -1,0 +1,116 @@
+// The window driving the real hybrid run against a loopback patch server.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "patcher_client/app/window.hpp"
+#include "tests/app/window/qt_app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Qt::Literals::StringLiterals;
+using patcher::test::FakePatchServer;
+using patcher::test::pump_until;
+using patcher::test::ScriptedReply;
+using patcher::test::TempDir;
+
+class WindowWithEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        patcher::test::qt_app();
+        patcher::app::WindowServices services = patcher::app::default_window_services();
+        services.fetch_notes =
+            [](const std::string&) -> std::vector<patcher::notes::PatchNotesEntry> {
+            throw std::runtime_error("no feed in this test");
+        };
+        services.dialogs.warning = services.dialogs.error =
+            [d = dialogs](QWidget*, const QString& title, const QString& text) {
+                d->push_back(title.toStdString() + "|" + text.toStdString());
+            };
+        patcher::app::WindowSettings settings;
+        settings.server_url = server.url();
+        settings.token = "secret-token";
+        settings.initial_folder = QString::fromStdString(dir.path().string());
+        w = patcher::app::create_main_window(std::move(settings), std::move(services));
+    }
+
+    void TearDown() override {
+        pump_until([&] { return w->threads.alive() == 0; });
+    }
+
+    void patch_and_wait() {
+        QTest::mouseClick(w->patch_button, Qt::LeftButton);
+        ASSERT_EQ(w->status_line->text(), u"Patching..."_s);
+        ASSERT_TRUE(pump_until([&] { return w->threads.alive() == 0; }, 30000));
+        patcher::app::detail::drain_log_queue(*w);
+    }
+
+    std::string log_text() const { return w->log_pane->toPlainText().toStdString(); }
+
+    const std::map<std::string, std::string> files = {{"Vornik.exe", "MZ game client"},
+                                                      {"data/world.pak", std::string(200000, 'w')},
+                                                      {"data/readme.txt", "Welcome to Ostrel.\n"}};
+    FakePatchServer server{files};
+    TempDir dir;
+    std::shared_ptr<std::vector<std::string>> dialogs =
+        std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<patcher::app::MainWindow> w;
+};
+
+TEST_F(WindowWithEngine, SuccessfulRunUpdatesTheFolderAndEnablesLaunch) {
+    dir.write("data/readme.txt", "out of date");
+    dir.write("player.txt", "kept: the window never sweeps");
+    w->server_field->setText(QString::fromStdString("  " + server.url() + "//  "));
+    patch_and_wait();
+
+    EXPECT_TRUE(dialogs->empty()) << dialogs->front();
+    for (const auto& [path, content] : files) {
+        EXPECT_EQ(dir.read(path), content) << path;
+    }
+    EXPECT_EQ(dir.read("player.txt"), "kept: the window never sweeps");
+    const std::string log = log_text();
+    EXPECT_EQ(log.rfind("Starting patch (hybrid mode) from " + server.url() + "\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Patch complete (hybrid mode).\nDone.\n"), std::string::npos) << log;
+    EXPECT_EQ(w->status_line->text(), u"Idle"_s);
+    EXPECT_TRUE(w->launch_button->isEnabled());
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_EQ(w->last_patched_folder, QString::fromStdString(dir.path().string()));
+    // The run asked for just the two files it needed, with the window's token.
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].method, "POST");
+    EXPECT_EQ(bundles[0].body, R"({"files": ["Vornik.exe", "data/readme.txt", "data/world.pak"]})");
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.header("X-Patcher-Token"), "secret-token") << request.target;
+    }
+}
+
+TEST_F(WindowWithEngine, ManifestAnswered404GivesTheNetworkErrorDialog) {
+    server.override_reply("/manifest", ScriptedReply::status_only(404, "Not Found"));
+    patch_and_wait();
+
+    EXPECT_EQ(*dialogs, std::vector<std::string>{
+                            "Network error|Failed to contact server:\nHTTP Error 404: Not Found"});
+    EXPECT_EQ(log_text(), "Starting patch (hybrid mode) from " + server.url() +
+                              "\nFailed to contact server: HTTP Error 404: Not Found\n");
+    EXPECT_EQ(w->status_line->text(), u"Idle"_s);
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+    EXPECT_TRUE(w->last_patched_folder.isEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,759 @@
+// The main window with its outside world replaced: layout, validation, the patch worker's
+// log lines, status and dialogs, the launch button, Browse, and posts that outlive the window.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "patcher_client/app/window.hpp"
+#include "patcher_client/engine/errors.hpp"
+#include "tests/app/window/qt_app.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Qt::Literals::StringLiterals;
+using patcher::app::MainWindow;
+using patcher::app::WindowServices;
+using patcher::app::WindowSettings;
+using patcher::notes::PatchNotesEntry;
+using patcher::test::pump_until;
+using patcher::test::TempDir;
+
+struct Dialog {
+    std::string kind;  // "warning" or "error"
+    std::string title;
+    std::string text;
+    friend bool operator==(const Dialog&, const Dialog&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Dialog& d) {
+        return out << d.kind << " [" << d.title << "] " << d.text;
+    }
+};
+
+// A gate the test opens to let a fake run go on.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void release() {
+        const std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+    }
+};
+
+// What the fake patch run saw and how it behaves; shared with the worker thread.
+struct FakeRun {
+    std::mutex mutex;
+    int calls = 0;
+    std::string server_url;
+    fs::path local_root;
+    bool delete_extraneous = true;
+    std::string token;
+    std::vector<std::string> lines;        // logged before the gate
+    std::vector<std::string> lines_after;  // logged after the gate
+    std::shared_ptr<Gate> gate;            // null: no waiting
+    std::function<void()> fail;            // throws, after everything is logged
+};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override { patcher::test::qt_app(); }
+
+    void TearDown() override {
+        if (run->gate) {
+            run->gate->release();
+        }
+        if (w) {
+            settle();
+        }
+    }
+
+    WindowSettings settings() const {
+        WindowSettings s;
+        s.server_url = "http://127.0.0.1:56565";
+        s.feed_url = "http://127.0.0.1:9/updates/feed.xml";
+        s.token = "secret-token";
+        s.icon_path = dir.path() / "missing.ico";
+        s.banner_path = dir.path() / "missing.png";
+        s.initial_folder = QString::fromStdString(dir.path().string());
+        return s;
+    }
+
+    WindowServices services() {
+        WindowServices s;
+        s.patch = [run = run](const std::string& server, const fs::path& root, bool del,
+                              const std::string& token, const patcher::engine::LogSink& log) {
+            {
+                const std::lock_guard lock(run->mutex);
+                ++run->calls;
+                run->server_url = server;
+                run->local_root = root;
+                run->delete_extraneous = del;
+                run->token = token;
+            }
+            for (const std::string& line : run->lines) log(line);
+            if (run->gate) run->gate->wait();
+            for (const std::string& line : run->lines_after) log(line);
+            if (run->fail) run->fail();
+        };
+        s.fetch_notes = [notes =
+                             notes_message](const std::string&) -> std::vector<PatchNotesEntry> {
+            throw std::runtime_error(notes);
+        };
+        s.launch = [launches = launches](const fs::path& program) -> std::optional<std::string> {
+            launches->push_back(program);
+            return std::nullopt;
+        };
+        s.dialogs.warning = [d = dialogs](QWidget*, const QString& title, const QString& text) {
+            d->push_back({"warning", title.toStdString(), text.toStdString()});
+        };
+        s.dialogs.error = [d = dialogs](QWidget*, const QString& title, const QString& text) {
+            d->push_back({"error", title.toStdString(), text.toStdString()});
+        };
+        s.dialogs.choose_folder = [starts = chooser_starts, answer = chooser_answer](
+                                      QWidget*, const QString& start) {
+            starts->push_back(start);
+            return *answer;
+        };
+        return s;
+    }
+
+    MainWindow& open(WindowSettings s) {
+        w = patcher::app::create_main_window(std::move(s), services());
+        return *w;
+    }
+    MainWindow& open() { return open(settings()); }
+
+    // Waits for every background thread of the window and runs what they posted.
+    void settle() {
+        ASSERT_TRUE(pump_until([&] { return w->threads.alive() == 0; }));
+        patcher::app::detail::drain_log_queue(*w);
+    }
+
+    void click_patch(const QString& server, const QString& folder) {
+        w->server_field->setText(server);
+        w->folder_field->setText(folder);
+        QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    }
+
+    std::string log_text() const { return w->log_pane->toPlainText().toStdString(); }
+    std::string status() const { return w->status_line->text().toStdString(); }
+
+    TempDir dir;
+    std::shared_ptr<FakeRun> run = std::make_shared<FakeRun>();
+    std::shared_ptr<std::vector<Dialog>> dialogs = std::make_shared<std::vector<Dialog>>();
+    std::shared_ptr<std::vector<fs::path>> launches = std::make_shared<std::vector<fs::path>>();
+    std::shared_ptr<std::vector<QString>> chooser_starts = std::make_shared<std::vector<QString>>();
+    std::shared_ptr<QString> chooser_answer = std::make_shared<QString>();
+    std::string notes_message = "Could not load patch notes.";
+    std::unique_ptr<MainWindow> w;
+};
+
+// ---- Layout -------------------------------------------------------------------------------
+
+TEST_F(WindowTest, StartsWithTitleSizeCaptionsAndReadyState) {
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    EXPECT_EQ(w->window->windowTitle(), u"Patcher Client"_s);
+    EXPECT_EQ(w->window->size(), QSize(800, 800));
+    EXPECT_EQ(w->server_field->text(), u"http://127.0.0.1:56565"_s);
+    EXPECT_EQ(w->folder_field->text(), QString::fromStdString(dir.path().string()));
+    EXPECT_EQ(status(), "Idle");
+    EXPECT_EQ(w->browse_button->text(), u"Browse..."_s);
+    EXPECT_EQ(w->patch_button->text(), u"Patch"_s);
+    EXPECT_EQ(w->launch_button->text(), u"Play to Ostrel"_s);
+    EXPECT_EQ(w->close_button->text(), u"Close"_s);
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+    EXPECT_TRUE(w->browse_button->isEnabled());
+    EXPECT_TRUE(w->notes_pane->isReadOnly());
+    EXPECT_TRUE(w->log_pane->isReadOnly());
+    EXPECT_TRUE(log_text().empty());
+    QStringList captions;
+    for (const QLabel* label : w->main_area->findChildren<QLabel*>()) captions << label->text();
+    EXPECT_TRUE(captions.contains(u"Server URL:"_s));
+    EXPECT_TRUE(captions.contains(u"Local folder:"_s));
+    EXPECT_TRUE(captions.contains(u"Patch notes:"_s));
+    // Without a banner the main area starts at the top.
+    EXPECT_EQ(w->banner, nullptr);
+    EXPECT_EQ(w->main_area->y(), 0);
+}
+
+TEST_F(WindowTest, GridPlacesPanesScrollbarsAndButtons) {
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    const auto geometry = [](const QWidget* widget) { return widget->geometry(); };
+    // Main area inner margin of 10; column 3 holds only the scrollbars, so the fields and
+    // the button row end where it starts.
+    const int column3 = geometry(w->notes_scrollbar).left();
+    EXPECT_EQ(geometry(w->server_field).right() + 1, column3);
+    EXPECT_EQ(geometry(w->browse_button).right() + 1, column3);
+    EXPECT_EQ(geometry(w->notes_pane).x(), 10);
+    EXPECT_GT(geometry(w->notes_scrollbar).width(), 0);
+    // Scrollbars sit right of their panes, as tall as them, against the right margin.
+    for (const auto& [pane, bar] :
+         {std::pair<QWidget*, QWidget*>{w->notes_pane, w->notes_scrollbar},
+          std::pair<QWidget*, QWidget*>{w->log_pane, w->log_scrollbar}}) {
+        EXPECT_EQ(geometry(bar).left(), geometry(pane).right() + 1);
+        EXPECT_EQ(geometry(bar).top(), geometry(pane).top());
+        EXPECT_EQ(geometry(bar).height(), geometry(pane).height());
+        EXPECT_EQ(geometry(bar).right(), 800 - 10 - 1);
+    }
+    // Browse is right of the folder field, 5 pixels apart.
+    EXPECT_EQ(geometry(w->browse_button).left(), geometry(w->folder_field).right() + 1 + 5);
+    // Buttons: right-aligned, 5 pixels apart, left to right.
+    EXPECT_EQ(geometry(w->launch_button).left(), geometry(w->patch_button).right() + 1 + 5);
+    EXPECT_EQ(geometry(w->close_button).left(), geometry(w->launch_button).right() + 1 + 5);
+    EXPECT_EQ(geometry(w->close_button).right() + 1, column3);
+    EXPECT_EQ(geometry(w->close_button).bottom(), 800 - 10 - 1);
+    // The notes pane is above the log pane and much taller.
+    EXPECT_LT(geometry(w->notes_pane).bottom(), geometry(w->log_pane).top());
+    EXPECT_GT(geometry(w->notes_pane).height(), 2 * geometry(w->log_pane).height());
+}
+
+TEST_F(WindowTest, ExtraHeightGoesThreeToOneAndExtraWidthToTheFolderColumn) {
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    const int notes = w->notes_pane->height();
+    const int log = w->log_pane->height();
+    const int field = w->folder_field->width();
+    const int browse = w->browse_button->width();
+    w->window->resize(900, 1000);
+    ASSERT_TRUE(pump_until(
+        [&] { return w->window->height() == 1000 && w->notes_pane->height() != notes; }));
+    EXPECT_NEAR(w->notes_pane->height() - notes, 150, 1);
+    EXPECT_NEAR(w->log_pane->height() - log, 50, 1);
+    EXPECT_EQ(w->folder_field->width() - field, 100);
+    EXPECT_EQ(w->browse_button->width(), browse);
+}
+
+TEST_F(WindowTest, LongStatusLineDoesNotWidenTheWindow) {
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    patcher::app::append_log(*w, "Downloading " + std::string(400, 'x'));
+    pump_until([] { return true; });
+    EXPECT_EQ(w->window->width(), 800);
+    EXPECT_LE(w->window->minimumSizeHint().width(), 800);
+}
+
+// ---- Banner and icon ------------------------------------------------------------------------
+
+struct BannerCase {
+    const char* name;
+    QSize image;
+    std::optional<QSize> shown;
+};
+
+class BannerSizes : public WindowTest, public ::testing::WithParamInterface<BannerCase> {};
+
+TEST_P(BannerSizes, ScaledToEightHundredWideWithTruncatedHeightOrRemoved) {
+    QImage image(GetParam().image, QImage::Format_RGB32);
+    image.fill(QColor(40, 80, 120));
+    const fs::path file = dir.path() / "Banner.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+    WindowSettings s = settings();
+    s.banner_path = file;
+    open(s);
+    EXPECT_EQ(patcher::app::detail::banner_size(GetParam().image), GetParam().shown);
+    if (!GetParam().shown) {
+        EXPECT_EQ(w->banner, nullptr);
+        return;
+    }
+    ASSERT_NE(w->banner, nullptr);
+    EXPECT_EQ(w->banner->pixmap().size(), *GetParam().shown);
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    EXPECT_EQ(w->banner->geometry(), QRect(QPoint(0, 0), *GetParam().shown));
+    EXPECT_EQ(w->main_area->y(), GetParam().shown->height());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BannerSizes,
+    ::testing::Values(BannerCase{"exact_width_unscaled", {800, 123}, QSize(800, 123)},
+                      BannerCase{"tall_exact_width_unscaled", {800, 1000}, QSize(800, 1000)},
+                      BannerCase{"height_truncated", {600, 199}, QSize(800, 265)},
+                      BannerCase{"scaled_up", {400, 150}, QSize(800, 300)},
+                      BannerCase{"scaled_down", {1600, 401}, QSize(800, 200)},
+                      BannerCase{"zero_height_removed", {900, 1}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, UnreadableBannerIsRemovedAndBadIconIgnored) {
+    WindowSettings s = settings();
+    s.banner_path = dir.write("Banner.png", "not a png at all");
+    s.icon_path = dir.write("axe_checkmark.ico", "not an icon");
+    open(s);
+    EXPECT_EQ(w->banner, nullptr);
+    EXPECT_TRUE(w->window->windowIcon().availableSizes().isEmpty());
+}
+
+TEST_F(WindowTest, IconIsTakenFromTheIconFile) {
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    const fs::path file = dir.path() / "axe_checkmark.ico";
+    ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "ICO"));
+    WindowSettings s = settings();
+    s.icon_path = file;
+    open(s);
+    EXPECT_FALSE(w->window->windowIcon().availableSizes().isEmpty());
+}
+
+// ---- Validation ------------------------------------------------------------------------------
+
+enum class Folder { Valid, Blank, File, Missing };
+
+struct ValidationCase {
+    const char* name;
+    QString server;
+    Folder folder;
+    QString folder_padding;  // put around the folder's path
+    Dialog expected;         // {{folder}} in text is replaced by the trimmed folder
+};
+
+class RunPatchValidation : public WindowTest,
+                           public ::testing::WithParamInterface<ValidationCase> {};
+
+TEST_P(RunPatchValidation, RefusesWithOneDialogAndChangesNothing) {
+    const ValidationCase& c = GetParam();
+    open();
+    QString folder;
+    switch (c.folder) {
+        case Folder::Valid:
+            folder = QString::fromStdString(dir.path().string());
+            break;
+        case Folder::Blank:
+            folder = QString::fromUtf16(u" \t\u00a0");
+            break;
+        case Folder::File:
+            folder = QString::fromStdString(dir.write("plain.txt", "x").string());
+            break;
+        case Folder::Missing:
+            folder = QString::fromStdString((dir.path() / "nope").string());
+            break;
+    }
+    click_patch(c.server, c.folder_padding + folder + c.folder_padding);
+    Dialog expected = c.expected;
+    const auto at = expected.text.find("{{folder}}");
+    if (at != std::string::npos) expected.text.replace(at, 10, folder.toStdString());
+    EXPECT_EQ(*dialogs, std::vector<Dialog>{expected});
+    EXPECT_EQ(status(), "Idle");
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+    settle();
+    EXPECT_EQ(run->calls, 0);
+    EXPECT_TRUE(log_text().empty());
+}
+
+const Dialog NO_SERVER{"warning", "Input required", "Please enter the server URL."};
+const Dialog NO_FOLDER{"warning", "Input required", "Please select a local folder."};
+const Dialog BAD_FOLDER{"error", "Invalid folder",
+                        "Local root does not exist or is not a directory:\n{{folder}}"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunPatchValidation,
+    ::testing::Values(
+        ValidationCase{"blank_server", u"   "_s, Folder::Valid, {}, NO_SERVER},
+        ValidationCase{"only_slashes", u" /// "_s, Folder::Valid, {}, NO_SERVER},
+        ValidationCase{"both_empty_server_first", QString(), Folder::Blank, {}, NO_SERVER},
+        ValidationCase{"blank_folder", u"http://h"_s, Folder::Blank, {}, NO_FOLDER},
+        ValidationCase{"folder_is_file", u"http://h"_s, Folder::File, u"  "_s, BAD_FOLDER},
+        ValidationCase{"folder_missing", u"http://h"_s, Folder::Missing,
+                       QString::fromUtf16(u"\u3000"), BAD_FOLDER}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Runs ------------------------------------------------------------------------------------
+
+TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
+    run->lines = {"Fetching manifest...", "Downloading bundle: 40% (1.0 MB/s)"};
+    run->lines_after = {"Extracting updated files from bundle...", "Patch complete (hybrid mode).",
+                        // A last transfer line still queued when the reset comes must not stay.
+                        "Downloading bundle: 100%"};
+    run->gate = std::make_shared<Gate>();
+    open();
+    const QString folder = QString::fromStdString(dir.path().string());
+    click_patch(u"  http://127.0.0.1:56565/patch//  "_s, u" "_s + folder + u"\t"_s);
+
+    EXPECT_EQ(status(), "Patching...");
+    EXPECT_FALSE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+    // The drain moves the queued lines within about 100 ms; the transfer line becomes the status.
+    ASSERT_TRUE(pump_until([&] { return status() == "Downloading bundle: 40% (1.0 MB/s)"; }));
+    EXPECT_EQ(log_text(),
+              "Starting patch (hybrid mode) from http://127.0.0.1:56565/patch\n"
+              "Fetching manifest...\nDownloading bundle: 40% (1.0 MB/s)\n");
+    // A second click while the worker is alive does nothing.
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    patcher::app::run_patch(*w);
+    run->gate->release();
+    settle();
+
+    EXPECT_EQ(log_text(),
+              "Starting patch (hybrid mode) from http://127.0.0.1:56565/patch\n"
+              "Fetching manifest...\nDownloading bundle: 40% (1.0 MB/s)\n"
+              "Extracting updated files from bundle...\nPatch complete (hybrid mode).\n"
+              "Downloading bundle: 100%\nDone.\n");
+    EXPECT_EQ(status(), "Idle");
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_TRUE(w->launch_button->isEnabled());
+    EXPECT_EQ(w->last_patched_folder, folder);
+    EXPECT_TRUE(dialogs->empty());
+    EXPECT_EQ(run->calls, 1);
+    EXPECT_EQ(run->server_url, "http://127.0.0.1:56565/patch");
+    EXPECT_EQ(run->local_root, dir.path());
+    EXPECT_FALSE(run->delete_extraneous);
+    EXPECT_EQ(run->token, "secret-token");
+}
+
+fs::filesystem_error rename_error() {
+    return fs::filesystem_error("cannot rename", fs::path("a"),
+                                std::make_error_code(std::errc::permission_denied));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void()> fail;
+    std::string log_line;
+    Dialog dialog;
+};
+
+class RunFailures : public WindowTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RunFailures, FailureIsLoggedShownAndLeavesLaunchDisabled) {
+    open();
+    const QString folder = QString::fromStdString(dir.path().string());
+    // A first run succeeds, so the failed one must keep its folder but disable the launch.
+    click_patch(u"http://h"_s, folder);
+    settle();
+    ASSERT_TRUE(w->launch_button->isEnabled());
+    const QString other =
+        QString::fromStdString(dir.write("other/keep.txt", "").parent_path().string());
+    run->fail = GetParam().fail;
+    click_patch(u"http://h"_s, other);
+    settle();
+
+    EXPECT_EQ(*dialogs, std::vector<Dialog>{GetParam().dialog});
+    EXPECT_EQ(log_text(),
+              "Starting patch (hybrid mode) from http://h\nDone.\n"
+              "Starting patch (hybrid mode) from http://h\n" +
+                  GetParam().log_line + "\n");
+    EXPECT_EQ(status(), "Idle");
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+    EXPECT_EQ(w->last_patched_folder, folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RunFailures,
+    ::testing::Values(
+        FailureCase{
+            "http_status",
+            [] { throw patcher::engine::NetworkError(404, "Not Found", {}); },
+            "Failed to contact server: HTTP Error 404: Not Found",
+            {"error", "Network error", "Failed to contact server:\nHTTP Error 404: Not Found"}},
+        FailureCase{
+            "connection_refused",
+            [] { throw patcher::engine::NetworkError("Couldn't connect to server", true); },
+            "Failed to contact server: Couldn't connect to server",
+            {"error", "Network error", "Failed to contact server:\nCouldn't connect to server"}},
+        FailureCase{
+            "engine_failure",
+            [] { throw patcher::engine::PatchError("File download failed with status 202"); },
+            "Patching failed: File download failed with status 202",
+            {"error", "Error", "Patching failed:\nFile download failed with status 202"}},
+        FailureCase{"filesystem_failure",
+                    [] { throw rename_error(); },
+                    std::string("Patching failed: ") + rename_error().what(),
+                    {"error", "Error", std::string("Patching failed:\n") + rename_error().what()}},
+        FailureCase{"not_an_exception",
+                    [] { throw 42; },
+                    "Patching failed: unknown error",
+                    {"error", "Error", "Patching failed:\nunknown error"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, PostsArrivingAfterTheWindowIsGoneHaveNoEffect) {
+    run->gate = std::make_shared<Gate>();
+    run->fail = [] { throw patcher::engine::NetworkError(503, "Service Unavailable", {}); };
+    open();
+    click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
+    auto worker = w->patch_worker;
+    ASSERT_TRUE(worker && worker->load());
+    w.reset();  // the window closes while the run is still going
+    run->gate->release();
+    ASSERT_TRUE(pump_until([&] { return !worker->load(); }));
+    pump_until([] { return true; });
+    // The run's error dialog and reset were posted to a window that no longer exists.
+    EXPECT_TRUE(dialogs->empty());
+}
+
+// ---- Log pane -------------------------------------------------------------------------------
+
+struct StatusCase {
+    const char* name;
+    std::string line;
+    bool becomes_status;
+};
+
+class StatusRule : public WindowTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusRule, OnlyTheThreePrefixesSetTheStatus) {
+    open();
+    patcher::app::append_log(*w, GetParam().line);
+    EXPECT_EQ(status(), GetParam().becomes_status ? GetParam().line : "Idle");
+    EXPECT_EQ(log_text(), GetParam().line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StatusRule,
+    ::testing::Values(StatusCase{"downloading", "Downloading Data/a.pak: 12%", true},
+                      StatusCase{"deleting", "Deleting extra.txt", true},
+                      StatusCase{"server_busy", "Server busy (queue position 3), retrying in 2 s",
+                                 true},
+                      StatusCase{"markup_shown_as_text", "Downloading <b>bold</b>.txt", true},
+                      StatusCase{"no_blank_after_downloading", "Downloading", false},
+                      StatusCase{"lower_case", "downloading x", false},
+                      StatusCase{"leading_blank", " Deleting x", false},
+                      StatusCase{"other_line", "Extracting updated files from bundle...", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, EveryAppendLeavesTheLogScrolledToItsEnd) {
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    for (int i = 0; i < 200; ++i) {
+        patcher::app::append_log(*w, "line " + std::to_string(i));
+        if (i % 50 == 49) {
+            pump_until([] { return true; });
+            ASSERT_GT(w->log_scrollbar->maximum(), 0);
+            EXPECT_EQ(w->log_scrollbar->value(), w->log_scrollbar->maximum()) << i;
+        }
+    }
+    // The external scrollbar drives the pane, both ways.
+    w->log_scrollbar->setValue(0);
+    EXPECT_EQ(w->log_pane->verticalScrollBar()->value(), 0);
+    w->log_pane->verticalScrollBar()->setValue(5);
+    EXPECT_EQ(w->log_scrollbar->value(), 5);
+}
+
+TEST_F(WindowTest, PlayerCannotTypeIntoEitherPane) {
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    pump_until([&] { return w->threads.alive() == 0 && !w->notes_pane->toPlainText().isEmpty(); });
+    patcher::app::append_log(*w, "kept");
+    const QString notes = w->notes_pane->toPlainText();
+    for (QWidget* pane :
+         {static_cast<QWidget*>(w->notes_pane), static_cast<QWidget*>(w->log_pane)}) {
+        pane->setFocus();
+        QTest::keyClicks(pane, u"typed"_s);
+        QTest::keyClick(pane, Qt::Key_Backspace);
+        QTest::keyClick(pane, Qt::Key_Return);
+    }
+    EXPECT_EQ(w->notes_pane->toPlainText(), notes);
+    EXPECT_EQ(log_text(), "kept\n");
+}
+
+TEST_F(WindowTest, NotesFailureMessageFillsTheNotesPane) {
+    notes_message = "Patch notes are unavailable (HTTP Error 503: Service Unavailable)";
+    open();
+    ASSERT_TRUE(pump_until([&] { return !w->notes_pane->toPlainText().isEmpty(); }));
+    EXPECT_EQ(w->notes_pane->toPlainText().toStdString(), notes_message);
+    // No dialog and no log line for it.
+    EXPECT_TRUE(dialogs->empty());
+    EXPECT_TRUE(log_text().empty());
+}
+
+// ---- Launch and Browse -----------------------------------------------------------------------
+
+TEST_F(WindowTest, LaunchBeforeAnySuccessfulRunIsNotReady) {
+    open();
+    patcher::app::launch_vornik(*w);
+    EXPECT_EQ(
+        *dialogs,
+        (std::vector<Dialog>{{"warning", "Not ready",
+                              "Please run patch successfully before launching Vornik.exe."}}));
+    EXPECT_TRUE(launches->empty());
+}
+
+TEST_F(WindowTest, LaunchUsesThePatchedFolderNotTheEditedField) {
+    open();
+    const QString folder = QString::fromStdString(dir.path().string());
+    dir.write("Vornik.exe", "#!/bin/sh\n");
+    click_patch(u"http://h"_s, folder);
+    settle();
+    w->folder_field->setText(u"/somewhere/else"_s);
+    QTest::mouseClick(w->launch_button, Qt::LeftButton);
+    EXPECT_TRUE(dialogs->empty());
+    EXPECT_EQ(*launches, std::vector<fs::path>{dir.path() / "Vornik.exe"});
+}
+
+TEST_F(WindowTest, LaunchWithoutTheGameClientInTheFolder) {
+    open();
+    // A folder named like the client is not the client.
+    fs::create_directory(dir.path() / "Vornik.exe");
+    const QString folder = QString::fromStdString(dir.path().string()) + u"/"_s;
+    click_patch(u"http://h"_s, folder);
+    settle();
+    ASSERT_TRUE(w->launch_button->isEnabled());
+    QTest::mouseClick(w->launch_button, Qt::LeftButton);
+    EXPECT_EQ(*dialogs,
+              (std::vector<Dialog>{{"error", "Vornik.exe not found",
+                                    "Could not find Vornik.exe in:\n" + folder.toStdString()}}));
+    EXPECT_TRUE(launches->empty());
+}
+
+TEST_F(WindowTest, LaunchFailureShowsTheSystemsError) {
+    open();
+    dir.write("Vornik.exe", "");
+    w->services.launch = [](const fs::path&) -> std::optional<std::string> {
+        return "execv: Permission denied";
+    };
+    click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
+    settle();
+    patcher::app::launch_vornik(*w);
+    EXPECT_EQ(*dialogs,
+              (std::vector<Dialog>{{"error", "Launch error",
+                                    "Failed to launch Vornik.exe:\nexecv: Permission denied"}}));
+}
+
+TEST(StartDetachedProcess, StartsWithoutArgumentsInTheCurrentFolderAndWithoutWaiting) {
+    patcher::test::qt_app();
+    TempDir dir;
+    const fs::path marker = dir.path() / "started.txt";
+    const fs::path program = dir.write(
+        "game/Vornik.exe", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$PWD\" > '" + marker.string() +
+                               ".tmp'\n"
+                               "mv '" +
+                               marker.string() + ".tmp' '" + marker.string() + "'\nsleep 5\n");
+    fs::permissions(program, fs::perms::owner_all);
+    EXPECT_EQ(patcher::app::start_detached_process(program), std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return fs::exists(marker); }));
+    EXPECT_EQ(patcher::test::read_file(marker), "0|" + fs::current_path().string());
+}
+
+TEST(StartDetachedProcess, ReportsTheOperatingSystemsError) {
+    patcher::test::qt_app();
+    TempDir dir;
+    const fs::path program = dir.write("Vornik.exe", "not a program");
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    const std::optional<std::string> error = patcher::app::start_detached_process(program);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("Permission denied"), std::string::npos) << *error;
+}
+
+TEST_F(WindowTest, BrowseStartsAtTheFieldOrTheWorkingDirectory) {
+    open();
+    *chooser_answer = u"/chosen/folder"_s;
+    w->folder_field->setText(u" untrimmed "_s);
+    QTest::mouseClick(w->browse_button, Qt::LeftButton);
+    EXPECT_EQ(w->folder_field->text(), u"/chosen/folder"_s);
+
+    w->folder_field->clear();
+    chooser_answer->clear();  // cancelled
+    patcher::app::browse_folder(*w);
+    EXPECT_EQ(w->folder_field->text(), QString());
+    EXPECT_EQ(*chooser_starts, (std::vector<QString>{u" untrimmed "_s, QDir::currentPath()}));
+}
+
+// ---- End of the program --------------------------------------------------------------------
+
+enum class Stuck { PatchWorker, NotesLoader };
+
+class ClosingDuringWork : public WindowTest, public ::testing::WithParamInterface<Stuck> {};
+
+// Run in a fresh child process: the window is closed while a background thread can never
+// finish; the program must end at once with status 0 rather than hang or crash.
+TEST_P(ClosingDuringWork, EndsTheProgramWithoutWaiting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Stuck stuck = GetParam();
+    EXPECT_EXIT(
+        {
+            auto never = std::make_shared<Gate>();
+            WindowServices s = services();
+            if (stuck == Stuck::PatchWorker) {
+                s.patch = [never](const std::string&, const fs::path&, bool, const std::string&,
+                                  const patcher::engine::LogSink&) { never->wait(); };
+            } else {
+                s.fetch_notes = [never](const std::string&) -> std::vector<PatchNotesEntry> {
+                    never->wait();
+                    return {};
+                };
+            }
+            auto window = patcher::app::create_main_window(settings(), s);
+            MainWindow* state = window.get();
+            QTimer::singleShot(50, state->window.get(), [state] {
+                if (state->patch_button->isEnabled()) {
+                    QTest::mouseClick(state->patch_button, Qt::LeftButton);
+                }
+                QTest::mouseClick(state->close_button, Qt::LeftButton);
+            });
+            std::exit(patcher::app::run_window(std::move(window)) == 0 ? 97 : 98);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ClosingDuringWork,
+                         ::testing::Values(Stuck::PatchWorker, Stuck::NotesLoader),
+                         [](const auto& info) {
+                             return std::string(info.param == Stuck::PatchWorker ? "patch_worker"
+                                                                                 : "notes_loader");
+                         });
+
+TEST_F(WindowTest, ClosingWhenIdleReturnsFromTheEventLoop) {
+    auto window = patcher::app::create_main_window(settings(), services());
+    MainWindow* state = window.get();
+    ASSERT_TRUE(pump_until([&] { return state->threads.alive() == 0; }));
+    QTimer::singleShot(20, state->window.get(),
+                       [state] { QTest::mouseClick(state->close_button, Qt::LeftButton); });
+    EXPECT_EQ(patcher::app::run_window(std::move(window)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The real program: "--gui" anywhere opens the window and no other argument is read, not even
+// the toolkit's own options (an unknown platform plugin would otherwise abort at start).
+TEST(WindowProgram, GuiAmongOtherArgumentsOpensTheWindowAndIgnoresThem) {
+    patcher::test::qt_app();
+    TempDir dir;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(QString::fromStdString(dir.path().string()));
+    program.start(QString::fromUtf8(PATCHER_BIN_DIR "/patcher-client"),
+                  {u"--bogus"_s, u"--gui"_s, u"-platform"_s, u"no-such-plugin"_s, u"--server"_s});
+    ASSERT_TRUE(program.waitForStarted());
+    // Still running with its window open, where a command line would have ended at once.
+    EXPECT_FALSE(program.waitForFinished(1500)) << program.readAllStandardError().toStdString();
+    program.kill();
+    program.waitForFinished();
+}
+
+}  // namespace
