@@ -194,6 +194,22 @@ class CrashSoak : public testing::TestWithParam<std::string> {
         return found;
     }
 
+    // Removes every file of the local root the client may touch (the player's files stay) and
+    // returns their total size: all of it has to be fetched again.
+    std::uintmax_t remove_fetched_files() {
+        std::uintmax_t bytes = 0;
+        std::vector<fs::path> doomed;
+        for (const auto& entry : fs::recursive_directory_iterator(local())) {
+            if (!entry.is_regular_file()) continue;
+            const std::string rel = entry.path().lexically_relative(local()).generic_string();
+            if (engine::is_excluded_relative_path(rel)) continue;
+            bytes += entry.file_size();
+            doomed.push_back(entry.path());
+        }
+        for (const fs::path& file : doomed) fs::remove(file);
+        return bytes;
+    }
+
     // Starts the client and kills it at a random moment: a random time after its start
     // (hashing, requests, transfer, extraction or the sweep), or once its partial files have grown
     // by a random amount or it has started a random number of single-file downloads. Either way
@@ -279,12 +295,16 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     std::vector<Partial> expected_resumes;
     int kills = 0;
     int finished_early = 0;
-    while (kills < size_.kills && finished_early == 0) {
+    // A client that outruns its kill (a loaded or very fast machine) is no fault; give it work
+    // again by removing the files it fetched, and go on until every kill has landed.
+    std::uintmax_t refetch_bytes = 0;
+    while (kills < size_.kills && finished_early < size_.kills) {
         if (run_and_kill(port)) {
             ++kills;
             for (const Partial& p : partials()) expected_resumes.push_back(p);
         } else {
             ++finished_early;
+            refetch_bytes += remove_fetched_files();
         }
     }
 
@@ -351,8 +371,8 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
               << already_whole << " already whole), " << served / (1 << 20) << " MiB served for "
               << needed_bytes_ / (1 << 20) << " MiB needed\n";
     EXPECT_EQ(kills, size_.kills) << "the client finished before every kill; make the data larger";
-    EXPECT_LE(served,
-              needed_bytes_ + static_cast<std::uintmax_t>(kills) * (16u << 20) + (1u << 20));
+    EXPECT_LE(served, needed_bytes_ + refetch_bytes +
+                          static_cast<std::uintmax_t>(kills) * (16u << 20) + (1u << 20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashSoak, testing::Values("hybrid", "manifest"),
