@@ -5,6 +5,8 @@
 //   PATCHER_BENCH_BUNDLE_BYTES=268435456   total size of the members (default 1 GiB)
 //   PATCHER_BENCH_BUNDLE_METHOD=store      "deflate" (default) or "store"
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -102,19 +104,6 @@ void BM_bsdtar_xf(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            seconds[run.run_name.function_name] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
-};
 
 }  // namespace
 
@@ -131,7 +120,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(g_bytes),
                 static_cast<unsigned long long>(fs::file_size(g_zip)), method ? method : "deflate");
 
-    RatioReporter reporter;
+    patcher::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

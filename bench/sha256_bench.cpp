@@ -5,6 +5,8 @@
 //   PATCHER_BENCH_SHA256_FILE=/path/to/file   hash that file instead of a generated 1 GiB one
 //   PATCHER_BENCH_SHA256_BYTES=268435456       size of the generated file
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -79,21 +81,6 @@ void BM_sha256sum(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size));
 }
 
-// Console output as usual, and each benchmark's mean time kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const std::string name = run.run_name.function_name;
-            seconds[name] = run.GetAdjustedRealTime() /
-                            benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
-};
 
 }  // namespace
 
@@ -116,7 +103,7 @@ int main(int argc, char** argv) {
     patcher::engine::compute_sha256(g_file);
     std::printf("input: %s, %llu bytes\n", g_file.c_str(), static_cast<unsigned long long>(g_size));
 
-    RatioReporter reporter;
+    patcher::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

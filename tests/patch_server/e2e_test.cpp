@@ -29,18 +29,6 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return text;
 }
 
-// Every regular file below root by relative path, with its SHA-256: cheap to compare even
-// when the tree holds a large file.
-std::map<std::string, std::string> digest_tree(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {
-            tree[entry.path().lexically_relative(root).generic_string()] =
-                engine::compute_sha256(entry.path());
-        }
-    }
-    return tree;
-}
 
 using Tree = std::map<std::string, std::string>;
 

@@ -73,17 +73,6 @@ void put(const fs::path& root, const std::string& rel, const std::string& conten
     write_file(root / rel, content);
 }
 
-// Every regular file below root with its SHA-256 (the trees hold large files).
-std::map<std::string, std::string> digest_tree(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {
-            tree[entry.path().lexically_relative(root).generic_string()] =
-                engine::compute_sha256(entry.path());
-        }
-    }
-    return tree;
-}
 
 // True once the child has ended; it is left for ChildProcess::wait to reap.
 bool has_exited(pid_t pid) {

@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
+#include "patcher_client/engine/local_tree.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
+namespace engine = patcher::engine;
 
 namespace patcher::test {
 
@@ -66,6 +69,17 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file() && !entry.is_symlink()) {
             tree[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
+        }
+    }
+    return tree;
+}
+
+std::map<std::string, std::string> digest_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            tree[entry.path().lexically_relative(root).generic_string()] =
+                engine::compute_sha256(entry.path());
         }
     }
     return tree;

@@ -32,6 +32,10 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 // Every regular file below root, by relative path ("/" separated), with its content.
 std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 
+// Every regular file below root by relative path, with its SHA-256 digest: cheap to compare
+// even when the tree holds large files.
+std::map<std::string, std::string> digest_tree(const std::filesystem::path& root);
+
 struct ProcessResult {
     int exit_code = -1;  // -signal when killed by a signal
     std::string out;
