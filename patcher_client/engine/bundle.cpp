@@ -209,7 +209,9 @@ Bundle Bundle::open(const fs::path& bundle_file) {
 
 const std::vector<BundleMember>& Bundle::members() const { return impl_->members; }
 
-std::vector<std::string> Bundle::extract_to(const fs::path& local_root) const {
+std::vector<std::string> Bundle::extract_to(
+    const fs::path& local_root,
+    const std::function<void(const std::string&)>& on_file_written) const {
     const Utf8LocaleScope utf8;
     ArchivePtr a = open_archive(impl_->file);
     std::vector<std::string> written;
@@ -235,6 +237,7 @@ std::vector<std::string> Bundle::extract_to(const fs::path& local_root) const {
             if (link) out.write(link, std::strlen(link));
             out.close();
             written.push_back(join(parts));
+            if (on_file_written) on_file_written(written.back());
             continue;
         }
         require_supported_method(a.get(), name);
@@ -243,6 +246,7 @@ std::vector<std::string> Bundle::extract_to(const fs::path& local_root) const {
         copy_member_data(a.get(), out, name);
         out.close();
         written.push_back(join(parts));
+        if (on_file_written) on_file_written(written.back());
     }
     return written;
 }

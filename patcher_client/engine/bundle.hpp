@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,11 @@ public:
     // Writes every member below local_root under its safe member name and returns, in member
     // order, the safe names (components joined with "/") of the file members written. CRC-32
     // is checked; an encrypted member, an unknown method or an unwritable target throws, and
-    // members written before stay.
-    std::vector<std::string> extract_to(const std::filesystem::path& local_root) const;
+    // members written before stay. on_file_written, if set, gets each of those names as soon
+    // as its file is complete and closed.
+    std::vector<std::string> extract_to(
+        const std::filesystem::path& local_root,
+        const std::function<void(const std::string&)>& on_file_written = {}) const;
 
     struct Impl;
 

@@ -17,6 +17,7 @@
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
 #include "patcher_client/engine/transfer.hpp"
+#include "patcher_client/engine/work_queue.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -105,17 +106,24 @@ bool is_up_to_date(const fs::path& local_root, const std::string& rel, const std
     }
 }
 
-void verify_digest(const fs::path& local_root, const std::string& rel, const std::string& digest) {
-    if (compute_sha256(local_path_of(local_root, rel)) != digest) {
+void check_digest(const std::string& rel, const std::string& actual, const std::string& expected) {
+    if (actual != expected) {
         throw PatchError("Content of " + rel + " does not match the manifest's digest");
     }
 }
 
-// Opens and extracts the bundle file, runs `after` on the written names, and removes the bundle
-// file whatever happened (a failure to remove it is ignored).
+void verify_digest(const fs::path& local_root, const std::string& rel, const std::string& digest) {
+    check_digest(rel, compute_sha256(local_path_of(local_root, rel)), digest);
+}
+
+// Opens and extracts the bundle file (on_file gets each written name as soon as its file is
+// complete), runs `after` on the written names, and removes the bundle file whatever happened
+// (a failure to remove it is ignored).
 template <typename OnOpen, typename AfterExtract>
 std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::path& local_root,
-                                      OnOpen on_open, AfterExtract after) {
+                                      OnOpen on_open,
+                                      const std::function<void(const std::string&)>& on_file,
+                                      AfterExtract after) {
     auto remove_bundle = [&] {
         std::error_code ignored;
         fs::remove(bundle_file, ignored);
@@ -124,7 +132,7 @@ std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::pat
     try {
         const Bundle bundle = Bundle::open(bundle_file);
         on_open(bundle);
-        written = bundle.extract_to(local_root);
+        written = bundle.extract_to(local_root, on_file);
         after(written);
     } catch (...) {
         remove_bundle();
@@ -153,15 +161,30 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         fetch_json(resolve_reference(server_url, "/manifest"), headers, &context, log);
     const FilteredManifest filtered = detail::filter_manifest(manifest);
 
-    std::size_t downloaded = 0;
+    // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
+    // path this run has already written is stale and is made again.
+    std::set<std::string, std::less<>> written;
+    detail::WorkQueue<bool> tests;
     for (const KeptEntry& kept : filtered.kept) {
+        tests.add([&local_root, &kept] {
+            return is_up_to_date(local_root, kept.path, expected_digest(kept));
+        });
+    }
+
+    std::size_t downloaded = 0;
+    for (std::size_t i = 0; i < filtered.kept.size(); ++i) {
+        const KeptEntry& kept = filtered.kept[i];
         const std::string& digest = expected_digest(kept);
-        if (is_up_to_date(local_root, kept.path, digest)) continue;
+        const bool up_to_date = written.contains(kept.path)
+                                    ? is_up_to_date(local_root, kept.path, digest)
+                                    : tests.take(i);
+        if (up_to_date) continue;
         const PreparedRequest request{server_url + "/file?path=" + form_encode(kept.path), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + kept.path + "...");
         download_file(request, local_path_of(local_root, kept.path), {}, &context, log,
                       "Downloading " + kept.path);
+        written.insert(kept.path);
         verify_digest(local_root, kept.path, digest);
         ++downloaded;
     }
@@ -205,12 +228,21 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     const FilteredManifest filtered = detail::filter_manifest(manifest);
 
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
+    // The local files are hashed on every core.
     std::vector<std::string> needed;
     std::unordered_map<std::string, const std::string*> digests;
-    for (const KeptEntry& kept : filtered.kept) {
-        const std::string& digest = expected_digest(kept);
-        digests.insert_or_assign(kept.path, &digest);
-        if (!is_up_to_date(local_root, kept.path, digest)) needed.push_back(kept.path);
+    {
+        detail::WorkQueue<bool> tests;
+        for (const KeptEntry& kept : filtered.kept) {
+            const std::string& digest = expected_digest(kept);
+            digests.insert_or_assign(kept.path, &digest);
+            tests.add([&local_root, &kept, &digest] {
+                return is_up_to_date(local_root, kept.path, digest);
+            });
+        }
+        for (std::size_t i = 0; i < filtered.kept.size(); ++i) {
+            if (!tests.take(i)) needed.push_back(filtered.kept[i].path);
+        }
     }
 
     if (needed.empty() && !delete_extraneous) {
@@ -234,13 +266,35 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         };
         download_file(request, bundle_file, on_transfer, &context, log, std::string(BUNDLE_LABEL));
 
+        // Each written file is hashed on another core while the next members are extracted.
+        // A file written twice is hashed again at the end, so every check sees what the
+        // bundle finally left there.
+        detail::WorkQueue<std::string> hashes;
+        std::vector<std::optional<std::size_t>> hash_of_member;
+        const auto hash_when_written = [&](const std::string& name) {
+            std::optional<std::size_t> task;
+            if (digests.contains(name)) {
+                task = hashes.add([file = local_path_of(local_root, name)] {
+                    return compute_sha256(file);
+                });
+            }
+            hash_of_member.push_back(task);
+        };
         const std::vector<std::string> written = apply_bundle(
             bundle_file, local_root,
             [&](const Bundle&) { write(log, "Extracting updated files from bundle..."); },
+            hash_when_written,
             [&](const std::vector<std::string>& names) {
-                for (const std::string& name : names) {
-                    if (const auto it = digests.find(name); it != digests.end()) {
-                        verify_digest(local_root, name, *it->second);
+                std::unordered_map<std::string_view, int> times_written;
+                for (const std::string& name : names) ++times_written[name];
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    if (!hash_of_member[i]) continue;
+                    const std::string& name = names[i];
+                    const std::string& expected = *digests.at(name);
+                    if (times_written[name] > 1) {
+                        verify_digest(local_root, name, expected);
+                    } else {
+                        check_digest(name, hashes.take(*hash_of_member[i]), expected);
                     }
                 }
             });
@@ -299,6 +353,7 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
             }
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
         },
+        {},
         // The names the files were actually written under: "a/../b.txt" went to "a/b.txt",
         // and that is the file the sweep must keep.
         [&](const std::vector<std::string>& names) { kept.insert(names.begin(), names.end()); });

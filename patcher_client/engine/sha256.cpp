@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "patcher_client/engine/local_tree.hpp"
 
@@ -64,16 +64,17 @@ std::string compute_sha256(const std::filesystem::path& file) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 sha;
-    std::vector<char> buffer(SHA256_READ_SIZE);
+    // Left uninitialised: clearing a megabyte for every small file costs more than hashing it.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(SHA256_READ_SIZE);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(fd, buffer.get(), SHA256_READ_SIZE);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw std::filesystem::filesystem_error("cannot read file", file,
                                                     std::error_code(errno, std::generic_category()));
         }
         if (got == 0) break;
-        sha.add(buffer.data(), static_cast<std::size_t>(got));
+        sha.add(buffer.get(), static_cast<std::size_t>(got));
     }
     return sha.finish();
 }

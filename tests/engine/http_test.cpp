@@ -3,24 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 #include "patcher_client/engine/http_detail.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace patcher::engine {
 namespace {
 
+using patcher::test::random_bytes;
+
 using test::RecordedRequest;
 using test::ScriptedReply;
 using test::ScriptedServer;
-
-std::string random_bytes(std::size_t size, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(gen());
-    return data;
-}
 
 PreparedRequest request_for(std::string url, std::string method = "GET", HttpHeaders headers = {},
                             std::optional<std::string> body = std::nullopt) {

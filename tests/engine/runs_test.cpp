@@ -473,6 +473,54 @@ TEST_F(Runs, HybridVerifiesKeptFilesTheBundleWrites) {
     EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
 }
 
+// The written files are hashed while later members are still being extracted; the checks must
+// still see what the bundle finally left in each file and name the first bad member in
+// archive order.
+struct VerifyCase {
+    const char* name;
+    std::vector<patcher::test::ZipMember> members;
+    std::optional<std::string> failure;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class RunsHybridVerification : public Runs, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(RunsHybridVerification, ChecksWhatTheBundleFinallyLeftInMemberOrder) {
+    seed_local_tree();
+    server.set_bundle_body(make_zip(GetParam().members));
+    if (GetParam().failure) {
+        EXPECT_EQ(failure_of([&] { run(Mode::hybrid); }), *GetParam().failure);
+    } else {
+        run(Mode::hybrid);
+        EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
+    }
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+}
+
+const std::string GOOD_B = SERVER_FILES.at("Data/b.bin");
+const std::string GOOD_TEXT = SERVER_FILES.at("Data/My File.txt");
+const std::string BIG_BAD(3 << 20, 'x');  // hashed long after the small members behind it
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunsHybridVerification,
+    ::testing::Values(
+        VerifyCase{"rewritten_with_the_right_content",
+                   {{"Data/b.bin", "tampered"}, {"Data/My File.txt", GOOD_TEXT},
+                    {"Data/b.bin", GOOD_B}},
+                   std::nullopt},
+        VerifyCase{"rewritten_with_the_wrong_content",
+                   {{"Data/b.bin", GOOD_B}, {"Data/My File.txt", GOOD_TEXT},
+                    {"Data/b.bin", "tampered"}},
+                   "Content of Data/b.bin does not match the manifest's digest"},
+        VerifyCase{"first_bad_member_is_named",
+                   {{"Data/My File.txt", BIG_BAD}, {"Data/b.bin", "tampered"}},
+                   "Content of Data/My File.txt does not match the manifest's digest"},
+        VerifyCase{"bad_member_after_good_ones",
+                   {{"Data/b.bin", GOOD_B}, {"Data/My File.txt", "tampered"}},
+                   "Content of Data/My File.txt does not match the manifest's digest"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Runs, BundleRequestBodyEscapesToAscii) {
     Tree files{{"caf\u00e9/\u00fc.txt", "1"},   {"tab\there", "2"},
                {"quote\"back\\slash", "3"},      {"emoji \U0001F600.bin", "4"},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <regex>
 
 #include "patcher_client/engine/transfer_detail.hpp"
@@ -15,6 +14,8 @@ namespace fs = std::filesystem;
 namespace patcher::engine {
 namespace {
 
+using patcher::test::random_bytes;
+
 using test::FakePatchServer;
 using test::RecordedRequest;
 using test::ScriptedReply;
@@ -23,13 +24,6 @@ using test::TempDir;
 using testing::FakeTime;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-std::string random_bytes(std::size_t size, unsigned seed = 11) {
-    std::mt19937 gen(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(gen());
-    return data;
-}
 
 struct Lines {
     std::vector<std::string> lines;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "tests/patch_server/zip_check.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -11,16 +10,11 @@
 namespace patcher::server {
 namespace {
 
+using patcher::test::random_bytes;
+
 namespace fs = std::filesystem;
 using test::read_zip;
 using test::ZipMember;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string text(size, '\0');
-    for (char& c : text) c = static_cast<char>(gen());
-    return text;
-}
 
 std::string compressible(std::size_t size) {
     std::string text;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <random>
 
 #include "patcher_client/engine/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,15 +13,10 @@
 namespace patcher::server {
 namespace {
 
+using patcher::test::random_bytes;
+
 namespace fs = std::filesystem;
 using patcher::test::TempDir;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string text(size, '\0');
-    for (char& c : text) c = static_cast<char>(gen());
-    return text;
-}
 
 std::uint32_t crc_of(const std::string& text) {
     return static_cast<std::uint32_t>(

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "patcher_client/engine/local_tree.hpp"
@@ -13,21 +12,13 @@
 namespace patcher::test {
 namespace {
 
+using patcher::test::random_bytes;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path SERVER = fs::path(PATCHER_BIN_DIR) / "patch-server";
 const fs::path CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        const std::uint64_t word = gen();
-        std::memcpy(text.data() + i, &word, std::min<std::size_t>(8, size - i));
-    }
-    return text;
-}
 
 
 using Tree = std::map<std::string, std::string>;

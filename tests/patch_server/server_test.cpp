@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -23,17 +22,12 @@
 namespace patcher::server {
 namespace {
 
+using patcher::test::random_bytes;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "s3cret-token-0123456789abcdef";
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string text(size, '\0');
-    for (char& c : text) c = static_cast<char>(gen());
-    return text;
-}
 
 // A PatchServer on an ephemeral loopback port, with a hand-moved clock and a captured log.
 class Harness {

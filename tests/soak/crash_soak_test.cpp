@@ -32,6 +32,8 @@
 namespace patcher::test {
 namespace {
 
+using patcher::test::random_bytes;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -56,16 +58,6 @@ SoakSize soak_size() {
 unsigned soak_seed() {
     const char* seed = std::getenv("PATCHER_SOAK_SEED");
     return seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 20240115u;
-}
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        const std::uint64_t word = gen();
-        std::memcpy(text.data() + i, &word, std::min<std::size_t>(8, size - i));
-    }
-    return text;
 }
 
 void put(const fs::path& root, const std::string& rel, const std::string& content) {

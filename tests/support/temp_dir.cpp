@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -62,6 +64,16 @@ void write_file(const fs::path& file, const std::string& content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + file.string());
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; i += sizeof(std::uint64_t)) {
+        const std::uint64_t word = gen();
+        std::memcpy(text.data() + i, &word, std::min(sizeof word, size - i));
+    }
+    return text;
 }
 
 std::map<std::string, std::string> snapshot_tree(const fs::path& root) {

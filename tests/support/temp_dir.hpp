@@ -1,6 +1,7 @@
 // Self-cleaning scratch folders and small file helpers for file-tree tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +29,9 @@ private:
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// size bytes of noise, the same for the same seed: incompressible file and body content.
+std::string random_bytes(std::size_t size, std::uint64_t seed = 1);
 
 // Every regular file below root, by relative path ("/" separated), with its content.
 std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
