@@ -167,6 +167,16 @@ TEST_F(Runs, SecondRunFindsNothingToDo) {
     EXPECT_THAT(lines, ElementsAre("Patch complete.", "Updated or created files: 0"));
 }
 
+TEST_F(Runs, OneNeededFileKeepsTheSameWording) {
+    seed_local_tree();
+    dir.write("Data/My File.txt", "new text\n");
+    run(Mode::hybrid);
+    EXPECT_THAT(run_lines(), ElementsAre("1 files need update; requesting bundle...",
+                                         "Extracting updated files from bundle...",
+                                         "Patch complete (hybrid mode)."));
+    EXPECT_EQ(server.requests_to("/bundle").at(0).body, R"({"files": ["Data/b.bin"]})");
+}
+
 TEST_F(Runs, HybridWithNothingNeededStillSweeps) {
     seed_local_tree();
     dir.write("Data/My File.txt", "new text\n");
@@ -669,6 +679,54 @@ TEST_F(Runs, FallbackRunStartsWithAFreshContext) {
     EXPECT_TRUE(server.requests_to("/release").empty());
 }
 
+// The queue token and ticket of a busy answer go out on every later request of the run: the
+// retried manifest request, each download and the release.
+TEST_F(Runs, BusyAnswerTokensGoOutOnEveryLaterRequestOfTheRun) {
+    seed_local_tree();
+    server.queue_busy({429, "queue-1", "4", "0", "busy-ticket", "/manifest"});
+    run(Mode::manifest);
+
+    EXPECT_THAT(targets(),
+                ElementsAre("GET /manifest", "GET /manifest", "GET /file?path=Data%2FMy+File.txt",
+                            "GET /file?path=Data%2Fb.bin", "POST /release"));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[0].header_count("X-Patcher-Queue-Token"), 0u);
+    EXPECT_EQ(requests[0].header_count("X-Patcher-Session"), 0u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("X-Patcher-Queue-Token"), "queue-1") << requests[i].target;
+        EXPECT_EQ(requests[i].header("X-Patcher-Session"), "busy-ticket") << requests[i].target;
+        EXPECT_EQ(requests[i].header("X-Patcher-Keep-Session"), "1") << requests[i].target;
+    }
+    EXPECT_EQ(lines.front(), "Server busy (queue position 4); retrying in 0s...");
+}
+
+// Given up in the queue: the last busy answer fails the run, and the release that follows
+// carries the ticket and queue token that came with that answer.
+TEST_F(Runs, ManifestRunGivenUpInTheQueueReleasesTheLastTicket) {
+    for (int i = 1; i <= 20; ++i) {
+        server.queue_busy({503, "queue-" + std::to_string(i), std::nullopt, "0",
+                           "ticket-" + std::to_string(i), "/manifest"});
+    }
+    int status = 0;
+    const std::string message = failure_of([&] {
+        try {
+            run(Mode::manifest);
+        } catch (const NetworkError& e) {
+            status = e.status();
+            throw;
+        }
+    });
+    EXPECT_EQ(message, "HTTP Error 503: Service Unavailable");
+    EXPECT_EQ(status, 503);
+    std::vector<std::string> expected(20, "GET /manifest");
+    expected.push_back("POST /release");
+    EXPECT_EQ(targets(), expected);
+    const RecordedRequest release = server.requests().back();
+    EXPECT_EQ(release.header("X-Patcher-Session"), "ticket-20");
+    EXPECT_EQ(release.header("X-Patcher-Queue-Token"), "queue-20");
+    EXPECT_EQ(lines, std::vector<std::string>(19, "Server busy; retrying in 0s..."));
+}
+
 TEST_F(Runs, HybridProgressRisesFromOneTenthToEightTenths) {
     std::string big(3 * 1'048'576, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -687,6 +745,23 @@ TEST_F(Runs, HybridProgressRisesFromOneTenthToEightTenths) {
     values.clear();
     patch_from_hybrid(server.url(), root(), false, {}, log, [&](double v) { values.push_back(v); });
     EXPECT_THAT(values, ElementsAre(0.1));
+}
+
+TEST_F(Runs, HybridProgressStaysAtOneTenthWithoutABundleLength) {
+    seed_local_tree();
+    // The bundle runs until the connection closes: its total is unknown.
+    ScriptedReply bundle =
+        ScriptedReply::ok(make_zip({{"Data/My File.txt", SERVER_FILES.at("Data/My File.txt")},
+                                    {"Data/b.bin", SERVER_FILES.at("Data/b.bin")}}));
+    bundle.content_length = false;
+    server.override_reply("/bundle", bundle);
+    std::vector<double> values;
+    patch_from_hybrid(server.url(), root(), false, {}, log, [&](double v) { values.push_back(v); });
+
+    EXPECT_THAT(values, ElementsAre(0.1));
+    EXPECT_THAT(lines, Contains(StartsWith("Downloading bundle: complete at ")));
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
 }
 
 TEST_F(Runs, InterruptedBundleResumesInTheNextRun) {
