@@ -1,5 +1,7 @@
 #include "patcher_client/engine/runs.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -94,6 +97,14 @@ HttpHeaders token_headers(const std::string& token) {
     return headers;
 }
 
+// Which file a path leads to, links followed; nullopt when there is none.
+using FileIdentity = std::pair<dev_t, ino_t>;
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
 // Missing, not a regular file, unreadable or different: all mean "fetch it".
 bool is_up_to_date(const fs::path& local_root, const std::string& rel, const std::string& digest) {
     const fs::path file = local_path_of(local_root, rel);
@@ -162,8 +173,9 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     const FilteredManifest filtered = detail::filter_manifest(manifest);
 
     // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
-    // path this run has already written is stale and is made again.
-    std::set<std::string, std::less<>> written;
+    // file this run has since written (under the same path, another spelling of it, or through
+    // a link) is stale and is made again.
+    std::set<FileIdentity> written;
     detail::WorkQueue<bool> tests;
     for (const KeptEntry& kept : filtered.kept) {
         tests.add([&local_root, &kept] {
@@ -175,16 +187,18 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     for (std::size_t i = 0; i < filtered.kept.size(); ++i) {
         const KeptEntry& kept = filtered.kept[i];
         const std::string& digest = expected_digest(kept);
-        const bool up_to_date = written.contains(kept.path)
+        const fs::path local = local_path_of(local_root, kept.path);
+        const std::optional<FileIdentity> identity =
+            written.empty() ? std::nullopt : identity_of(local);
+        const bool up_to_date = identity && written.contains(*identity)
                                     ? is_up_to_date(local_root, kept.path, digest)
                                     : tests.take(i);
         if (up_to_date) continue;
         const PreparedRequest request{server_url + "/file?path=" + form_encode(kept.path), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + kept.path + "...");
-        download_file(request, local_path_of(local_root, kept.path), {}, &context, log,
-                      "Downloading " + kept.path);
-        written.insert(kept.path);
+        download_file(request, local, {}, &context, log, "Downloading " + kept.path);
+        if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
         verify_digest(local_root, kept.path, digest);
         ++downloaded;
     }

@@ -186,6 +186,25 @@ TEST_F(Hostile, DuplicatePathsAreFetchedOnceOrFailOnTheirConflict) {
     }
 }
 
+// Manifest mode tests files ahead of its downloads. When a second entry names a file the run
+// has just fetched, under another spelling or through a folder link, its test is made again and
+// the file is not fetched twice.
+TEST_F(Hostile, OneFileUnderTwoNamesIsFetchedOnce) {
+    const std::string digest_a = sha256_hex("A");
+    server.set_files({{"a.txt", "A"}});
+    for (const std::string second : {"./a.txt", "Linked/a.txt", "Linked/./a.txt"}) {
+        SCOPED_TRACE(second);
+        reset_root();
+        fs::create_directory_symlink(".", root / "Linked");
+        server.set_manifest_body(R"({"files": [{"path": "a.txt", "sha256": ")" + digest_a +
+                                 R"("}, {"path": ")" + second + R"(", "sha256": ")" + digest_a +
+                                 R"("}]})");
+        EXPECT_EQ(run(Mode::manifest), std::nullopt);
+        EXPECT_EQ(patcher::test::read_file(root / "a.txt"), "A");
+        EXPECT_EQ(server.requests_to("/file").size(), 1u);
+    }
+}
+
 TEST_F(Hostile, EntryNamingTheRootItselfFailsWithoutHarm) {
     for (const std::string path : {"", ".", "a/.."}) {
         SCOPED_TRACE("path '" + path + "'");
