@@ -554,10 +554,13 @@ std::size_t HttpResponse::read(char* buffer, std::size_t size) {
     return 0;
 }
 
-std::string HttpResponse::read_all() {
+std::string HttpResponse::read_all(std::size_t limit) {
     std::string content;
     std::vector<char> buffer(RECEIVE_BUFFER);
     while (const std::size_t got = read(buffer.data(), buffer.size())) {
+        if (got > limit - content.size()) {
+            throw PatchError("Reply body is larger than " + std::to_string(limit) + " bytes");
+        }
         content.append(buffer.data(), got);
     }
     return content;

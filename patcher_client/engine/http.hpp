@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,9 @@ public:
     // Reads up to size bytes of the body; 0 means the body has ended.
     // A connection that breaks while the body is read throws PatchError.
     std::size_t read(char* buffer, std::size_t size);
-    std::string read_all();
+    // The whole body. One longer than limit bytes throws PatchError as soon as it passes the
+    // limit, so a server that never stops sending cannot exhaust memory.
+    std::string read_all(std::size_t limit = std::numeric_limits<std::size_t>::max());
     void close();
 
     struct Impl;

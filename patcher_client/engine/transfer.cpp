@@ -266,7 +266,7 @@ nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
     if (response.status() != 200) {
         throw PatchError("Request failed with status " + std::to_string(response.status()));
     }
-    const std::string body = response.read_all();
+    const std::string body = response.read_all(MAX_JSON_REPLY_BYTES);
     response.close();
     return detail::parse_json_reply(body, url);
 }

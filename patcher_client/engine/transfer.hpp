@@ -25,8 +25,12 @@ struct QueueRetryContext {
 // (downloaded, total): bytes now in the partial file, and the expected size of the whole file.
 using TransferProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
 
+// Far above any real manifest (about 150 bytes a file), yet a reply that never ends fails
+// before it can take the machine's memory.
+inline constexpr std::size_t MAX_JSON_REPLY_BYTES = std::size_t{256} << 20;
+
 // GET url (with the given headers) through the retrying opener; the reply must be 200 and its
-// body UTF-8 JSON.
+// body UTF-8 JSON of at most MAX_JSON_REPLY_BYTES.
 nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers = {},
                           QueueRetryContext* context = nullptr, const LogSink& log = {});
 

@@ -417,6 +417,27 @@ TEST(Http, BodiesWithoutLengthOrEmpty) {
     EXPECT_EQ(http_open(request_for(second.url("/c"))).read_all(), "hello");
 }
 
+// A reply held whole in memory stops at its limit, with or without a length, and a body
+// exactly as long as the limit still arrives.
+TEST(Http, ReadAllStopsAtItsLimit) {
+    const std::string body = random_bytes(100000);
+    for (const bool with_length : {true, false}) {
+        SCOPED_TRACE(with_length ? "Content-Length" : "until close");
+        ScriptedServer server;
+        ScriptedReply reply = ScriptedReply::ok(body);
+        reply.content_length = with_length;
+        server.enqueue(reply);
+        server.enqueue(reply);
+        try {
+            http_open(request_for(server.url("/over"))).read_all(99999);
+            ADD_FAILURE() << "a body over the limit was read whole";
+        } catch (const PatchError& e) {
+            EXPECT_STREQ(e.what(), "Reply body is larger than 99999 bytes");
+        }
+        EXPECT_EQ(http_open(request_for(server.url("/exact"))).read_all(100000), body);
+    }
+}
+
 TEST(Http, ClosingEarlyAbandonsTheTransfer) {
     ScriptedServer server;
     ScriptedReply big = ScriptedReply::ok(random_bytes(1 << 20));
