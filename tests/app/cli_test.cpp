@@ -89,6 +89,21 @@ TEST(Cli, RootThatIsNotADirectoryFailsBeforeAnyRequest) {
     }
 }
 
+// A relative root cannot be made absolute once the working directory is gone: the root check
+// fails with the root as given, and nothing is sent.
+TEST(Cli, RelativeRootInARemovedWorkingDirectoryFailsTheRootCheck) {
+    TempDir dir;
+    const std::string script = "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"";
+    for (const std::string root : {".", "sub", ""}) {
+        const ProcessResult r = run_process(
+            "/bin/sh", {"-c", script, CLIENT, "--server", "http://127.0.0.1:9", "--root", root},
+            dir.path());
+        EXPECT_EQ(r.exit_code, 1) << root;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " + root + "\n");
+    }
+}
+
 TEST(Cli, UniquePrefixesAndEqualsValuesAreAccepted) {
     TempDir dir;
     // --ro= is the unique prefix of --root; the check of the root proves the value arrived.
