@@ -64,7 +64,12 @@ TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
                              "--mode", "Base URL of the file server, e.g. http://",
                              "Shared secret token to send in the X-Patcher-Token header. Must match "
                              "the server's configured token if authentication is enabled.",
-                             "Local root directory to patch (default: current directory)"}) {
+                             "Local root directory to patch (default: current directory)",
+                             "Delete local files that are not present on the server",
+                             "Patch mode: 'hybrid' downloads changed/missing files via a zip "
+                             "bundle, 'manifest' downloads individual changed/missing files, "
+                             "'fullbundle' downloads a zip of all server files (default: hybrid).",
+                             "--server URL", "--root DIR", "--token TOKEN", "--mode MODE"}) {
         EXPECT_NE(folded.find(text), std::string::npos) << text;
     }
     const std::string token{patcher::app::DEFAULT_AUTH_TOKEN};
