@@ -119,10 +119,14 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-// Absolute, with ".", ".." and repeated separators resolved lexically and no trailing "/".
-fs::path absolute_local_root(const std::string& root) {
-    fs::path path = fs::absolute(fs::path(root)).lexically_normal();
-    std::string text = path.string();
+// Absolute, with ".", ".." and repeated separators resolved lexically and no trailing "/"; an
+// empty root is the working directory. Nothing when a relative root cannot be made absolute
+// because the working directory is gone.
+std::optional<fs::path> absolute_local_root(const std::string& root) {
+    std::error_code ec;
+    const fs::path path = fs::absolute(root.empty() ? fs::path(".") : fs::path(root), ec);
+    if (ec) return std::nullopt;
+    std::string text = path.lexically_normal().string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return fs::path(text);
 }
@@ -182,13 +186,14 @@ int main_cli(const std::vector<std::string>& args) {
     }
 
     const std::string server_url = strip_trailing_slashes(options->server);
-    const fs::path local_root = absolute_local_root(options->root);
+    const std::optional<fs::path> absolute_root = absolute_local_root(options->root);
     std::error_code ec;
-    if (!fs::is_directory(local_root, ec)) {
-        std::cerr << "Local root does not exist or is not a directory: " << local_root.string()
-                  << '\n';
+    if (!absolute_root || !fs::is_directory(*absolute_root, ec)) {
+        std::cerr << "Local root does not exist or is not a directory: "
+                  << (absolute_root ? absolute_root->string() : options->root) << '\n';
         return EXIT_RUN_FAILED;
     }
+    const fs::path& local_root = *absolute_root;
 
     try {
         const engine::LogSink log = [](const std::string& line) {

@@ -10,6 +10,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextFrame>
 
 #include <algorithm>
 #include <array>
@@ -57,6 +58,15 @@ NotesStyle make_style(const QString& name, const QFont& font, const char* colour
     return style;
 }
 
+// Qt puts no space above the first block of a document, whatever its top margin; the root
+// frame's top margin (the pane's inner margin) carries that space instead.
+void set_space_above_first_line(QTextDocument& document, qreal above) {
+    QTextFrame* root = document.rootFrame();
+    QTextFrameFormat format = root->frameFormat();
+    format.setTopMargin(document.documentMargin() + above);
+    root->setFrameFormat(format);
+}
+
 // Appends text lines at the end of a document, each in a style or unstyled.
 class LineWriter {
   public:
@@ -68,6 +78,10 @@ class LineWriter {
 
     // Writes text and a line break; style null writes it unstyled.
     void line(const QString& text, const NotesStyle* style) {
+        if (!cursor_.block().previous().isValid()) {
+            set_space_above_first_line(*cursor_.document(),
+                                       style != nullptr ? style->block.topMargin() : 0.0);
+        }
         if (style != nullptr) {
             QTextBlockFormat block = style->block;
             // Qt lays adjacent block margins over each other (the larger one wins); the pane
@@ -188,6 +202,7 @@ void apply_text(QTextEdit& pane, const NotesStyles& styles, const NotesResult& r
     QTextCursor cursor(pane.document());
     cursor.select(QTextCursor::Document);
     cursor.removeSelectedText();
+    set_space_above_first_line(*pane.document(), 0.0);
     cursor.setBlockFormat(QTextBlockFormat());
     cursor.setBlockCharFormat(QTextCharFormat());
     if (const auto* message = std::get_if<std::string>(&result)) {

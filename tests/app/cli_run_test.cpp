@@ -43,6 +43,19 @@ TEST(CliRun, HybridRunPrintsOnlyTheRunLinesAndExitsZero) {
     EXPECT_EQ(again.out, "Local files are already up to date; nothing to download.\n");
 }
 
+TEST(CliRun, EmptyRootValuePatchesTheWorkingDirectory) {
+    FakePatchServer server({{"a.txt", "alpha"}});
+    for (const std::vector<std::string>& root :
+         {std::vector<std::string>{"--root="}, std::vector<std::string>{"--root", ""}}) {
+        TempDir cwd;
+        std::vector<std::string> args = {"--server", server.url(), "--mode", "manifest"};
+        args.insert(args.end(), root.begin(), root.end());
+        const ProcessResult r = run_client(args, cwd);
+        EXPECT_EQ(r.exit_code, 0) << root[0] << ": " << r.err;
+        EXPECT_EQ(cwd.read("a.txt"), "alpha") << root[0];
+    }
+}
+
 TEST(CliRun, DefaultTokenIsSentUnlessAnEmptyTokenIsGiven) {
     FakePatchServer server({{"a.txt", "alpha"}});
     TempDir root;

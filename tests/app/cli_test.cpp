@@ -64,7 +64,12 @@ TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
                              "--mode", "Base URL of the file server, e.g. http://",
                              "Shared secret token to send in the X-Patcher-Token header. Must match "
                              "the server's configured token if authentication is enabled.",
-                             "Local root directory to patch (default: current directory)"}) {
+                             "Local root directory to patch (default: current directory)",
+                             "Delete local files that are not present on the server",
+                             "Patch mode: 'hybrid' downloads changed/missing files via a zip "
+                             "bundle, 'manifest' downloads individual changed/missing files, "
+                             "'fullbundle' downloads a zip of all server files (default: hybrid).",
+                             "--server URL", "--root DIR", "--token TOKEN", "--mode MODE"}) {
         EXPECT_NE(folded.find(text), std::string::npos) << text;
     }
     const std::string token{patcher::app::DEFAULT_AUTH_TOKEN};
@@ -86,6 +91,21 @@ TEST(Cli, RootThatIsNotADirectoryFailsBeforeAnyRequest) {
             (dir.path() / std::filesystem::path(root)).lexically_normal().string();
         EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " + expected_path + "\n")
             << root;
+    }
+}
+
+// A relative root cannot be made absolute once the working directory is gone: the root check
+// fails with the root as given, and nothing is sent.
+TEST(Cli, RelativeRootInARemovedWorkingDirectoryFailsTheRootCheck) {
+    TempDir dir;
+    const std::string script = "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"";
+    for (const std::string root : {".", "sub", ""}) {
+        const ProcessResult r = run_process(
+            "/bin/sh", {"-c", script, CLIENT, "--server", "http://127.0.0.1:9", "--root", root},
+            dir.path());
+        EXPECT_EQ(r.exit_code, 1) << root;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " + root + "\n");
     }
 }
 

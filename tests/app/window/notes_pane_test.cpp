@@ -222,6 +222,30 @@ TEST_F(NotesPaneTest, SpaceAboveAndBelowAddUpBetweenLines) {
     EXPECT_NEAR(gap(2), 2 + 2, 0.5);  // text then text
 }
 
+// The first line of the pane gets its space above too: a title with no date line before it
+// starts 8 pixels below the inner margin, a date line (no space above) right at it, and so does
+// a message that replaces them.
+TEST_F(NotesPaneTest, SpaceAboveTheFirstLineIsKeptAtTheTop) {
+    pane->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+    QAbstractTextDocumentLayout* layout = pane->document()->documentLayout();
+    const auto first_line_top = [&] {
+        const QTextBlock first = block_at(0);
+        return layout->blockBoundingRect(first).top() + first.layout()->lineAt(0).rect().top();
+    };
+    render({entry("Title", "", {PatchNotesLine("text", 0, "Body")})});
+    EXPECT_NEAR(first_line_top(), 10 + 8, 0.5);
+    // The title's space above is not given twice.
+    EXPECT_NEAR(layout->blockBoundingRect(block_at(1)).top() -
+                    layout->blockBoundingRect(block_at(0)).bottom(),
+                4 + 2, 0.5);
+    render({entry("Title", "June 2, 2024", {})});
+    EXPECT_NEAR(first_line_top(), 10, 0.5);
+    render({entry("Title", "", {})});
+    apply_text(*pane, styles, NotesResult(std::string("No patch notes found.")));
+    EXPECT_NEAR(first_line_top(), 10, 0.5);
+}
+
 TEST_F(NotesPaneTest, LongLinesWrapToTheWrapMargin) {
     pane->resize(300, 400);
     pane->show();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -234,6 +236,57 @@ TEST_F(WindowTest, GridPlacesPanesScrollbarsAndButtons) {
     // The notes pane is above the log pane and much taller.
     EXPECT_LT(geometry(w->notes_pane).bottom(), geometry(w->log_pane).top());
     EXPECT_GT(geometry(w->notes_pane).height(), 2 * geometry(w->log_pane).height());
+}
+
+// Rows from top to bottom, with the space each keeps outside its widget: fields 2 above and
+// below, the status line 5 above and 2 below, separators 5 above and below, the button row 5
+// above, and nothing around the "Patch notes:" label and the panes.
+TEST_F(WindowTest, RowsKeepTheirSpacingFromTopToBottom) {
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    std::vector<QFrame*> separators;
+    for (QFrame* frame : w->main_area->findChildren<QFrame*>()) {
+        if (frame->frameShape() == QFrame::HLine) separators.push_back(frame);
+    }
+    ASSERT_EQ(separators.size(), 2u);
+    std::sort(separators.begin(), separators.end(),
+              [](const QWidget* a, const QWidget* b) { return a->y() < b->y(); });
+    QLabel* notes_label = nullptr;
+    for (QLabel* label : w->main_area->findChildren<QLabel*>()) {
+        if (label->text() == u"Patch notes:"_s) notes_label = label;
+    }
+    ASSERT_NE(notes_label, nullptr);
+    // In this style each field is taller than its label and as tall as the Browse button, so
+    // the fields set the height of the first two rows.
+    ASSERT_GE(w->folder_field->height(), w->browse_button->height());
+    EXPECT_EQ(w->server_field->y(), 10 + 2);
+
+    struct Gap {
+        const char* between;
+        const QWidget* upper;
+        const QWidget* lower;
+        int pixels;
+    };
+    const Gap gaps[] = {
+        {"server field, folder field", w->server_field, w->folder_field, 2 + 2},
+        {"folder field, status line", w->folder_field, w->status_line, 2 + 5},
+        {"status line, separator", w->status_line, separators[0], 2 + 5},
+        {"separator, notes label", separators[0], notes_label, 5},
+        {"notes label, notes pane", notes_label, w->notes_pane, 0},
+        {"notes pane, separator", w->notes_pane, separators[1], 5},
+        {"separator, log pane", separators[1], w->log_pane, 5},
+        {"log pane, buttons", w->log_pane, w->patch_button, 5},
+    };
+    for (const Gap& gap : gaps) {
+        EXPECT_EQ(gap.lower->geometry().top() - gap.upper->geometry().bottom() - 1, gap.pixels)
+            << gap.between;
+    }
+    // Labels and the status line stand against the left margin.
+    for (const QWidget* left :
+         {static_cast<const QWidget*>(notes_label), static_cast<const QWidget*>(w->status_line)}) {
+        EXPECT_EQ(left->x(), 10);
+    }
 }
 
 TEST_F(WindowTest, ExtraHeightGoesThreeToOneAndExtraWidthToTheFolderColumn) {
