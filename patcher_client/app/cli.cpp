@@ -103,14 +103,15 @@ std::optional<CliOptions> parse(const std::vector<std::string>& args,
         } else if (key == "token") {
             options.token = value;
         } else if (key == "mode") {
+            // Each word is checked where it stands: a later --mode does not excuse a wrong one.
+            if (std::find(std::begin(MODES), std::end(MODES), value) == std::end(MODES)) {
+                throw UsageError{"argument --mode: invalid choice: '" + value +
+                                 "' (choose from 'hybrid', 'manifest', 'fullbundle')"};
+            }
             options.mode = value;
         }
     }
     if (!have_server) throw UsageError{"the option '--server' is required but missing"};
-    if (std::find(std::begin(MODES), std::end(MODES), options.mode) == std::end(MODES)) {
-        throw UsageError{"argument --mode: invalid choice: '" + options.mode +
-                         "' (choose from 'hybrid', 'manifest', 'fullbundle')"};
-    }
     return options;
 }
 

@@ -44,6 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"only_root", {"--root", "."}, "--server"},
         UsageCase{"bad_mode", {"--server", "http://127.0.0.1:9", "--mode", "turbo"}, "turbo"},
+        UsageCase{"bad_mode_given_again_correctly",
+                  {"--server", "http://127.0.0.1:9", "--mode", "turbo", "--mode", "manifest"},
+                  "turbo"},
         UsageCase{"unknown_option", {"--server", "http://127.0.0.1:9", "--fast"}, "fast"},
         UsageCase{"missing_value", {"--server"}, "server"},
         UsageCase{"stray_argument", {"--server", "http://127.0.0.1:9", "extra"}, "extra"},
@@ -123,7 +126,7 @@ TEST(Cli, UniquePrefixesAndEqualsValuesAreAccepted) {
 TEST(Cli, LastOccurrenceOfAnOptionWins) {
     TempDir dir;
     const ProcessResult r = run_client(
-        {"--server", "http://x", "--root", ".", "--root", "second", "--mode", "turbo", "--mode", "manifest"},
+        {"--server", "http://x", "--root", ".", "--root", "second", "--mode", "fullbundle", "--mode", "manifest"},
         dir.path().string());
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " +
