@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -29,7 +30,6 @@ namespace patcher::notes {
 
 namespace {
 
-constexpr long FEED_TIMEOUT_SECONDS = 10;
 constexpr long MAX_REDIRECTS = 20;
 constexpr const char* ATOM_NAMESPACE = "http://www.w3.org/2005/Atom";
 constexpr const char* DEFAULT_TITLE = "Change Log";
@@ -350,7 +350,7 @@ PatchNotesEntry read_entry(const xmlNode* item, EntityBudget& budget) {
 namespace detail {
 
 // The easy handle, and with it the connection, is released on every path.
-std::string open_feed(const std::string& url) {
+std::string open_feed(const std::string& url, std::chrono::milliseconds wait_limit) {
     CurlHandle handle(curl_easy_init());
     if (!handle) fail_to_load("could not start an HTTP request");
     CURL* const curl = handle.get();
@@ -375,10 +375,11 @@ std::string open_feed(const std::string& url) {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // 10 s for connecting and for each wait for data; the whole transfer is not bounded.
-    set(CURLOPT_CONNECTTIMEOUT, FEED_TIMEOUT_SECONDS);
+    // The limit for connecting and for each wait for data; the whole transfer is not bounded.
+    const auto limit_seconds = std::chrono::ceil<std::chrono::seconds>(wait_limit);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wait_limit.count()));
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, FEED_TIMEOUT_SECONDS);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limit_seconds.count()));
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &on_body);
