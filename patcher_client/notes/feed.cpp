@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -29,7 +30,6 @@ namespace patcher::notes {
 
 namespace {
 
-constexpr long FEED_TIMEOUT_SECONDS = 10;
 constexpr long MAX_REDIRECTS = 20;
 constexpr const char* ATOM_NAMESPACE = "http://www.w3.org/2005/Atom";
 constexpr const char* DEFAULT_TITLE = "Change Log";
@@ -56,6 +56,8 @@ struct XmlDocDeleter {
 };
 using XmlDocument = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
+using Clock = std::chrono::steady_clock;
+
 // What one transfer collects; filled by the callbacks below.
 struct Transfer {
     CURL* handle = nullptr;
@@ -63,6 +65,11 @@ struct Transfer {
     std::string reason;  // reason phrase of the latest status line
     std::string body;
     bool body_refused = false;  // the final status was not 200, so the body was not read
+    // The wait for data: from the request on a connection, and again after each piece received.
+    std::chrono::milliseconds wait_limit{0};
+    std::optional<Clock::time_point> last_data;  // none while connecting (the connect limit)
+    curl_off_t received = 0;                     // body bytes so far, ignored ones included
+    bool timed_out = false;
 };
 
 long response_code(CURL* handle) noexcept {
@@ -75,6 +82,7 @@ long response_code(CURL* handle) noexcept {
 // status line. Every hop of a redirect chain starts a new one.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.last_data = Clock::now();
     const std::string_view line(data, size * count);
     if (line == "\r\n" || line == "\n") {
         // End of a header block. Final statuses other than 200 end the transfer before any body
@@ -112,6 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.last_data = Clock::now();
     // Only a 200 answer's body is read; a final 3xx that was not followed ends here.
     if (response_code(transfer.handle) != 200) {
         transfer.body_refused = true;
@@ -123,6 +132,35 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     return size * count;
+}
+
+// Called once a connection is ready, before each request (each hop of a redirect) is sent.
+int on_request(void* user, char*, char*, int, int) noexcept {
+    static_cast<Transfer*>(user)->last_data = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second at least, and as data comes in. libcurl's low-speed limit averages
+// over a window, which lets a short stall after a burst pass and stops an answer that comes in
+// slowly but steadily; this limits each wait instead. dlnow also counts the body of a redirect
+// answer, which is never written.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const Clock::time_point now = Clock::now();
+    if (dlnow != transfer.received) {
+        transfer.received = dlnow;
+        transfer.last_data = now;
+    }
+    if (transfer.last_data && now - *transfer.last_data >= transfer.wait_limit) {
+        transfer.timed_out = true;
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    return 0;
+}
+
+std::string describe_wait_limit(std::chrono::milliseconds limit) {
+    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
+                                     : std::to_string(limit.count()) + " milliseconds";
 }
 
 [[noreturn]] void fail_to_load(const std::string& description) {
@@ -350,13 +388,14 @@ PatchNotesEntry read_entry(const xmlNode* item, EntityBudget& budget) {
 namespace detail {
 
 // The easy handle, and with it the connection, is released on every path.
-std::string open_feed(const std::string& url) {
+std::string open_feed(const std::string& url, std::chrono::milliseconds wait_limit) {
     CurlHandle handle(curl_easy_init());
     if (!handle) fail_to_load("could not start an HTTP request");
     CURL* const curl = handle.get();
 
     Transfer transfer;
     transfer.handle = curl;
+    transfer.wait_limit = wait_limit;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     const auto set = [&](CURLoption option, auto value) {
@@ -375,10 +414,13 @@ std::string open_feed(const std::string& url) {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // 10 s for connecting and for each wait for data; the whole transfer is not bounded.
-    set(CURLOPT_CONNECTTIMEOUT, FEED_TIMEOUT_SECONDS);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, FEED_TIMEOUT_SECONDS);
+    // The limit for connecting and for each wait for data; the whole transfer is not bounded.
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wait_limit.count()));
+    set(CURLOPT_PREREQFUNCTION, &on_request);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -396,6 +438,9 @@ std::string open_feed(const std::string& url) {
                                  (status >= 400 || result == CURLE_OK || transfer.body_refused);
     if (status_is_error)
         fail_to_load("HTTP Error " + std::to_string(status) + ": " + transfer.reason);
+    if (transfer.timed_out) {
+        fail_to_load("No data received for " + describe_wait_limit(wait_limit));
+    }
     if (result != CURLE_OK) {
         fail_to_load(error_buffer[0] != '\0' ? std::string(error_buffer)
                                              : curl_easy_strerror(result));

@@ -1,6 +1,7 @@
 // Reads the patch-notes feed (RSS 2.0 or Atom) into entries.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,10 +23,15 @@ std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_u
 
 namespace detail {
 
-// One GET of the feed URL (10 s limit per network wait, redirects followed, TLS verified).
-// Returns the whole body of a 200 answer; every other outcome throws FeedError with its
-// "Failed to load patch notes..." message. The body of any other status is never read.
-std::string open_feed(const std::string& url);
+// How long connecting, and each wait for data, may take.
+inline constexpr std::chrono::milliseconds FEED_WAIT_LIMIT{10'000};
+
+// One GET of the feed URL (wait_limit for connecting and for each network wait, redirects
+// followed, TLS verified). Returns the whole body of a 200 answer; every other outcome throws
+// FeedError with its "Failed to load patch notes..." message. The body of any other status is
+// never read.
+std::string open_feed(const std::string& url,
+                      std::chrono::milliseconds wait_limit = FEED_WAIT_LIMIT);
 
 // Reads a feed document held in memory into its first `limit` entries (limit >= 1). Throws
 // FeedError: "Failed to parse patch notes feed: ..." or "No patch notes found.".

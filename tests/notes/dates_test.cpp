@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Rfc2822, FormatPatchNotesDate,
     testing::Values(
+        DateCase{"day_without_leading_zero", "Fri, 05 Jan 2024 08:00:00 +0000", "January 5, 2024"},
         DateCase{"leap_day_2024", "Thu, 29 Feb 2024 12:00:00 +0000", "February 29, 2024"},
         DateCase{"no_leap_day_2023", "Wed, 29 Feb 2023 12:00:00 +0000",
                  "Wed, 29 Feb 2023 12:00:00 +0000"},

@@ -116,13 +116,22 @@ class FeedServer {
 };
 
 // Answers one connection with a scripted reply, for what cpp-httplib cannot play: its own
-// reason phrases and bodies cut short. With a held part, the head goes first and the held part
-// only when the client has not hung up within a few seconds: a client that drops the connection
-// at once leaves the held part unsent.
+// reason phrases, bodies cut short and answers that stall. The head goes out at once; each later
+// part after its wait, but only while the client is still connected: a client that hangs up
+// before a part is due leaves it and the rest unsent.
 class ScriptedServer {
   public:
+    struct Later {
+        std::chrono::milliseconds wait;
+        std::string bytes;
+    };
+
+    // A held part is sent when the client has not hung up within a few seconds.
     explicit ScriptedServer(std::string head, std::string held = {})
-        : head_(std::move(head)), held_(std::move(held)) {
+        : ScriptedServer(std::move(head), held.empty() ? std::vector<Later>{}
+                                                       : std::vector<Later>{{HELD_WAIT, held}}) {}
+    ScriptedServer(std::string head, std::vector<Later> later)
+        : head_(std::move(head)), later_(std::move(later)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -146,10 +155,12 @@ class ScriptedServer {
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.xml"; }
-    // Whether the held part was sent; call after the client is done.
+    // Whether a later (held) part was sent; call after the client is done.
     bool held_part_sent() const { return held_sent_.load(); }
 
   private:
+    static constexpr std::chrono::milliseconds HELD_WAIT{5000};
+
     void answer_one() {
         const int connection = ::accept(listener_, nullptr, nullptr);
         if (connection < 0) return;
@@ -161,20 +172,19 @@ class ScriptedServer {
             request.append(buffer, static_cast<std::size_t>(got));
         }
         ::send(connection, head_.data(), head_.size(), MSG_NOSIGNAL);
-        if (!held_.empty()) {
+        for (const Later& part : later_) {
             pollfd hung_up{connection, POLLIN, 0};
-            const bool client_gone =
-                ::poll(&hung_up, 1, 5000) > 0 && ::recv(connection, buffer, 1, 0) <= 0;
-            if (!client_gone) {
-                held_sent_ = true;  // before sending: the client may finish as soon as it has it
-                ::send(connection, held_.data(), held_.size(), MSG_NOSIGNAL);
-            }
+            const bool client_gone = ::poll(&hung_up, 1, static_cast<int>(part.wait.count())) > 0 &&
+                                     ::recv(connection, buffer, 1, 0) <= 0;
+            if (client_gone) break;
+            held_sent_ = true;  // before sending: the client may finish as soon as it has it
+            if (::send(connection, part.bytes.data(), part.bytes.size(), MSG_NOSIGNAL) < 0) break;
         }
         ::close(connection);
     }
 
     std::string head_;
-    std::string held_;
+    std::vector<Later> later_;
     std::atomic<bool> held_sent_{false};
     int listener_ = -1;
     int port_ = 0;
@@ -617,6 +627,37 @@ TEST_F(FeedTest, RefusedStatusesLeaveTheBodyUnread) {
 TEST_F(FeedTest, BodyCutShortIsALoadFailure) {
     const ScriptedServer scripted("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<rss><channel>");
     EXPECT_THAT(failure(scripted.url()), StartsWith("Failed to load patch notes: "));
+}
+
+TEST_F(FeedTest, StalledAnswerIsALoadFailure) {
+    // With a wait limit of one second; the rest of the answer would come five seconds later.
+    const std::chrono::milliseconds limit(1000);
+    const std::pair<const char*, std::string> cases[] = {
+        {"nothing after the request", ""},
+        {"headers, then nothing", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<rss>"},
+    };
+    for (const auto& [name, head] : cases) {
+        SCOPED_TRACE(name);
+        const ScriptedServer scripted(head, std::string(100, 'x'));
+        try {
+            patcher::notes::detail::open_feed(scripted.url(), limit);
+            ADD_FAILURE() << "the stalled answer was accepted";
+        } catch (const FeedError& error) {
+            EXPECT_THAT(error.what(), StartsWith("Failed to load patch notes: "));
+            EXPECT_THAT(error.what(), Not(HasSubstr("HTTP")));
+        }
+        EXPECT_FALSE(scripted.held_part_sent());
+    }
+}
+
+TEST_F(FeedTest, SlowButSteadyAnswerIsRead) {
+    // A byte every 1.4 s: under a byte a second, yet every wait well within a 3 s limit.
+    const std::string body = "<rss>";
+    std::vector<ScriptedServer::Later> later;
+    for (const char c : body) later.push_back({std::chrono::milliseconds(1400), std::string(1, c)});
+    const ScriptedServer scripted("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", later);
+    EXPECT_EQ(patcher::notes::detail::open_feed(scripted.url(), std::chrono::milliseconds(3000)),
+              body);
 }
 
 TEST_F(FeedTest, RefusedConnectionIsALoadFailure) {

@@ -58,6 +58,9 @@ void check(const SnippetCase& c) {
 TEST(ParsePatchNotesSnippet, WorkedExamples) {
     const SnippetCase cases[] = {
         {"flat list", "<ul><li>A</li><li>B</li></ul>", {bullet(0, "A"), bullet(0, "B")}},
+        {"a nested item comes out before the item that holds it",
+         "<ul><li>A<ul><li>B</li></ul></li></ul>",
+         {bullet(1, "B"), bullet(0, "A")}},
         {"nested items come out before their parent",
          "<ul><li>A<ul><li>B</li><li>C</li></ul></li><li>D</li></ul>",
          {bullet(1, "B"), bullet(1, "C"), bullet(0, "A"), bullet(0, "D")}},
