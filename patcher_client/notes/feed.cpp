@@ -70,6 +70,8 @@ struct Transfer {
     std::optional<Clock::time_point> last_data;  // none while connecting (the connect limit)
     curl_off_t received = 0;                     // body bytes so far, ignored ones included
     bool timed_out = false;
+    std::size_t max_body = 0;
+    bool too_large = false;
 };
 
 long response_code(CURL* handle) noexcept {
@@ -124,6 +126,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // Only a 200 answer's body is read; a final 3xx that was not followed ends here.
     if (response_code(transfer.handle) != 200) {
         transfer.body_refused = true;
+        return 0;
+    }
+    if (size * count > transfer.max_body - transfer.body.size()) {
+        transfer.too_large = true;
         return 0;
     }
     try {
@@ -388,7 +394,8 @@ PatchNotesEntry read_entry(const xmlNode* item, EntityBudget& budget) {
 namespace detail {
 
 // The easy handle, and with it the connection, is released on every path.
-std::string open_feed(const std::string& url, std::chrono::milliseconds wait_limit) {
+std::string open_feed(const std::string& url, std::chrono::milliseconds wait_limit,
+                      std::size_t max_bytes) {
     CurlHandle handle(curl_easy_init());
     if (!handle) fail_to_load("could not start an HTTP request");
     CURL* const curl = handle.get();
@@ -396,6 +403,7 @@ std::string open_feed(const std::string& url, std::chrono::milliseconds wait_lim
     Transfer transfer;
     transfer.handle = curl;
     transfer.wait_limit = wait_limit;
+    transfer.max_body = max_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     const auto set = [&](CURLoption option, auto value) {
@@ -440,6 +448,9 @@ std::string open_feed(const std::string& url, std::chrono::milliseconds wait_lim
         fail_to_load("HTTP Error " + std::to_string(status) + ": " + transfer.reason);
     if (transfer.timed_out) {
         fail_to_load("No data received for " + describe_wait_limit(wait_limit));
+    }
+    if (transfer.too_large) {
+        fail_to_load("The feed is larger than " + std::to_string(max_bytes) + " bytes");
     }
     if (result != CURLE_OK) {
         fail_to_load(error_buffer[0] != '\0' ? std::string(error_buffer)

@@ -629,6 +629,28 @@ TEST_F(FeedTest, BodyCutShortIsALoadFailure) {
     EXPECT_THAT(failure(scripted.url()), StartsWith("Failed to load patch notes: "));
 }
 
+// A feed that never ends, or is far too long for one, stops at the limit with one line; one
+// exactly at the limit is read.
+TEST_F(FeedTest, BodyPastTheSizeLimitIsALoadFailure) {
+    const std::string body(100000, 'x');
+    for (const char* framing : {"Content-Length: 100000\r\n", "Connection: close\r\n"}) {
+        SCOPED_TRACE(framing);
+        const std::string answer = std::string("HTTP/1.1 200 OK\r\n") + framing + "\r\n" + body;
+        const ScriptedServer over(answer);
+        try {
+            patcher::notes::detail::open_feed(over.url(), std::chrono::milliseconds(5000), 99999);
+            ADD_FAILURE() << "a body over the limit was accepted";
+        } catch (const FeedError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Failed to load patch notes: The feed is larger than 99999 bytes");
+        }
+        const ScriptedServer exact(answer);
+        EXPECT_EQ(patcher::notes::detail::open_feed(exact.url(), std::chrono::milliseconds(5000),
+                                                    100000),
+                  body);
+    }
+}
+
 TEST_F(FeedTest, StalledAnswerIsALoadFailure) {
     // With a wait limit of one second; the rest of the answer would come five seconds later.
     const std::chrono::milliseconds limit(1000);
