@@ -63,6 +63,51 @@ INSTANTIATE_TEST_SUITE_P(Bundle, BundleMethods,
                              return name.substr(0, name.find('.'));
                          });
 
+// liblzma reserves whatever dictionary an LZMA member declares. The lzma fixture's first member
+// with its declared dictionary size replaced: up to 64 MiB opens and extracts, more is refused
+// before anything is written.
+TEST(Bundle, LzmaMemberDeclaringAHugeDictionaryIsRefused) {
+    const std::string original = patcher::test::read_file(zip_fixture("lzma.zip"));
+    ASSERT_EQ(original.compare(0, 4, "PK\3\4"), 0);
+    const auto le16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(original[at]) |
+                                        static_cast<unsigned char>(original[at + 1]) << 8);
+    };
+    // Local header, name, extra, then version (2), properties size (2), lc/lp/pb (1), dictionary.
+    const std::size_t dictionary_at = 30 + le16(26) + le16(28) + 5;
+    const auto with_dictionary = [&](std::uint32_t size) {
+        std::string bytes = original;
+        for (int i = 0; i < 4; ++i) bytes[dictionary_at + i] = static_cast<char>(size >> (8 * i));
+        return bytes;
+    };
+
+    struct Case {
+        std::uint32_t dictionary;
+        bool accepted;
+    };
+    for (const Case c : {Case{64u << 20, true}, Case{(64u << 20) + 1, false},
+                         Case{0xFFFFFFFFu, false}}) {
+        SCOPED_TRACE(c.dictionary);
+        TempDir dir;
+        const fs::path file = dir.write("bundle.zip", with_dictionary(c.dictionary));
+        const fs::path root = dir.path() / "root";
+        fs::create_directory(root);
+        if (c.accepted) {
+            EXPECT_THAT(Bundle::open(file).extract_to(root), ElementsAre("a.txt", "Data/b.bin"));
+            continue;
+        }
+        try {
+            Bundle::open(file);
+            ADD_FAILURE() << "opened";
+        } catch (const PatchError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Bundle member a.txt declares an LZMA dictionary of " +
+                          std::to_string(c.dictionary) + " bytes; at most 67108864 are accepted");
+        }
+        EXPECT_TRUE(fs::is_empty(root));
+    }
+}
+
 TEST(Bundle, MemberLargerThanOneReadBlockIsStreamedWhole) {
     TempDir dir;
     EXPECT_THAT(Bundle::open(zip_fixture("large.zip")).extract_to(dir.path()),
