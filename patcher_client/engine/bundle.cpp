@@ -92,7 +92,7 @@ std::uint64_t le64(const unsigned char* p) {
 
 // The raw zip records the check needs, read straight from the bundle file.
 class ZipRecords {
-public:
+  public:
     explicit ZipRecords(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
         struct stat status {};
         if (fd_ < 0 || ::fstat(fd_, &status) != 0) unreadable();
@@ -104,29 +104,35 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Every LZMA member's name and declared dictionary size, from the central directory.
+    // Every LZMA member's name and declared dictionary size. The members are those of the
+    // central directory, as the zip reader takes them (expected_count of them); the method is
+    // the one the member's own header gives, which is the one the zip reader decodes with.
     template <typename Visit>
-    void for_each_lzma_member(Visit visit) {
+    void for_each_lzma_member(std::uint64_t expected_count, Visit visit) {
         auto [count, offset] = central_directory();
+        if (count != expected_count) unreadable();
         for (std::uint64_t i = 0; i < count; ++i) {
             unsigned char entry[46];
             read(offset, entry, sizeof entry);
             if (le32(entry) != 0x02014b50) unreadable();
             const std::uint16_t name_length = le16(entry + 28);
             const std::uint16_t extra_length = le16(entry + 30);
-            const std::uint64_t next = offset + 46 + name_length + extra_length + le16(entry + 32);
-            if (le16(entry + 10) == LZMA_METHOD) {
+            std::vector<unsigned char> extra(extra_length);
+            read(offset + 46 + name_length, extra.data(), extra.size());
+            unsigned char header[30];
+            const std::uint64_t header_at = local_header_offset(entry, extra);
+            read(header_at, header, sizeof header);
+            if (le32(header) != 0x04034b50) unreadable();
+            if (le16(entry + 10) == LZMA_METHOD || le16(header + 8) == LZMA_METHOD) {
                 std::string name(name_length, '\0');
                 read(offset + 46, name.data(), name.size());
-                std::vector<unsigned char> extra(extra_length);
-                read(offset + 46 + name_length, extra.data(), extra.size());
-                visit(name, dictionary_at(local_header_offset(entry, extra)));
+                visit(name, dictionary_at(header_at, header));
             }
-            offset = next;
+            offset += 46 + name_length + extra_length + le16(entry + 32);
         }
     }
 
-private:
+  private:
     [[noreturn]] static void unreadable() {
         throw PatchError("Cannot read bundle: the headers of its LZMA members cannot be checked");
     }
@@ -197,10 +203,7 @@ private:
 
     // A zip LZMA member's data starts with a version, the size of the properties (5) and the
     // properties: one byte of literal and position bits, then the dictionary size.
-    std::uint32_t dictionary_at(std::uint64_t local_header) const {
-        unsigned char header[30];
-        read(local_header, header, sizeof header);
-        if (le32(header) != 0x04034b50) unreadable();
+    std::uint32_t dictionary_at(std::uint64_t local_header, const unsigned char* header) const {
         unsigned char properties[9];
         read(local_header + 30 + le16(header + 26) + le16(header + 28), properties,
              sizeof properties);
@@ -212,16 +215,17 @@ private:
     std::uint64_t size_ = 0;
 };
 
-void check_lzma_dictionaries(const fs::path& bundle_file) {
-    ZipRecords(bundle_file).for_each_lzma_member([](std::string name, std::uint32_t dictionary) {
-        if (dictionary <= MAX_LZMA_DICTIONARY) return;
-        for (char& c : name) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-        }
-        throw PatchError("Bundle member " + name + " declares an LZMA dictionary of " +
-                         std::to_string(dictionary) + " bytes; at most " +
-                         std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
-    });
+void check_lzma_dictionaries(const fs::path& bundle_file, std::size_t member_count) {
+    ZipRecords(bundle_file)
+        .for_each_lzma_member(member_count, [](std::string name, std::uint32_t dictionary) {
+            if (dictionary <= MAX_LZMA_DICTIONARY) return;
+            for (char& c : name) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            }
+            throw PatchError("Bundle member " + name + " declares an LZMA dictionary of " +
+                             std::to_string(dictionary) + " bytes; at most " +
+                             std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
+        });
 }
 
 // Next member header, or nullptr at the end. Members come in local-header order, which for
@@ -361,7 +365,7 @@ Bundle Bundle::open(const fs::path& bundle_file) {
         has_lzma_members |= format != nullptr && std::string_view(format).ends_with("(lzma)");
         impl->members.push_back({std::move(name), directory});
     }
-    if (has_lzma_members) check_lzma_dictionaries(bundle_file);
+    if (has_lzma_members) check_lzma_dictionaries(bundle_file, impl->members.size());
     return Bundle(std::move(impl));
 }
 
