@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +77,7 @@ ArchivePtr open_archive(const fs::path& bundle_file) {
 // reserved, and filled as it decodes. Members that declare more than the largest standard
 // presets use (64 MiB) are refused before anything is extracted.
 constexpr std::uint32_t MAX_LZMA_DICTIONARY = 64u << 20;
-constexpr std::uint16_t LZMA_METHOD = 14;
+constexpr unsigned char LZMA_METHOD = 14;
 
 std::uint16_t le16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -86,146 +85,81 @@ std::uint16_t le16(const unsigned char* p) {
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
 }
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
-// The raw zip records the check needs, read straight from the bundle file.
-class ZipRecords {
-  public:
-    explicit ZipRecords(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat status {};
-        if (fd_ < 0 || ::fstat(fd_, &status) != 0) unreadable();
-        size_ = static_cast<std::uint64_t>(status.st_size);
+// Looks at every local member header in the file, wherever it stands, rather than at the ones
+// a directory lists: the zip reader finds its headers through the central directory with
+// corrections of its own, and decodes with the method of the header it finds (the low byte).
+// Whatever it may decode as LZMA starts with such a header. Run only for bundles that hold LZMA
+// members, so the cost of one more read of the file falls on those alone.
+void check_lzma_dictionaries(const fs::path& bundle_file) {
+    const int fd = ::open(bundle_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw PatchError("Cannot read bundle: " + std::generic_category().message(errno));
     }
-    ZipRecords(const ZipRecords&) = delete;
-    ZipRecords& operator=(const ZipRecords&) = delete;
-    ~ZipRecords() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Every LZMA member's name and declared dictionary size. The members are those of the
-    // central directory, as the zip reader takes them (expected_count of them); the method is
-    // the one the member's own header gives, which is the one the zip reader decodes with.
-    template <typename Visit>
-    void for_each_lzma_member(std::uint64_t expected_count, Visit visit) {
-        auto [count, offset] = central_directory();
-        if (count != expected_count) unreadable();
-        for (std::uint64_t i = 0; i < count; ++i) {
-            unsigned char entry[46];
-            read(offset, entry, sizeof entry);
-            if (le32(entry) != 0x02014b50) unreadable();
-            const std::uint16_t name_length = le16(entry + 28);
-            const std::uint16_t extra_length = le16(entry + 30);
-            std::vector<unsigned char> extra(extra_length);
-            read(offset + 46 + name_length, extra.data(), extra.size());
-            unsigned char header[30];
-            const std::uint64_t header_at = local_header_offset(entry, extra);
-            read(header_at, header, sizeof header);
-            if (le32(header) != 0x04034b50) unreadable();
-            if (le16(entry + 10) == LZMA_METHOD || le16(header + 8) == LZMA_METHOD) {
-                std::string name(name_length, '\0');
-                read(offset + 46, name.data(), name.size());
-                visit(name, dictionary_at(header_at, header));
-            }
-            offset += 46 + name_length + extra_length + le16(entry + 32);
-        }
-    }
-
-  private:
-    [[noreturn]] static void unreadable() {
-        throw PatchError("Cannot read bundle: the headers of its LZMA members cannot be checked");
-    }
-
-    void read(std::uint64_t offset, void* buffer, std::size_t size) const {
-        if (offset > size_ || size > size_ - offset) unreadable();
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    // Reads exactly size bytes at offset; false when the file ends before.
+    const auto read_at = [fd](std::uint64_t offset, void* buffer, std::size_t size) {
         auto* bytes = static_cast<char*>(buffer);
         while (size > 0) {
-            const ssize_t got = ::pread(fd_, bytes, size, static_cast<off_t>(offset));
+            const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) unreadable();
+            if (got < 0) {
+                throw PatchError("Cannot read bundle: " + std::generic_category().message(errno));
+            }
+            if (got == 0) return false;
             bytes += got;
             offset += static_cast<std::uint64_t>(got);
             size -= static_cast<std::size_t>(got);
         }
-    }
-
-    // (entries, offset) of the central directory, from the end record or its ZIP64 form.
-    std::pair<std::uint64_t, std::uint64_t> central_directory() const {
-        // The end record is the last "PK\5\6" that leaves room for itself, at most a 65,535-byte
-        // comment before the end of the file.
-        const std::uint64_t tail_size = std::min<std::uint64_t>(size_, 22 + 65535);
-        std::vector<unsigned char> tail(tail_size);
-        read(size_ - tail_size, tail.data(), tail.size());
-        for (std::uint64_t at = tail_size < 22 ? 0 : tail_size - 22 + 1; at-- > 0;) {
-            const unsigned char* end = tail.data() + at;
-            if (le32(end) != 0x06054b50) continue;
-            std::uint64_t count = le16(end + 10);
-            std::uint64_t offset = le32(end + 16);
-            if (count == 0xFFFF || offset == 0xFFFFFFFF) {
-                const std::uint64_t end_at = size_ - tail_size + at;
-                if (end_at < 20) unreadable();
-                unsigned char locator[20];
-                read(end_at - 20, locator, sizeof locator);
-                if (le32(locator) != 0x07064b50) unreadable();
-                unsigned char end64[56];
-                read(le64(locator + 8), end64, sizeof end64);
-                if (le32(end64) != 0x06064b50) unreadable();
-                count = le64(end64 + 32);
-                offset = le64(end64 + 48);
-            }
-            return {count, offset};
-        }
-        unreadable();
-    }
-
-    // The member's local header offset, from the ZIP64 extra field when the entry says so.
-    static std::uint64_t local_header_offset(const unsigned char* entry,
-                                             const std::vector<unsigned char>& extra) {
-        const std::uint32_t offset = le32(entry + 42);
-        if (offset != 0xFFFFFFFF) return offset;
-        for (std::size_t at = 0; at + 4 <= extra.size();) {
-            const std::uint16_t id = le16(&extra[at]);
-            const std::size_t length = le16(&extra[at + 2]);
-            if (at + 4 + length > extra.size()) break;
-            if (id == 0x0001) {
-                // In this order, each only when its 32-bit field is saturated.
-                std::size_t field = at + 4;
-                if (le32(entry + 24) == 0xFFFFFFFF) field += 8;  // uncompressed size
-                if (le32(entry + 20) == 0xFFFFFFFF) field += 8;  // compressed size
-                if (field + 8 > at + 4 + length) break;
-                return le64(&extra[field]);
-            }
-            at += 4 + length;
-        }
-        unreadable();
-    }
-
-    // A zip LZMA member's data starts with a version, the size of the properties (5) and the
-    // properties: one byte of literal and position bits, then the dictionary size.
-    std::uint32_t dictionary_at(std::uint64_t local_header, const unsigned char* header) const {
+        return true;
+    };
+    const auto check_header_at = [&](std::uint64_t at) {
+        unsigned char header[30];
+        if (!read_at(at, header, sizeof header) || header[8] != LZMA_METHOD) return;
+        // The member's data: a version, the size of the properties (5), one byte of literal and
+        // position bits, then the dictionary size.
+        const std::uint16_t name_length = le16(header + 26);
         unsigned char properties[9];
-        read(local_header + 30 + le16(header + 26) + le16(header + 28), properties,
-             sizeof properties);
-        if (le16(properties + 2) != 5) unreadable();
-        return le32(properties + 5);
+        if (!read_at(at + 30 + name_length + le16(header + 28), properties, sizeof properties) ||
+            le16(properties + 2) != 5) {
+            return;
+        }
+        const std::uint32_t dictionary = le32(properties + 5);
+        if (dictionary <= MAX_LZMA_DICTIONARY) return;
+        std::string name(name_length, '\0');
+        if (!read_at(at + 30, name.data(), name.size())) name.clear();
+        for (char& c : name) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        throw PatchError("Bundle member " + name + " declares an LZMA dictionary of " +
+                         std::to_string(dictionary) + " bytes; at most " +
+                         std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
+    };
+
+    constexpr std::string_view SIGNATURE("PK\3\4", 4);
+    std::string window(READ_BLOCK_SIZE + SIGNATURE.size() - 1, '\0');
+    std::size_t kept = 0;  // the last bytes of the previous block, which may start a signature
+    for (std::uint64_t offset = 0;;) {
+        const ssize_t got =
+            ::pread(fd, window.data() + kept, READ_BLOCK_SIZE, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            throw PatchError("Cannot read bundle: " + std::generic_category().message(errno));
+        }
+        if (got == 0) return;
+        const std::string_view text(window.data(), kept + static_cast<std::size_t>(got));
+        const std::uint64_t text_start = offset - kept;
+        for (std::size_t at = text.find(SIGNATURE); at != std::string_view::npos;
+             at = text.find(SIGNATURE, at + 1)) {
+            check_header_at(text_start + at);
+        }
+        offset += static_cast<std::uint64_t>(got);
+        kept = std::min(text.size(), SIGNATURE.size() - 1);
+        std::memmove(window.data(), text.data() + text.size() - kept, kept);
     }
-
-    int fd_;
-    std::uint64_t size_ = 0;
-};
-
-void check_lzma_dictionaries(const fs::path& bundle_file, std::size_t member_count) {
-    ZipRecords(bundle_file)
-        .for_each_lzma_member(member_count, [](std::string name, std::uint32_t dictionary) {
-            if (dictionary <= MAX_LZMA_DICTIONARY) return;
-            for (char& c : name) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-            }
-            throw PatchError("Bundle member " + name + " declares an LZMA dictionary of " +
-                             std::to_string(dictionary) + " bytes; at most " +
-                             std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
-        });
 }
 
 // Next member header, or nullptr at the end. Members come in local-header order, which for
@@ -365,7 +299,7 @@ Bundle Bundle::open(const fs::path& bundle_file) {
         has_lzma_members |= format != nullptr && std::string_view(format).ends_with("(lzma)");
         impl->members.push_back({std::move(name), directory});
     }
-    if (has_lzma_members) check_lzma_dictionaries(bundle_file, impl->members.size());
+    if (has_lzma_members) check_lzma_dictionaries(bundle_file);
     return Bundle(std::move(impl));
 }
 
