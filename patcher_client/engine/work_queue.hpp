@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,9 +51,14 @@ public:
             index = slots_.size();
             slots_.emplace_back();
             pending_.emplace_back(index, std::move(task));
-            // Threads start with the first tasks, so a queue that gets none costs nothing.
+            // Threads start with the first tasks, so a queue that gets none costs nothing. One
+            // that cannot be started is done without: take() runs tasks itself when no worker
+            // exists.
             if (workers_.size() < worker_count_ && workers_.size() < pending_.size() + busy_) {
-                workers_.emplace_back([this] { work(); });
+                try {
+                    workers_.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                }
             }
         }
         work_ready_.notify_one();
@@ -63,6 +69,7 @@ public:
     T take(std::size_t index) {
         std::unique_lock lock(mutex_);
         Slot& slot = slots_.at(index);
+        while (!slot.done && workers_.empty() && !pending_.empty()) run_next(lock);
         slot_done_.wait(lock, [&] { return slot.done; });
         if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
         return std::move(*std::exchange(slot.value, std::nullopt));
@@ -80,25 +87,30 @@ private:
         for (;;) {
             work_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
             if (stopping_) return;
-            auto [index, task] = std::move(pending_.front());
-            pending_.pop_front();
-            ++busy_;
-            lock.unlock();
-            std::optional<T> value;
-            std::exception_ptr error;
-            try {
-                value.emplace(task());
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            --busy_;
-            Slot& slot = slots_[index];
-            slot.value = std::move(value);
-            slot.error = std::move(error);
-            slot.done = true;
-            slot_done_.notify_all();
+            run_next(lock);
         }
+    }
+
+    // Runs the first pending task with the lock released, and records its outcome.
+    void run_next(std::unique_lock<std::mutex>& lock) {
+        auto [index, task] = std::move(pending_.front());
+        pending_.pop_front();
+        ++busy_;
+        lock.unlock();
+        std::optional<T> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(task());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        --busy_;
+        Slot& slot = slots_[index];
+        slot.value = std::move(value);
+        slot.error = std::move(error);
+        slot.done = true;
+        slot_done_.notify_all();
     }
 
     const unsigned worker_count_;

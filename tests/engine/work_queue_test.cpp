@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +57,24 @@ TEST(WorkQueue, AFailingTaskRethrowsAtItsOwnIndexOnly) {
             EXPECT_EQ(queue.take(static_cast<std::size_t>(i)), i * i);
         }
     }
+}
+
+// When no thread can be started (a process at its thread limit), the tasks still get done: the
+// caller runs them, in order, as it takes their results.
+TEST(WorkQueue, WithoutWorkersTheCallerRunsTheTasks) {
+    WorkQueue<std::thread::id> queue(0);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < 3; ++i) {
+        queue.add([&order, i] {
+            order.push_back(i);
+            return std::this_thread::get_id();
+        });
+    }
+    EXPECT_EQ(queue.take(1), std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(queue.take(0), std::this_thread::get_id());
+    EXPECT_EQ(queue.take(2), std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
 }
 
 // A run that fails half-way must not wait for, or keep running, the work it no longer needs:
