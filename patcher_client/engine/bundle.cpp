@@ -100,37 +100,40 @@ void check_lzma_dictionaries(const fs::path& bundle_file) {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
-    // Reads exactly size bytes at offset; false when the file ends before.
+    // Reads up to size bytes at offset; fewer only where the file ends.
     const auto read_at = [fd](std::uint64_t offset, void* buffer, std::size_t size) {
         auto* bytes = static_cast<char*>(buffer);
-        while (size > 0) {
-            const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got =
+                ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 throw PatchError("Cannot read bundle: " + std::generic_category().message(errno));
             }
-            if (got == 0) return false;
-            bytes += got;
-            offset += static_cast<std::uint64_t>(got);
-            size -= static_cast<std::size_t>(got);
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
         }
-        return true;
+        return done;
     };
     const auto check_header_at = [&](std::uint64_t at) {
         unsigned char header[30];
-        if (!read_at(at, header, sizeof header) || header[8] != LZMA_METHOD) return;
+        if (read_at(at, header, sizeof header) < sizeof header || header[8] != LZMA_METHOD) {
+            return;
+        }
         // The member's data: a version, the size of the properties (5), one byte of literal and
         // position bits, then the dictionary size.
         const std::uint16_t name_length = le16(header + 26);
         unsigned char properties[9];
-        if (!read_at(at + 30 + name_length + le16(header + 28), properties, sizeof properties) ||
+        if (read_at(at + 30 + name_length + le16(header + 28), properties, sizeof properties) <
+                sizeof properties ||
             le16(properties + 2) != 5) {
             return;
         }
         const std::uint32_t dictionary = le32(properties + 5);
         if (dictionary <= MAX_LZMA_DICTIONARY) return;
         std::string name(name_length, '\0');
-        if (!read_at(at + 30, name.data(), name.size())) name.clear();
+        name.resize(read_at(at + 30, name.data(), name.size()));
         for (char& c : name) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
         }
@@ -143,20 +146,15 @@ void check_lzma_dictionaries(const fs::path& bundle_file) {
     std::string window(READ_BLOCK_SIZE + SIGNATURE.size() - 1, '\0');
     std::size_t kept = 0;  // the last bytes of the previous block, which may start a signature
     for (std::uint64_t offset = 0;;) {
-        const ssize_t got =
-            ::pread(fd, window.data() + kept, READ_BLOCK_SIZE, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            throw PatchError("Cannot read bundle: " + std::generic_category().message(errno));
-        }
+        const std::size_t got = read_at(offset, window.data() + kept, READ_BLOCK_SIZE);
         if (got == 0) return;
-        const std::string_view text(window.data(), kept + static_cast<std::size_t>(got));
+        const std::string_view text(window.data(), kept + got);
         const std::uint64_t text_start = offset - kept;
         for (std::size_t at = text.find(SIGNATURE); at != std::string_view::npos;
              at = text.find(SIGNATURE, at + 1)) {
             check_header_at(text_start + at);
         }
-        offset += static_cast<std::uint64_t>(got);
+        offset += got;
         kept = std::min(text.size(), SIGNATURE.size() - 1);
         std::memmove(window.data(), text.data() + text.size() - kept, kept);
     }
