@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "patch_server/deflater.hpp"
+#include "patcher_client/engine/chunk_index.hpp"
 #include "patcher_client/engine/sha256.hpp"
 
 namespace patcher::server {
@@ -125,6 +126,14 @@ const CatalogEntry* Catalog::find(std::string_view path) const {
     return it != entries.end() && it->path == path ? &*it : nullptr;
 }
 
+const CatalogEntry* Catalog::find_chunk_index(std::string_view sha256) const {
+    if (sha256.empty()) return nullptr;
+    for (const CatalogEntry& e : entries) {
+        if (e.chunk_index_sha256 == sha256) return &e;
+    }
+    return nullptr;
+}
+
 bool is_servable_relative_path(std::string_view path) {
     if (path.empty() || path.size() > 4096) return false;
     if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
@@ -189,8 +198,22 @@ FileHandle open_below(int root_fd, std::string_view relative) {
     }
 }
 
-FileSums sum_file(int fd, Compression compression) {
+FileSums sum_file(int fd, Compression compression, const std::optional<engine::ChunkParams>& chunking) {
     engine::Sha256 sha;
+    // Chunked in the same pass as the other sums, so an indexed file is still read once.
+    std::optional<engine::Chunker> chunker;
+    engine::ChunkIndex index;
+    if (chunking) {
+        chunker.emplace(*chunking);
+        index.params = *chunking;
+    }
+    const auto on_chunk = [&index](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+        engine::Sha256 chunk_sha;
+        chunk_sha.add(data, size);
+        engine::ChunkRecord record{offset, static_cast<std::uint32_t>(size), {}};
+        engine::parse_sha256_hex(chunk_sha.finish(), record.sha256);
+        index.chunks.push_back(record);
+    };
     uLong crc = crc32_z(0, nullptr, 0);
     std::optional<RawDeflater> deflater;
     if (compression == Compression::deflate) deflater.emplace();
@@ -207,6 +230,7 @@ FileSums sum_file(int fd, Compression compression) {
         const auto size = static_cast<std::size_t>(got);
         sha.add(buffer.data(), size);
         crc = crc32_z(crc, buffer.data(), size);
+        if (chunker) chunker->feed(buffer.data(), size, on_chunk);
         offset += size;
         if (deflater) {
             const bool finish = size == 0;
@@ -224,14 +248,21 @@ FileSums sum_file(int fd, Compression compression) {
     sums.crc32 = static_cast<std::uint32_t>(crc);
     if (deflater) sums.deflated_size = deflated;
     sums.bytes_read = offset;
+    if (chunker) {
+        chunker->finish(on_chunk);
+        index.file_size = offset;
+        engine::parse_sha256_hex(sums.sha256, index.file_sha256);
+        sums.chunk_index = std::make_shared<const std::string>(engine::write_chunk_index(index));
+    }
     return sums;
 }
 
 FolderCatalog::FolderCatalog(const std::filesystem::path& root, Compression compression,
-                             WarningSink warn)
+                             WarningSink warn, std::uint64_t chunk_index_min_size)
     : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       compression_(compression),
       warn_(std::move(warn)),
+      chunk_index_min_size_(chunk_index_min_size),
       current_(std::make_shared<const Catalog>()) {
     if (!root_) {
         throw std::system_error(errno, std::generic_category(),
@@ -280,11 +311,16 @@ std::shared_ptr<const Catalog> FolderCatalog::rescan() {
         for (int attempt = 0; attempt < SUM_ATTEMPTS && !entry; ++attempt) {
             try {
                 const FileIdentity before = identity_of(handle.get());
-                FileSums sums = sum_file(handle.get(), compression_);
+                std::optional<engine::ChunkParams> chunking;
+                if (chunk_index_min_size_ > 0 && before.size >= chunk_index_min_size_) {
+                    chunking = engine::ChunkParams{};
+                }
+                FileSums sums = sum_file(handle.get(), compression_, chunking);
                 const FileIdentity after = identity_of(handle.get());
                 if (before == after && sums.bytes_read == after.size) {
                     entry = CatalogEntry{file.path, after, std::move(sums.sha256), sums.crc32,
-                                         sums.deflated_size};
+                                         sums.deflated_size, sums.chunk_index, {}};
+                    if (entry->chunk_index) entry->chunk_index_sha256 = engine::Sha256::of(*entry->chunk_index);
                 }
             } catch (const std::exception& error) {
                 warn_once("Not listed (" + std::string(error.what()) + "): " + file.path);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "patcher_client/engine/chunker.hpp"
+
 namespace patcher::server {
 
 enum class Compression { store, deflate };
@@ -39,6 +41,10 @@ struct CatalogEntry {
     std::uint32_t crc32 = 0;
     // Size of the raw deflate stream of the content at our fixed settings; only in deflate mode.
     std::optional<std::uint64_t> deflated_size;
+    // Chunk index of files at or above the catalog's threshold, and the SHA-256 of its bytes
+    // (what the manifest advertises and clients ask for); null and empty below it.
+    std::shared_ptr<const std::string> chunk_index;
+    std::string chunk_index_sha256;
 };
 
 struct Catalog {
@@ -47,7 +53,12 @@ struct Catalog {
 
     // nullptr when the path is not listed.
     const CatalogEntry* find(std::string_view path) const;
+    // The entry whose chunk index has this digest; nullptr when none has.
+    const CatalogEntry* find_chunk_index(std::string_view sha256) const;
 };
+
+// Files from this size up get a chunk index by default.
+inline constexpr std::uint64_t DEFAULT_CHUNK_INDEX_MIN_SIZE = 1 << 20;
 
 // A path the server may serve: non-empty, valid UTF-8, no NUL or backslash, and split at "/"
 // into components none of which is empty, "." or "..". Names with a backslash are left out
@@ -84,8 +95,10 @@ struct FileSums {
     std::uint32_t crc32 = 0;
     std::optional<std::uint64_t> deflated_size;
     std::uint64_t bytes_read = 0;
+    std::shared_ptr<const std::string> chunk_index;  // only when chunking was asked for
 };
-FileSums sum_file(int fd, Compression compression);
+FileSums sum_file(int fd, Compression compression,
+                  const std::optional<engine::ChunkParams>& chunking = std::nullopt);
 
 // Lines about files left out of the catalog (unreadable, odd names); never the token.
 using WarningSink = std::function<void(const std::string&)>;
@@ -94,7 +107,9 @@ using WarningSink = std::function<void(const std::string&)>;
 // just the files whose identity changed since the last scan.
 class FolderCatalog {
   public:
-    FolderCatalog(const std::filesystem::path& root, Compression compression, WarningSink warn);
+    // Files of at least chunk_index_min_size bytes get a chunk index; 0 means none do.
+    FolderCatalog(const std::filesystem::path& root, Compression compression, WarningSink warn,
+                  std::uint64_t chunk_index_min_size = 0);
 
     int root_fd() const { return root_.get(); }
     Compression compression() const { return compression_; }
@@ -110,6 +125,7 @@ class FolderCatalog {
     FileHandle root_;
     Compression compression_;
     WarningSink warn_;
+    std::uint64_t chunk_index_min_size_;
     std::mutex scan_mutex_;
     mutable std::mutex publish_mutex_;
     std::shared_ptr<const Catalog> current_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "patch_server/server.hpp"
+#include "patch_server/static_export.hpp"
 
 int main(int argc, char* argv[]) {
     using namespace patcher::server;
@@ -31,6 +32,25 @@ int main(int argc, char* argv[]) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+
+    if (config.export_dir) {
+        try {
+            FolderCatalog folder(config.root, Compression::store,
+                                 [](const std::string& line) { std::cerr << line << std::endl; },
+                                 config.chunk_index_min_size);
+            const auto catalog = folder.rescan();
+            const ExportSummary done = export_static_layout(folder, *catalog, config.root, *config.export_dir);
+            std::printf("Exported %llu files to %s: %llu new objects (%.1f MiB), %llu chunk indexes\n",
+                        static_cast<unsigned long long>(done.files), config.export_dir->c_str(),
+                        static_cast<unsigned long long>(done.objects_written),
+                        static_cast<double>(done.bytes_written) / 1048576.0,
+                        static_cast<unsigned long long>(done.chunk_indexes));
+            return 0;
+        } catch (const std::exception& error) {
+            std::cerr << "patch-server: export failed: " << error.what() << std::endl;
+            return 1;
+        }
+    }
 
     try {
         std::cerr << "Scanning " << config.root.string() << "..." << std::endl;

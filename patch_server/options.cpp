@@ -20,6 +20,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     long long max_sessions = 0;
     long long idle_timeout = 30;
     std::string compression;
+    long long delta_min_size = static_cast<long long>(DEFAULT_CHUNK_INDEX_MIN_SIZE);
+    std::string export_dir;
     // clang-format off
     options.add_options()
         ("root", po::value(&root)->value_name("DIR"), "Folder to publish (required)")
@@ -38,6 +40,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
         ("no-bundles", "Answer 404 to /bundle (clients then fetch single files)")
         ("compression", po::value(&compression)->value_name("store|deflate")->default_value("store"),
          "How bundle members are written")
+        ("delta-min-size", po::value(&delta_min_size)->value_name("BYTES")
+             ->default_value(delta_min_size),
+         "Files from this size up get a chunk index for delta downloads (0: none)")
+        ("export", po::value(&export_dir)->value_name("DIR"),
+         "Write the static layout (manifest, files, chunk indexes, nginx map) into DIR and exit")
         ("help,h", "Show this help");
     // clang-format on
 
@@ -71,6 +78,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     if (root.empty()) return fail("--root is required");
     if (port < 0 || port > 65535) return fail("--port must be 0 to 65535");
     if (max_sessions < 0) return fail("--max-sessions must not be negative");
+    if (delta_min_size < 0) return fail("--delta-min-size must not be negative");
     if (idle_timeout < 1) return fail("--idle-timeout must be at least 1 second");
     if (compression != "store" && compression != "deflate")
         return fail("--compression must be store or deflate");
@@ -94,6 +102,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     config.idle_timeout = std::chrono::seconds(idle_timeout);
     config.bundles = vm.count("no-bundles") == 0;
     config.compression = compression == "deflate" ? Compression::deflate : Compression::store;
+    config.chunk_index_min_size = static_cast<std::uint64_t>(delta_min_size);
+    if (!export_dir.empty()) config.export_dir = export_dir;
     result.config = std::move(config);
     return result;
 }

@@ -20,6 +20,7 @@
 
 #include "patch_server/bundle_zip.hpp"
 #include "patch_server/byte_range.hpp"
+#include "patch_server/static_export.hpp"
 #include "patcher_client/engine/sha256.hpp"
 
 namespace patcher::server {
@@ -53,14 +54,6 @@ std::string printable(std::string_view text, std::size_t limit) {
     }
     if (text.size() > limit) out += "...";
     return out;
-}
-
-std::string manifest_json(const Catalog& catalog) {
-    nlohmann::json files = nlohmann::json::array();
-    for (const CatalogEntry& e : catalog.entries) {
-        files.push_back({{"path", e.path}, {"sha256", e.sha256}, {"size", e.identity.size}});
-    }
-    return nlohmann::json{{"files", std::move(files)}}.dump();
 }
 
 // Serves one regular file from an open descriptor; the file must stay the file it was.
@@ -112,7 +105,7 @@ struct PatchServer::State {
 
     explicit State(ServerConfig c)
         : config(std::move(c)),
-          catalog(config.root, config.compression, config.warnings),
+          catalog(config.root, config.compression, config.warnings, config.chunk_index_min_size),
           gate(GateSettings{config.max_sessions, config.idle_timeout}) {
         if (config.token) token_digest = engine::Sha256::of(*config.token);
         catalog.rescan();
@@ -232,7 +225,7 @@ struct PatchServer::State {
         std::shared_ptr<const Catalog> scanned = catalog.rescan();
         std::lock_guard lock(manifest_mutex);
         if (manifest_source != scanned) {
-            manifest_body = std::make_shared<const std::string>(manifest_json(*scanned));
+            manifest_body = std::make_shared<const std::string>(catalog_manifest_json(*scanned));
             manifest_source = std::move(scanned);
         }
         return manifest_body;
@@ -256,6 +249,28 @@ struct PatchServer::State {
         const FileIdentity identity = identity_of(file->get());
         send(req, res, identity.size, "application/octet-stream",
              file_source(std::move(file), identity, path), lease);
+    }
+
+    // GET /chunk-index/<sha256 of the index>, as the manifest advertises it.
+    void handle_chunk_index(const httplib::Request& req, httplib::Response& res, const std::string& digest) {
+        const auto lease = admit(req, res);
+        if (!lease) return;
+        const CatalogEntry* entry = catalog.current()->find_chunk_index(digest);
+        if (entry == nullptr) {
+            res.status = 404;
+            res.set_content("No such chunk index\n", "text/plain");
+            return;
+        }
+        const std::shared_ptr<const std::string> body = entry->chunk_index;
+        send(
+            req, res, body->size(), "application/octet-stream",
+            [body](std::uint64_t offset, unsigned char* out, std::size_t capacity) -> std::size_t {
+                if (offset >= body->size()) return 0;
+                const std::size_t n = std::min<std::size_t>(capacity, body->size() - offset);
+                std::memcpy(out, body->data() + offset, n);
+                return n;
+            },
+            lease);
     }
 
     void handle_bundle(const httplib::Request& req, httplib::Response& res, bool whole) {
@@ -387,6 +402,9 @@ PatchServer::PatchServer(ServerConfig config) {
     });
     http.Get("/file", [&s](const httplib::Request& req, httplib::Response& res) {
         s.handle_file(req, res);
+    });
+    http.Get(R"(/chunk-index/([0-9a-f]{64}))", [&s](const httplib::Request& req, httplib::Response& res) {
+        s.handle_chunk_index(req, res, req.matches[1]);
     });
     http.Get("/bundle", [&s](const httplib::Request& req, httplib::Response& res) {
         s.handle_bundle(req, res, true);

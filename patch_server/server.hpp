@@ -2,6 +2,7 @@
 //
 //   GET  /manifest           {"files":[{"path","sha256","size"}...]} of every regular file
 //   GET  /file?path=REL      one file
+//   GET  /chunk-index/SHA    a chunk index that the manifest names in "chunk_index"
 //   GET  /bundle             zip of every file
 //   POST /bundle             zip of the files named in {"files":[...]}
 //   POST /release            ends the session named by X-Patcher-Session
@@ -37,6 +38,10 @@ struct ServerConfig {
     std::chrono::seconds idle_timeout{30};
     bool bundles = true;
     Compression compression = Compression::store;
+    // Files from this size up get a chunk index (delta downloads); 0: none do.
+    std::uint64_t chunk_index_min_size = DEFAULT_CHUNK_INDEX_MIN_SIZE;
+    // Write the static layout here and exit instead of serving.
+    std::optional<std::filesystem::path> export_dir;
     // One line per request (and notices about dropped transfers); stdout when absent.
     LineSink access_log;
     // Files left out of the manifest; stderr when absent.

@@ -1,0 +1,43 @@
+// The published client as plain files, for nginx, object storage or a CDN:
+//
+//   manifest.json          what GET /manifest answers (chunk indexes advertised)
+//   objects/<sha256>       each distinct file content, named by its digest
+//   chunk-index/<sha256>   each chunk index, named by the digest of its bytes
+//   file-map.conf          nginx map from the /file?path= argument, exactly as patcher clients
+//                          encode it, to the object's name
+//
+// nginx/patch-client.conf shows the server block that serves it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "patch_server/catalog.hpp"
+
+namespace patcher::server {
+
+// {"files":[{"path","sha256","size"[,"chunk_index"]}...]}; "chunk_index" is the SHA-256 of the
+// file's chunk index, fetched as GET /chunk-index/<that digest>. Clients of the plain protocol
+// ignore the extra member.
+std::string catalog_manifest_json(const Catalog& catalog);
+
+struct ExportSummary {
+    std::uint64_t files = 0;
+    std::uint64_t objects_written = 0;  // contents not already in objects/
+    std::uint64_t bytes_written = 0;
+    std::uint64_t chunk_indexes = 0;
+};
+
+// Writes the layout into out (created when missing). Contents are copied from the catalog's folder
+// through descriptors opened without following links, checked against the scanned digest, and
+// each file is renamed into place once complete, so a layout being served is replaced file by
+// file and manifest.json last. An object already present under its digest is kept. Throws when
+// out lies inside the published folder, when a file changed since the scan, or on any I/O error.
+ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& catalog,
+                                   const std::filesystem::path& root, const std::filesystem::path& out);
+
+// The nginx map block (and hash sizes) for file-map.conf.
+std::string nginx_file_map(const Catalog& catalog);
+
+}  // namespace patcher::server
