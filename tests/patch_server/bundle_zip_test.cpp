@@ -176,9 +176,9 @@ std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
 
 // Layouts past the 32-bit limits, built from metadata alone (no 4 GiB file needed).
 TEST(BundleZip64, SizesAndOffsetsPastFourGibibytesUseZip64Records) {
-    CatalogEntry huge{"huge.bin", {}, std::string(64, '0'), 0x12345678, std::nullopt};
+    CatalogEntry huge{"huge.bin", {}, std::string(64, '0'), 0x12345678, std::nullopt, {}, {}};
     huge.identity.size = 5ull << 30;
-    CatalogEntry small{"small.txt", {}, std::string(64, '0'), 0x9abcdef0, std::nullopt};
+    CatalogEntry small{"small.txt", {}, std::string(64, '0'), 0x9abcdef0, std::nullopt, {}, {}};
     small.identity.size = 10;
     const BundleLayout layout = plan_bundle({&huge, &small}, Compression::store);
     ASSERT_EQ(layout.members.size(), 2u);

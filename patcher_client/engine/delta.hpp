@@ -1,0 +1,56 @@
+// Delta downloads: a file whose manifest entry names a chunk index is assembled from the chunks
+// its old local copy already holds plus byte ranges of the new file fetched from the server,
+// written through the common write path beside the old file, and moved into place only once its
+// whole SHA-256 matches the manifest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/http.hpp"
+#include "patcher_client/engine/transfer.hpp"
+
+namespace patcher::engine {
+
+// Largest chunk index accepted: a 64 GiB file at the default parameters needs about 45 MiB.
+inline constexpr std::size_t MAX_CHUNK_INDEX_BYTES = std::size_t{64} << 20;
+// Ranges asked for in one request; each part of the multipart answer costs about 100 bytes.
+inline constexpr std::size_t MAX_RANGES_PER_REQUEST = 64;
+
+struct DeltaTarget {
+    std::string relative_path;  // for messages and log lines
+    PreparedRequest file;       // GET of the whole new file (the plain path's request)
+    std::string index_url;      // GET of its chunk index
+    std::string index_sha256;   // digest of the index's bytes, from the manifest
+    std::string file_sha256;    // the manifest's digest of the new file
+    std::filesystem::path destination;
+};
+
+struct DeltaResult {
+    std::uint64_t size = 0;     // of the new file
+    std::uint64_t reused = 0;   // bytes taken from the old copy (or an earlier partial assembly)
+    std::uint64_t fetched = 0;  // bytes of the new file received from the server
+};
+
+// The target of a manifest entry that names a chunk index: the file comes from
+// "<server_url>/file?path=<rel>" as on the whole-file path, the index from "/chunk-index/<digest>"
+// resolved against the server URL, as "/manifest" is. headers go with both (the token).
+DeltaTarget make_delta_target(const std::string& server_url, const std::string& relative_path,
+                              std::string file_sha256, std::string index_sha256, const HttpHeaders& headers,
+                              std::filesystem::path destination);
+
+// True when a manifest's "chunk_index" value can name an index: 64 lowercase hex characters.
+bool is_chunk_index_digest(std::string_view text);
+
+// Assembles target.destination in "<destination>.tmp". A partial file left by an earlier
+// assembly is kept up to its last chunk that still checks out, so a killed run resumes without
+// fetching again what it assembled. Writes "Downloading <rel> (delta): <r> bytes reused, <f>
+// bytes to fetch..." and, labelled "Downloading <rel>", the rate and completion lines of the
+// ranges. Throws on any failure (a lying or damaged index, a wrong range answer, a network or
+// disk error, a digest mismatch), after removing the partial file: the caller then takes the
+// whole-file path.
+DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log);
+
+}  // namespace patcher::engine

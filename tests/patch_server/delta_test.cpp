@@ -1,0 +1,360 @@
+// Delta downloads end to end: a large file changed in several ways is assembled byte-exact from
+// its old local copy plus ranges, against patch-server and against the exported static layout
+// behind a real nginx; lying indexes and wrong range answers fail cleanly; a partial assembly
+// is resumed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "patch_server/server.hpp"
+#include "patch_server/static_export.hpp"
+#include "patcher_client/engine/chunk_index.hpp"
+#include "patcher_client/engine/delta.hpp"
+#include "patcher_client/engine/http.hpp"
+#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/engine/transfer.hpp"
+#include "tests/patch_server/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace patcher::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using engine::DeltaResult;
+using engine::DeltaTarget;
+using server::PatchServer;
+using server::ServerConfig;
+
+constexpr const char* PACK = "Data/pack.bin";
+constexpr std::size_t PACK_SIZE = 3 << 20;
+
+class InProcessServer {
+  public:
+    explicit InProcessServer(const fs::path& root) {
+        ServerConfig config;
+        config.root = root;
+        config.port = 0;
+        config.access_log = [](const std::string&) {};
+        config.warnings = [](const std::string&) {};
+        server_ = std::make_unique<PatchServer>(std::move(config));
+        port_ = server_->bind();
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    ~InProcessServer() {
+        server_->stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    std::unique_ptr<PatchServer> server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+bool can_connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// nginx serving an exported layout with the shipped configuration, on an ephemeral loopback
+// port. started() is false (with why()) when nginx is missing or does not come up.
+class Nginx {
+  public:
+    Nginx(const fs::path& layout, const fs::path& work) {
+        const fs::path binary = "/usr/sbin/nginx";
+        if (!fs::exists(binary)) {
+            why_ = "nginx is not installed (Debian package nginx-light)";
+            return;
+        }
+        port_ = refused_port();
+        std::string site = read_file(fs::path(PATCHER_TEST_DATA_DIR) / "../../patch_server/nginx/patch-client.conf");
+        site = std::regex_replace(site, std::regex("/srv/patch-client"), layout.string());
+        site = std::regex_replace(site, std::regex("listen 56565;"), "listen 127.0.0.1:" + std::to_string(port_) + ";");
+        write_file(work / "site.conf", site);
+        const std::string w = work.string();
+        std::string conf = ::geteuid() == 0 ? "user root root;\n" : "";
+        conf += "daemon off; worker_processes 1; pid " + w + "/nginx.pid; error_log " + w + "/error.log;\n"
+                "events { worker_connections 64; }\n"
+                "http { access_log " + w + "/access.log; client_body_temp_path " + w + "/tmp; proxy_temp_path " + w +
+                "/tmp; fastcgi_temp_path " + w + "/tmp; uwsgi_temp_path " + w + "/tmp; scgi_temp_path " + w +
+                "/tmp;\n include " + w + "/site.conf; }\n";
+        fs::create_directories(work / "tmp");
+        write_file(work / "nginx.conf", conf);
+        process_ = std::make_unique<ChildProcess>(binary, std::vector<std::string>{
+                                                              "-c", w + "/nginx.conf", "-p", w, "-e", w + "/error.log"});
+        for (int i = 0; i < 100 && !can_connect(port_); ++i) std::this_thread::sleep_for(50ms);
+        if (!can_connect(port_)) {
+            why_ = "nginx did not start: " + read_file(work / "error.log");
+            process_->signal(SIGTERM);
+            process_->wait();
+            process_.reset();
+        }
+    }
+    ~Nginx() {
+        if (process_) {
+            process_->signal(SIGTERM);
+            process_->wait();
+        }
+    }
+    bool started() const { return process_ != nullptr; }
+    const std::string& why() const { return why_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+    std::string why_;
+};
+
+struct Edit {
+    const char* name;
+    std::function<std::string(const std::string&)> apply;
+    bool mostly_reused;  // at most a quarter of the file is fetched
+};
+
+std::string replaced(std::string s, std::size_t at, const std::string& with) { return s.replace(at, with.size(), with); }
+
+const Edit EDITS[] = {
+    {"overwrite", [](const std::string& s) { return replaced(s, 1'000'000, random_bytes(100'000, 11)); }, true},
+    {"insertion", [](const std::string& s) { return std::string(s).insert(500'000, random_bytes(70'000, 12)); }, true},
+    {"deletion", [](const std::string& s) { return std::string(s).erase(2'000'000, 123'457); }, true},
+    {"append", [](const std::string& s) { return s + random_bytes(200'000, 13); }, true},
+    {"truncation", [](const std::string& s) { return s.substr(0, 2'500'000); }, true},
+    {"mixed",
+     [](const std::string& s) {
+         std::string t = replaced(s, 10, random_bytes(4096, 14));
+         t.insert(1'500'000, random_bytes(10'000, 15));
+         t.erase(2'800'000, 50'000);
+         return t + random_bytes(1000, 16);
+     },
+     true},
+    {"unrelated", [](const std::string&) { return random_bytes(PACK_SIZE, 17); }, false},
+};
+
+class Delta : public ::testing::Test {
+  protected:
+    Delta() {
+        fs::create_directories(served() / "Data");
+        fs::create_directories(local() / "Data");
+    }
+
+    fs::path served() const { return dir_.path() / "served"; }
+    fs::path local() const { return dir_.path() / "local"; }
+
+    // The manifest's entry for PACK, read from server_url.
+    DeltaTarget target(const std::string& server_url) {
+        engine::QueueRetryContext context;
+        const nlohmann::json manifest = engine::fetch_json(server_url + "/manifest", {}, &context);
+        for (const auto& entry : manifest.at("files")) {
+            if (entry.at("path") == PACK) {
+                EXPECT_TRUE(entry.contains("chunk_index")) << entry.dump();
+                return engine::make_delta_target(server_url, PACK, entry.at("sha256"), entry.value("chunk_index", ""), {},
+                                                 local() / PACK);
+            }
+        }
+        ADD_FAILURE() << "no manifest entry for " << PACK;
+        return {};
+    }
+
+    DeltaResult run(const DeltaTarget& t, std::vector<std::string>* lines = nullptr) {
+        engine::QueueRetryContext context;
+        const engine::LogSink log = [lines](const std::string& line) {
+            if (lines) lines->push_back(line);
+        };
+        return engine::delta_download(t, context, log);
+    }
+
+    // Runs every edit against the server that setup() prepares for each one.
+    void check_edits(const std::function<std::string(const std::string& old_pack, const std::string& new_pack)>& setup) {
+        const std::string old_pack = random_bytes(PACK_SIZE, 10);
+        for (const Edit& edit : EDITS) {
+            SCOPED_TRACE(edit.name);
+            const std::string new_pack = edit.apply(old_pack);
+            write_file(local() / PACK, old_pack);
+            const std::string url = setup(old_pack, new_pack);
+            std::vector<std::string> lines;
+            const DeltaResult result = run(target(url), &lines);
+            EXPECT_TRUE(read_file(local() / PACK) == new_pack) << "assembled file differs";
+            EXPECT_FALSE(fs::exists(local() / (std::string(PACK) + ".tmp")));
+            EXPECT_EQ(result.size, new_pack.size());
+            if (edit.mostly_reused) {
+                EXPECT_LE(result.fetched, new_pack.size() / 4);
+                EXPECT_GE(result.reused, new_pack.size() / 2);
+            }
+            ASSERT_FALSE(lines.empty());
+            EXPECT_THAT(lines.front(), ::testing::MatchesRegex("Downloading Data/pack.bin \\(delta\\): [0-9]+ bytes "
+                                                               "reused, [0-9]+ bytes to fetch\\.\\.\\."));
+            EXPECT_THAT(lines.back(), ::testing::StartsWith("Downloading Data/pack.bin: 100.0% at "));
+        }
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Delta, AssemblesEditedFilesFromPatchServer) {
+    write_file(served() / "small.txt", "not indexed");
+    InProcessServer server(served());
+    check_edits([&](const std::string&, const std::string& new_pack) {
+        write_file(served() / PACK, new_pack);
+        return server.url();
+    });
+    // Files under the threshold are not indexed.
+    engine::QueueRetryContext context;
+    const auto manifest = engine::fetch_json(server.url() + "/manifest", {}, &context);
+    for (const auto& entry : manifest.at("files")) EXPECT_EQ(entry.contains("chunk_index"), entry.at("path") == PACK);
+}
+
+TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
+    const fs::path layout = dir_.path() / "layout";
+    const auto publish = [&](const std::string& pack) {
+        write_file(served() / PACK, pack);
+        write_file(served() / "Data/My File+1.txt", "with a space");
+        server::FolderCatalog folder(served(), server::Compression::store, {}, server::DEFAULT_CHUNK_INDEX_MIN_SIZE);
+        server::export_static_layout(folder, *folder.rescan(), served(), layout);
+    };
+    publish(random_bytes(PACK_SIZE, 1));
+    int round = 0;
+    const auto start = [&] {
+        const fs::path work = dir_.path() / ("nginx" + std::to_string(round++));
+        fs::create_directories(work);
+        return std::make_unique<Nginx>(layout, work);
+    };
+    std::unique_ptr<Nginx> nginx = start();
+    if (!nginx->started()) GTEST_SKIP() << nginx->why();
+
+    // /file?path= as the whole-file path asks for it, name encoding included.
+    engine::QueueRetryContext context;
+    const auto body = engine::detail::open_with_queue(
+                          nginx->url() + "/file?path=" + engine::form_encode("Data/My File+1.txt"), context, {})
+                          .read_all();
+    EXPECT_EQ(body, "with a space");
+
+    check_edits([&](const std::string&, const std::string& new_pack) {
+        publish(new_pack);
+        nginx.reset();  // a fresh nginx reads the new file map
+        nginx = start();
+        EXPECT_TRUE(nginx->started()) << nginx->why();
+        return nginx->url();
+    });
+}
+
+// A server whose manifest, index and file answers the test controls; single ranges only.
+class ScriptedDeltaServer {
+  public:
+    ScriptedDeltaServer(std::string file, std::string index) : file_(std::move(file)), index_(std::move(index)) {
+        server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
+    }
+    std::string url() const { return server_.url(); }
+    std::function<std::string(std::string)> corrupt_range = [](std::string body) { return body; };
+    std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+  private:
+    ScriptedReply answer(const RecordedRequest& request) {
+        if (request.path.rfind("/chunk-index/", 0) == 0) return ScriptedReply::ok(index_);
+        const auto range = request.header("Range");
+        std::smatch m;
+        const std::string value = range.value_or("");
+        if (!std::regex_match(value, m, std::regex("bytes=([0-9]+)-([0-9]+)"))) return ScriptedReply::ok(file_);
+        const std::size_t first = std::stoul(m[1]), last = std::stoul(m[2]);
+        return ScriptedReply{206, "Partial Content",
+                             {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                    std::to_string(file_.size())}},
+                             corrupt_range(file_.substr(first, last - first + 1)), 1, true, false,
+                             std::nullopt, std::nullopt, std::nullopt, 0ms};
+    }
+
+    std::string file_, index_;
+    ScriptedServer server_;
+};
+
+std::string index_bytes_of(const std::string& content, TempDir& dir) {
+    const fs::path path = dir.write("indexed", content);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const engine::ChunkIndex index = engine::index_file(fd, {});
+    ::close(fd);
+    return engine::write_chunk_index(index);
+}
+
+TEST_F(Delta, LyingIndexesAndWrongRangesFailWithoutTouchingTheFile) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 20);
+    const std::string new_pack = EDITS[5].apply(old_pack);
+    const std::string good_index = index_bytes_of(new_pack, dir_);
+    const std::string other_index = index_bytes_of(old_pack, dir_);
+    struct Case {
+        const char* name;
+        std::string index;          // served
+        std::string advertised;     // digest in the manifest
+        bool corrupt;
+        const char* message;
+    } cases[] = {
+        {"index differs from its digest", other_index, engine::Sha256::of(good_index), false, "does not match its digest"},
+        {"index of another file", other_index, engine::Sha256::of(other_index), false, "describes another file"},
+        {"damaged index", "PTCHCDC1", engine::Sha256::of("PTCHCDC1"), false, "Invalid chunk index"},
+        {"wrong range bytes", good_index, engine::Sha256::of(good_index), true, "does not match its chunk index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(local() / PACK, old_pack);
+        ScriptedDeltaServer server(new_pack, c.index);
+        if (c.corrupt) server.corrupt_range = [](std::string body) { return body.empty() ? body : (body[0] ^= 1, body); };
+        const DeltaTarget t = engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack), c.advertised,
+                                                        {}, local() / PACK);
+        try {
+            run(t);
+            ADD_FAILURE() << "delta download succeeded";
+        } catch (const engine::PatchError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+        }
+        EXPECT_TRUE(read_file(local() / PACK) == old_pack);
+        EXPECT_FALSE(fs::exists(local() / (std::string(PACK) + ".tmp")));
+    }
+}
+
+TEST_F(Delta, ResumesAPartialAssemblyAfterItsLastGoodChunk) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 30);
+    std::string new_pack = old_pack + random_bytes(600'000, 31);  // appended tail fetched
+    new_pack.replace(0, 300'000, random_bytes(300'000, 32));     // and a changed head
+    write_file(local() / PACK, old_pack);
+    ScriptedDeltaServer server(new_pack, index_bytes_of(new_pack, dir_));
+    const DeltaTarget t = engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
+                                                    engine::Sha256::of(index_bytes_of(new_pack, dir_)), {}, local() / PACK);
+    // What a killed run leaves: a correct head (past the changed part) and a torn tail.
+    const std::size_t good = 2'000'000;
+    write_file(local() / (std::string(PACK) + ".tmp"), new_pack.substr(0, good) + std::string(5000, 'x'));
+    const DeltaResult result = run(t);
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    // The changed head is not asked for again; only the appended tail (and at most the chunk the
+    // cut fell into, which is reused from the old copy) is fetched.
+    for (const auto& request : server.requests()) {
+        if (request.path != "/file") continue;
+        const auto range = request.header("Range").value_or("");
+        EXPECT_THAT(range, ::testing::Not(::testing::StartsWith("bytes=0-"))) << range;
+    }
+    EXPECT_LE(result.fetched, 600'000u + 262'144u);
+    EXPECT_GE(result.reused, good - 262'144u);
+}
+
+}  // namespace
+}  // namespace patcher::test
