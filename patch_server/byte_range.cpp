@@ -60,6 +60,52 @@ RangeDecision resolve_range(std::optional<std::string_view> header, std::uint64_
     return {RangeDecision::partial, *first, last - *first + 1};
 }
 
+std::vector<RangeDecision> resolve_multiple_ranges(std::optional<std::string_view> header, std::uint64_t total) {
+    if (!header) return {};
+    const std::string_view text = trim(*header);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || text.find(',') == std::string_view::npos) return {};
+    const std::string prefix(text.substr(0, equals));
+    std::vector<RangeDecision> parts;
+    std::size_t start = equals + 1;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const std::string_view one = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        // Each element alone, through the single-range rules.
+        const RangeDecision decision = resolve_range(prefix + "=" + std::string(trim(one)), total);
+        if (decision.kind != RangeDecision::partial) return {};
+        if (!parts.empty() && decision.first < parts.back().first + parts.back().length) return {};
+        parts.push_back(decision);
+        if (parts.size() > MAX_MULTIPART_RANGES) return {};
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+MultipartLayout multipart_layout(const std::vector<RangeDecision>& parts, std::uint64_t total,
+                                 std::string_view part_type) {
+    // Part bytes could hold any text; a boundary is safe when it is found nowhere in them, which
+    // the client does not assume either: it reads parts by their Content-Range lengths.
+    static constexpr std::string_view BOUNDARY = "patch-server-byteranges-7f3a9c1e";
+    MultipartLayout layout;
+    layout.content_type = "multipart/byteranges; boundary=" + std::string(BOUNDARY);
+    for (const RangeDecision& part : parts) {
+        MultipartPiece head;
+        head.text = "\r\n--" + std::string(BOUNDARY) + "\r\nContent-Type: " + std::string(part_type) +
+                    "\r\nContent-Range: " + content_range(part, total) + "\r\n\r\n";
+        layout.size += head.text.size();
+        layout.pieces.push_back(std::move(head));
+        layout.pieces.push_back({{}, part.first, part.length});
+        layout.size += part.length;
+    }
+    MultipartPiece tail;
+    tail.text = "\r\n--" + std::string(BOUNDARY) + "--\r\n";
+    layout.size += tail.text.size();
+    layout.pieces.push_back(std::move(tail));
+    return layout;
+}
+
 std::string content_range(const RangeDecision& decision, std::uint64_t total) {
     if (decision.kind != RangeDecision::partial) return "bytes */" + std::to_string(total);
     return "bytes " + std::to_string(decision.first) + "-" +

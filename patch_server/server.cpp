@@ -56,6 +56,26 @@ std::string printable(std::string_view text, std::size_t limit) {
     return out;
 }
 
+// The body of a multipart/byteranges answer over source.
+ByteSource multipart_source(ByteSource source, std::shared_ptr<const MultipartLayout> layout) {
+    return [source = std::move(source), layout = std::move(layout)](
+               std::uint64_t offset, unsigned char* out, std::size_t capacity) -> std::size_t {
+        std::uint64_t at = 0;
+        for (const MultipartPiece& piece : layout->pieces) {
+            const std::uint64_t size = piece.length > 0 ? piece.length : piece.text.size();
+            if (offset < at + size) {
+                const std::uint64_t inside = offset - at;
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - inside));
+                if (piece.length > 0) return source(piece.first + inside, out, n);
+                std::memcpy(out, piece.text.data() + inside, n);
+                return n;
+            }
+            at += size;
+        }
+        return 0;
+    };
+}
+
 // Serves one regular file from an open descriptor; the file must stay the file it was.
 ByteSource file_source(std::shared_ptr<FileHandle> file, FileIdentity identity, std::string name) {
     return [file = std::move(file), identity, name = std::move(name)](
@@ -157,6 +177,15 @@ struct PatchServer::State {
     void send(const httplib::Request& req, httplib::Response& res, std::uint64_t total,
               const char* content_type, ByteSource source, const std::shared_ptr<Lease>& lease) {
         res.set_header("Accept-Ranges", "bytes");
+        // Several ranges (delta downloads) come back as one multipart answer.
+        if (const auto parts = resolve_multiple_ranges(header_of(req, "Range"), total); !parts.empty()) {
+            auto layout = std::make_shared<const MultipartLayout>(multipart_layout(parts, total, content_type));
+            const std::string type = layout->content_type;
+            const std::uint64_t size = layout->size;
+            res.status = 206;
+            send_body(req, res, size, type.c_str(), multipart_source(std::move(source), std::move(layout)), lease);
+            return;
+        }
         const RangeDecision range = resolve_range(header_of(req, "Range"), total);
         if (range.kind == RangeDecision::unsatisfiable) {
             res.status = 416;
@@ -173,6 +202,17 @@ struct PatchServer::State {
         } else {
             res.status = 200;
         }
+        send_body(req, res, length, content_type,
+                  [source = std::move(source), base](std::uint64_t offset, unsigned char* out, std::size_t capacity) {
+                      return source(base + offset, out, capacity);
+                  },
+                  lease);
+    }
+
+    // Streams length bytes of source (from its offset 0) as the answer's body; status is set.
+    void send_body(const httplib::Request& req, httplib::Response& res, std::uint64_t length,
+                   const char* content_type, ByteSource source, const std::shared_ptr<Lease>& lease) {
+        const std::uint64_t base = 0;
         lease->succeeded = true;
         res.set_header("X-Patcher-Session", lease->session);
         if (length == 0) {

@@ -17,6 +17,7 @@
 
 #include "patcher_client/engine/chunk_index.hpp"
 #include "patcher_client/engine/file_write.hpp"
+#include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
 
@@ -121,6 +122,11 @@ class RangeStream {
     RangeStream(const DeltaTarget& target, std::vector<ByteRange> ranges, std::uint64_t file_size,
                 QueueRetryContext& context, const LogSink& log)
         : target_(target), ranges_(std::move(ranges)), file_size_(file_size), context_(context), log_(log) {}
+
+    // Sends the first request now, so that its answer travels while local chunks are copied.
+    void start() {
+        if (!ranges_.empty()) open_batch();
+    }
 
     // The next size bytes of the ranges.
     void read(std::uint8_t* out, std::size_t size) {
@@ -441,6 +447,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         }
 
         RangeStream stream(target, std::move(ranges), index.file_size, context, log);
+        stream.start();
         detail::TransferMeter meter;
         meter.log = &log;
         meter.label = "Downloading " + target.relative_path;
@@ -478,6 +485,34 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         fs::remove(temporary, ignored);
         throw;
     }
+}
+
+bool try_delta_download(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
+                        const std::string& relative_path, const std::string& file_sha256,
+                        const std::string* index_sha256, QueueRetryContext& context, const LogSink& log,
+                        DeltaTotals& totals) {
+    if (index_sha256 == nullptr || !is_chunk_index_digest(*index_sha256)) return false;
+    const fs::path local = local_path_of(local_root, relative_path);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(local, ec);
+    if (ec || !fs::is_regular_file(status) || fs::file_size(local, ec) == 0 || ec) return false;
+    try {
+        const DeltaResult result = delta_download(
+            make_delta_target(server_url, relative_path, file_sha256, *index_sha256, headers, local), context, log);
+        ++totals.files;
+        totals.size += result.size;
+        totals.fetched += result.fetched;
+        return true;
+    } catch (const std::exception& error) {
+        if (log) log("Delta download of " + relative_path + " failed (" + error.what() + "); fetching the whole file.");
+        return false;
+    }
+}
+
+void write_delta_summary(const DeltaTotals& totals, const LogSink& log) {
+    if (totals.files == 0 || !log) return;
+    log("Delta downloads: fetched " + std::to_string(totals.fetched) + " bytes for " + std::to_string(totals.files) +
+        " files of " + std::to_string(totals.size) + " bytes.");
 }
 
 }  // namespace patcher::engine

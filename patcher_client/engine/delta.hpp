@@ -53,4 +53,25 @@ bool is_chunk_index_digest(std::string_view text);
 // whole-file path.
 DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log);
 
+// What the delta downloads of one run added up to.
+struct DeltaTotals {
+    std::size_t files = 0;
+    std::uint64_t size = 0;     // of the files assembled
+    std::uint64_t fetched = 0;  // bytes received for them
+};
+
+// The decision a run makes for one needed file. Takes the delta path when the manifest entry
+// names a chunk index (index_sha256 not null and well formed) and a regular local copy exists
+// to take chunks from; true when the file now matches the manifest. False otherwise, and also
+// when the delta path failed, after the line "Delta download of <rel> failed (<reason>);
+// fetching the whole file.": the caller then takes the whole-file path.
+bool try_delta_download(const std::string& server_url, const HttpHeaders& headers,
+                        const std::filesystem::path& local_root, const std::string& relative_path,
+                        const std::string& file_sha256, const std::string* index_sha256,
+                        QueueRetryContext& context, const LogSink& log, DeltaTotals& totals);
+
+// "Delta downloads: fetched <f> bytes for <n> files of <s> bytes." once a file took the delta
+// path; nothing otherwise, so runs against servers without indexes keep their lines.
+void write_delta_summary(const DeltaTotals& totals, const LogSink& log);
+
 }  // namespace patcher::engine

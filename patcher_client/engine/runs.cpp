@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher_client/engine/bundle.hpp"
+#include "patcher_client/engine/delta.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
@@ -160,6 +161,12 @@ std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& loca
     return sweep_extraneous_files(local_root, kept, notice, log);
 }
 
+// The entry's "chunk_index" text (delta downloads); null when it has none.
+const std::string* chunk_index_of(const KeptEntry& kept) {
+    const auto index = kept.entry->find("chunk_index");
+    return index != kept.entry->end() && index->is_string() ? &index->get_ref<const std::string&>() : nullptr;
+}
+
 void write_deleted_count(const LogSink& log, std::optional<std::size_t> deleted) {
     if (deleted) write(log, "Deleted extra local files: " + std::to_string(*deleted));
 }
@@ -184,6 +191,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     }
 
     std::size_t downloaded = 0;
+    DeltaTotals delta;
     for (std::size_t i = 0; i < filtered.kept.size(); ++i) {
         const KeptEntry& kept = filtered.kept[i];
         const std::string& digest = expected_digest(kept);
@@ -194,6 +202,12 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
                                     ? is_up_to_date(local_root, kept.path, digest)
                                     : tests.take(i);
         if (up_to_date) continue;
+        if (try_delta_download(server_url, headers, local_root, kept.path, digest, chunk_index_of(kept), context,
+                               log, delta)) {
+            if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
+            ++downloaded;
+            continue;
+        }
         const PreparedRequest request{server_url + "/file?path=" + form_encode(kept.path), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + kept.path + "...");
@@ -205,6 +219,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
 
     const auto deleted =
         sweep_if(delete_extraneous, local_root, filtered.kept_set, NOT_ON_SERVER_NOTICE, log);
+    write_delta_summary(delta, log);
     write(log, "Patch complete.");
     write(log, "Updated or created files: " + std::to_string(downloaded));
     write_deleted_count(log, deleted);
@@ -245,11 +260,13 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     // The local files are hashed on every core.
     std::vector<std::string> needed;
     std::unordered_map<std::string, const std::string*> digests;
+    std::unordered_map<std::string, const std::string*> chunk_indexes;
     {
         detail::WorkQueue<bool> tests;
         for (const KeptEntry& kept : filtered.kept) {
             const std::string& digest = expected_digest(kept);
             digests.insert_or_assign(kept.path, &digest);
+            chunk_indexes.insert_or_assign(kept.path, chunk_index_of(kept));
             tests.add([&local_root, &kept, &digest] {
                 return is_up_to_date(local_root, kept.path, digest);
             });
@@ -263,9 +280,17 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         write(log, "Local files are already up to date; nothing to download.");
         return;
     }
-    if (needed.empty()) {
+    // Files with a chunk index and a local copy go the delta path first; the rest, and any
+    // whose delta download failed, come in the bundle.
+    const bool any_needed = !needed.empty();
+    DeltaTotals delta;
+    std::erase_if(needed, [&](const std::string& rel) {
+        return try_delta_download(server_url, headers, local_root, rel, *digests.at(rel), chunk_indexes.at(rel),
+                                  context, log, delta);
+    });
+    if (!any_needed) {
         write(log, "No changed or missing files to download.");
-    } else {
+    } else if (!needed.empty()) {
         HttpHeaders bundle_headers{{"Content-Type", "application/json"}};
         bundle_headers.insert(bundle_headers.end(), headers.begin(), headers.end());
         const PreparedRequest request{resolve_reference(server_url, "/bundle"), "POST",
@@ -331,6 +356,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
 
     const auto deleted =
         sweep_if(delete_extraneous, local_root, filtered.kept_set, NOT_ON_SERVER_NOTICE, log);
+    write_delta_summary(delta, log);
     write(log, "Patch complete (hybrid mode).");
     write_deleted_count(log, deleted);
 }
