@@ -283,7 +283,6 @@ class BundleServer(http.server.ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), BundleHandler)
         self.bundle = b""
-        self.requests = []
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     @property
@@ -293,7 +292,6 @@ class BundleServer(http.server.ThreadingHTTPServer):
 
 class BundleHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        self.server.requests.append(self.path)
         if self.path != "/bundle":
             self.send_error(404)
             return
