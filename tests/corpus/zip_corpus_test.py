@@ -136,7 +136,7 @@ def python_zipfile_archive(members):
 # Bundles as a server written in Python makes them: an empty member with each method first.
 PYTHON_ZIPFILE_CASES = {
     "empty-archive": [],
-    **{f"empty-{label}-member": [("empty.bin", b"", method), ("Data/a.txt", b"hello\n" * 50, method)]
+    **{f"empty-{label}-member": [("empty.bin", b"", method), ("Data/a.txt", b"hi\n" * 50, method)]
        for label, method in [("stored", zipfile.ZIP_STORED), ("deflate", zipfile.ZIP_DEFLATED),
                              ("bzip2", zipfile.ZIP_BZIP2), ("lzma", zipfile.ZIP_LZMA)]},
 }
@@ -499,9 +499,10 @@ def main():
         return 0
 
     verdicts = []
+    client = str(args.client.resolve())
     with tempfile.TemporaryDirectory(prefix="zip-corpus-") as work, BundleServer() as server:
         for name in selected:
-            verdict, text = run_case(name, cases[name], str(args.client.resolve()), server, Path(work))
+            verdict, text = run_case(name, cases[name], client, server, Path(work))
             verdicts.append(verdict)
             print(f"{verdict.upper():12} {name}: {text}", flush=True)
         server.shutdown()
