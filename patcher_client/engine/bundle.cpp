@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -54,9 +55,14 @@ private:
     locale_t previous_ = static_cast<locale_t>(0);
 };
 
+// The zip reader's message, without the line break some of them end with.
 std::string archive_message(archive* a) {
     const char* text = archive_error_string(a);
-    return text ? text : "unknown zip reader error";
+    std::string_view message = text ? text : "unknown zip reader error";
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) {
+        message.remove_suffix(1);
+    }
+    return std::string(message);
 }
 
 // Opens the bundle with the zip reader only. The seekable reader works from the central

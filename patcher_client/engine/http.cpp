@@ -468,7 +468,7 @@ bool HttpResponse::Impl::request_sent() const {
 }
 
 void HttpResponse::Impl::fail_before_headers() {
-    std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    std::string cause(trim_blanks(error[0] != '\0' ? error : curl_easy_strerror(result)));
     long os_error = 0;
     if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
         // libcurl says "Couldn't connect to server"; the OS says why.
@@ -487,7 +487,7 @@ void HttpResponse::Impl::fail_before_headers() {
 }
 
 void HttpResponse::Impl::fail_in_body() {
-    const std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    const std::string cause(trim_blanks(error[0] != '\0' ? error : curl_easy_strerror(result)));
     throw PatchError("Connection to " + describe(origin) +
                      " broke while the response body was read: " + cause);
 }

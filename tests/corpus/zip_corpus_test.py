@@ -77,15 +77,8 @@ REFUSALS = {
 # Faults of today's client: each case fails, with this text in its failure, until the fault is
 # mended; it then passes, and the known-faults run fails until its line here is removed.
 KNOWN_FAULTS = {
-    # An empty member compressed with LZMA fails to decode.
-    "python-zipfile:empty-lzma-member": "lzma unknown error 10",
-    # A zip of no members is taken for no zip at all.
-    "python-zipfile:empty-archive": "Unrecognized archive format",
-    # The zip reader's message keeps its line feed.
-    "test_read_format_zip_size_exceeds_declared_deflate.zip": "ends with an escaped line break",
-    "test_read_format_zip_size_exceeds_declared_stored.zip": "ends with an escaped line break",
     # The fourth name is taken from the local header ("File 4 - xx.txt"), not from the central
-    # directory and the Unicode path field that belongs to it.
+    # directory and the Unicode path field that belongs to it: the zip reader's choice.
     "test_read_format_zip_7075_utf8_paths.zip": "unexpected file 'File 4 - xx.txt'",
 }
 
