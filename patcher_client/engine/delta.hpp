@@ -61,13 +61,13 @@ struct DeltaTotals {
 };
 
 // The decision a run makes for one needed file. Takes the delta path when the manifest entry
-// names a chunk index (index_sha256 not null and well formed) and a regular local copy exists
+// names a chunk index (index_sha256 well formed; empty when the entry names none) and a regular local copy exists
 // to take chunks from; true when the file now matches the manifest. False otherwise, and also
 // when the delta path failed, after the line "Delta download of <rel> failed (<reason>);
 // fetching the whole file.": the caller then takes the whole-file path.
 bool try_delta_download(const std::string& server_url, const HttpHeaders& headers,
                         const std::filesystem::path& local_root, const std::string& relative_path,
-                        const std::string& file_sha256, const std::string* index_sha256,
+                        std::string_view file_sha256, std::string_view index_sha256,
                         QueueRetryContext& context, const LogSink& log, DeltaTotals& totals);
 
 // "Delta downloads: fetched <f> bytes for <n> files of <s> bytes." once a file took the delta

@@ -183,8 +183,10 @@ TEST_F(Download, RangeRefusedStartsOverInTheSameCall) {
         FakePatchServer::RangeMode mode;
         std::size_t partial;
     };
-    // A 416 whose Content-Range names another length than the partial file's.
+    // Whatever the 416 says, even that the partial file has the whole length (it may hold an
+    // older version), the file is fetched whole.
     const Row rows[] = {{"partial_longer_than_file", FakePatchServer::RangeMode::honour, 900},
+                        {"partial_of_the_whole_length", FakePatchServer::RangeMode::honour, 800},
                         {"server_refuses_ranges", FakePatchServer::RangeMode::refuse, 300}};
     for (const Row& row : rows) {
         FakePatchServer server({{"file.bin", content}});
@@ -199,24 +201,6 @@ TEST_F(Download, RangeRefusedStartsOverInTheSameCall) {
         EXPECT_FALSE(requests[1].header("Range")) << row.name;
         fs::remove(dest);
     }
-}
-
-// The last run stopped after the last piece and before the rename: the 416 says the partial
-// file already has the whole length, and it is moved into place without a transfer.
-TEST_F(Download, CompletePartialIsMovedIntoPlace) {
-    FakePatchServer server({{"file.bin", content}});
-    put_partial(content);
-    Calls progress;
-    Lines lines;
-    download_file(server.url("/file?path=file.bin"), dest, progress.callback(), nullptr,
-                  lines.sink(), "Downloading file.bin");
-    EXPECT_EQ(test::read_file(dest), content);
-    EXPECT_FALSE(fs::exists(tmp));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Range"), "bytes=800-");
-    EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{800, 800}}));
-    EXPECT_EQ(lines.lines, std::vector<std::string>{"Downloading file.bin: 100.0% at 0.00 MB/s"});
 }
 
 TEST_F(Download, PreparedPostIsResumedWithTheSameBody) {
