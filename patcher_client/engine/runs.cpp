@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher_client/engine/bundle.hpp"
+#include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
@@ -160,6 +161,8 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     // or used as a partial file (under any spelling), or a file it wrote reached through a link.
     std::set<FileIdentity> written;
     KeptSet touched;
+    const KeptSet listed = manifest.kept_set();
+    const auto is_listed = [&listed](const std::string& name) { return listed.contains(name); };
     detail::WorkQueue<bool> tests;
     for (const KeptEntry& kept : manifest.kept) {
         tests.add([&local_root, &manifest, &kept] {
@@ -185,15 +188,18 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         const PreparedRequest request{server_url + "/file?path=" + form_encode(rel), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + rel + "...");
+        // The partial file is "<rel>.tmp", unless the manifest lists a file of that name.
+        const std::string partial = detail::temporary_name_for(normalised, is_listed);
         touched.insert(normalised);
-        touched.insert(normalised + ".tmp");
-        download_file(request, local, {}, &context, log, transfer_label(rel));
+        touched.insert(partial);
+        detail::download_file_through(request, local, local_path_of(local_root, partial), {},
+                                      &context, log, transfer_label(rel));
         if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
         verify_digest(local_root, rel, digest);
         ++downloaded;
     }
 
-    const auto deleted = sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log);
+    const auto deleted = sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log);
     write(log, "Patch complete.");
     write(log, "Updated or created files: " + std::to_string(downloaded));
     write_deleted_count(log, deleted);
