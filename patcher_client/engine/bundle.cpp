@@ -371,11 +371,8 @@ std::vector<std::string> Bundle::extract_to(
         make_folders(target.parent_path(), name);
 
         std::string safe_name = join(parts);
-        std::string temporary_name = safe_name + ".tmp";
-        for (int n = 1; name_taken && name_taken(temporary_name); ++n) {
-            temporary_name = safe_name + "." + std::to_string(n) + ".tmp";
-        }
-        MemberFile out(target, local_root / fs::path(temporary_name), name);
+        MemberFile out(target, local_root / fs::path(detail::temporary_name_for(safe_name, name_taken)),
+                       name);
         if (is_link) {
             // Never create a link from a bundle: its target text becomes the file's content.
             const char* link = archive_entry_symlink_utf8(entry);

@@ -386,6 +386,7 @@ DeltaTarget make_delta_target(const std::string& server_url, const std::string& 
     target.index_url = resolve_reference(server_url, "/chunk-index/" + index_sha256);
     target.index_sha256 = std::move(index_sha256);
     target.file_sha256 = std::move(file_sha256);
+    target.temporary = destination.string() + ".tmp";
     target.destination = std::move(destination);
     return target;
 }
@@ -396,7 +397,7 @@ bool is_chunk_index_digest(std::string_view text) {
 }
 
 DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log) {
-    const fs::path temporary = target.destination.string() + ".tmp";
+    const fs::path& temporary = target.temporary;
     try {
         const std::string index_bytes = fetch_index(target, context, log);
         if (Sha256::of(index_bytes) != target.index_sha256) {
@@ -488,7 +489,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
 }
 
 bool try_delta_download(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
-                        const std::string& relative_path, std::string_view file_sha256,
+                        const std::string& relative_path, const fs::path& temporary, std::string_view file_sha256,
                         std::string_view index_sha256, QueueRetryContext& context, const LogSink& log,
                         DeltaTotals& totals) {
     if (!is_chunk_index_digest(index_sha256)) return false;
@@ -497,9 +498,10 @@ bool try_delta_download(const std::string& server_url, const HttpHeaders& header
     const fs::file_status status = fs::symlink_status(local, ec);
     if (ec || !fs::is_regular_file(status) || fs::file_size(local, ec) == 0 || ec) return false;
     try {
-        const DeltaResult result = delta_download(
-            make_delta_target(server_url, relative_path, std::string(file_sha256), std::string(index_sha256), headers, local),
-            context, log);
+        DeltaTarget target =
+            make_delta_target(server_url, relative_path, std::string(file_sha256), std::string(index_sha256), headers, local);
+        target.temporary = temporary;
+        const DeltaResult result = delta_download(target, context, log);
         ++totals.files;
         totals.size += result.size;
         totals.fetched += result.fetched;

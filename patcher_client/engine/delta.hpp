@@ -26,6 +26,7 @@ struct DeltaTarget {
     std::string index_sha256;   // digest of the index's bytes, from the manifest
     std::string file_sha256;    // the manifest's digest of the new file
     std::filesystem::path destination;
+    std::filesystem::path temporary;  // the partial file, "<destination>.tmp" unless the run says otherwise
 };
 
 struct DeltaResult {
@@ -44,7 +45,7 @@ DeltaTarget make_delta_target(const std::string& server_url, const std::string& 
 // True when a manifest's "chunk_index" value can name an index: 64 lowercase hex characters.
 bool is_chunk_index_digest(std::string_view text);
 
-// Assembles target.destination in "<destination>.tmp". A partial file left by an earlier
+// Assembles target.destination in target.temporary. A partial file left by an earlier
 // assembly is kept up to its last chunk that still checks out, so a killed run resumes without
 // fetching again what it assembled. Writes "Downloading <rel> (delta): <r> bytes reused, <f>
 // bytes to fetch..." and, labelled "Downloading <rel>", the rate and completion lines of the
@@ -67,7 +68,7 @@ struct DeltaTotals {
 // fetching the whole file.": the caller then takes the whole-file path.
 bool try_delta_download(const std::string& server_url, const HttpHeaders& headers,
                         const std::filesystem::path& local_root, const std::string& relative_path,
-                        std::string_view file_sha256, std::string_view index_sha256,
+                        const std::filesystem::path& temporary, std::string_view file_sha256, std::string_view index_sha256,
                         QueueRetryContext& context, const LogSink& log, DeltaTotals& totals);
 
 // "Delta downloads: fetched <f> bytes for <n> files of <s> bytes." once a file took the delta

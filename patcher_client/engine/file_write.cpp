@@ -31,6 +31,15 @@ bool is_private_regular_file(const struct stat& status) {
 
 }  // namespace
 
+std::string temporary_name_for(std::string_view rel,
+                               const std::function<bool(const std::string&)>& taken) {
+    std::string name = std::string(rel) + ".tmp";
+    for (int n = 1; taken && taken(name); ++n) {
+        name = std::string(rel) + "." + std::to_string(n) + ".tmp";
+    }
+    return name;
+}
+
 std::uint64_t usable_partial_size(const fs::path& temporary) {
     struct stat status {};
     if (::lstat(temporary.c_str(), &status) != 0) return 0;

@@ -7,8 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace patcher::engine::detail {
+
+// The relative path of the temporary file a new file for rel is written to: "<rel>.tmp", or
+// "<rel>.<n>.tmp" with the smallest n when taken(name) says that name belongs to a file the run
+// must keep.
+std::string temporary_name_for(std::string_view rel,
+                               const std::function<bool(const std::string&)>& taken);
 
 // Bytes of an earlier partial file that a download may append to: a regular file, not a link,
 // with no other hard link. Anything else found there is removed (a link alone, never what it

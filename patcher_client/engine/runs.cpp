@@ -17,6 +17,7 @@
 
 #include "patcher_client/engine/bundle.hpp"
 #include "patcher_client/engine/delta.hpp"
+#include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
@@ -161,6 +162,8 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     // or used as a partial file (under any spelling), or a file it wrote reached through a link.
     std::set<FileIdentity> written;
     KeptSet touched;
+    const KeptSet listed = manifest.kept_set();
+    const auto is_listed = [&listed](const std::string& name) { return listed.contains(name); };
     detail::WorkQueue<bool> tests;
     for (const KeptEntry& kept : manifest.kept) {
         tests.add([&local_root, &manifest, &kept] {
@@ -184,10 +187,12 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         const bool up_to_date =
             stale ? is_up_to_date(local_root, rel, digest) : tests.take(i);
         if (up_to_date) continue;
+        // The partial file is "<rel>.tmp", unless the manifest lists a file of that name.
+        const std::string partial = detail::temporary_name_for(normalised, is_listed);
         touched.insert(normalised);
-        touched.insert(normalised + ".tmp");
-        if (try_delta_download(server_url, headers, local_root, rel, digest, manifest.chunk_index(kept), context,
-                               log, delta)) {
+        touched.insert(partial);
+        if (try_delta_download(server_url, headers, local_root, rel, local_path_of(local_root, partial), digest,
+                               manifest.chunk_index(kept), context, log, delta)) {
             if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
             ++downloaded;
             continue;
@@ -195,13 +200,14 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         const PreparedRequest request{server_url + "/file?path=" + form_encode(rel), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + rel + "...");
-        download_file(request, local, {}, &context, log, transfer_label(rel));
+        detail::download_file_through(request, local, local_path_of(local_root, partial), {},
+                                      &context, log, transfer_label(rel));
         if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
         verify_digest(local_root, rel, digest);
         ++downloaded;
     }
 
-    const auto deleted = sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log);
+    const auto deleted = sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log);
     write_delta_summary(delta, log);
     write(log, "Patch complete.");
     write(log, "Updated or created files: " + std::to_string(downloaded));
@@ -265,10 +271,17 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     // whose delta download failed, come in the bundle.
     const bool any_needed = !needed.empty();
     DeltaTotals delta;
+    std::optional<KeptSet> listed;
+    const auto is_listed = [&](const std::string& name) {
+        if (!listed) listed = manifest.kept_set();
+        return listed->contains(name);
+    };
     std::erase_if(needed, [&](const std::string& rel) {
         const KeptEntry& kept = *entries.at(rel);
-        return try_delta_download(server_url, headers, local_root, rel, manifest.expected_digest(kept),
-                                  manifest.chunk_index(kept), context, log, delta);
+        if (!is_chunk_index_digest(manifest.chunk_index(kept))) return false;
+        const std::string partial = detail::temporary_name_for(normalize_relative_path(rel), is_listed);
+        return try_delta_download(server_url, headers, local_root, rel, local_path_of(local_root, partial),
+                                  manifest.expected_digest(kept), manifest.chunk_index(kept), context, log, delta);
     });
     if (!any_needed) {
         write(log, "No changed or missing files to download.");

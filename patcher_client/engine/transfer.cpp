@@ -247,13 +247,20 @@ nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
 void download_file(const Request& request, const fs::path& destination,
                    const TransferProgress& progress, QueueRetryContext* context, const LogSink& log,
                    const std::string& label) {
+    fs::path temporary = destination;
+    temporary += ".tmp";
+    detail::download_file_through(request, destination, temporary, progress, context, log, label);
+}
+
+void detail::download_file_through(const Request& request, const fs::path& destination,
+                                   const fs::path& temporary, const TransferProgress& progress,
+                                   QueueRetryContext* context, const LogSink& log,
+                                   const std::string& label) {
     QueueRetryContext scratch;
     QueueRetryContext& ctx = context ? *context : scratch;
     if (const fs::path parent = destination.parent_path(); !parent.empty()) {
         fs::create_directories(parent);
     }
-    fs::path temporary = destination;
-    temporary += ".tmp";
 
     detail::TransferMeter meter;
     meter.log = &log;

@@ -55,6 +55,12 @@ inline constexpr int MAX_ATTEMPTS = 20;
 HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                              const LogSink& log, int* attempts = nullptr);
 
+// download_file with the partial file at temporary instead of "<destination>.tmp".
+void download_file_through(const Request& request, const std::filesystem::path& destination,
+                           const std::filesystem::path& temporary,
+                           const TransferProgress& progress, QueueRetryContext* context,
+                           const LogSink& log, const std::string& label);
+
 // After the failed attempt number `attempt`: writes the retry line and waits, or rethrows the
 // error when it is not worth another attempt or the attempts are used up.
 void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log);
