@@ -57,7 +57,8 @@ struct Catalog {
     const CatalogEntry* find_chunk_index(std::string_view sha256) const;
 };
 
-// Files from this size up get a chunk index by default.
+// The size from which files are worth a chunk index: below it a whole file costs little more
+// than its index and the round trips.
 inline constexpr std::uint64_t DEFAULT_CHUNK_INDEX_MIN_SIZE = 1 << 20;
 
 // A path the server may serve: non-empty, valid UTF-8, no NUL or backslash, and split at "/"

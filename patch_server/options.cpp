@@ -20,7 +20,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     long long max_sessions = 0;
     long long idle_timeout = 30;
     std::string compression;
-    long long delta_min_size = static_cast<long long>(DEFAULT_CHUNK_INDEX_MIN_SIZE);
+    long long delta_min_size = 0;
     std::string export_dir;
     // clang-format off
     options.add_options()
@@ -42,7 +42,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
          "How bundle members are written")
         ("delta-min-size", po::value(&delta_min_size)->value_name("BYTES")
              ->default_value(delta_min_size),
-         "Files from this size up get a chunk index for delta downloads (0: none)")
+         "Files from this size up get a chunk index for delta downloads (0: none; with --export the default is 1048576)")
         ("export", po::value(&export_dir)->value_name("DIR"),
          "Write the static layout (manifest, files, chunk indexes, nginx map) into DIR and exit")
         ("help,h", "Show this help");
@@ -103,7 +103,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     config.bundles = vm.count("no-bundles") == 0;
     config.compression = compression == "deflate" ? Compression::deflate : Compression::store;
     config.chunk_index_min_size = static_cast<std::uint64_t>(delta_min_size);
-    if (!export_dir.empty()) config.export_dir = export_dir;
+    if (!export_dir.empty()) {
+        config.export_dir = export_dir;
+        // A static layout is published for delta downloads unless told otherwise.
+        if (vm["delta-min-size"].defaulted()) config.chunk_index_min_size = DEFAULT_CHUNK_INDEX_MIN_SIZE;
+    }
     result.config = std::move(config);
     return result;
 }

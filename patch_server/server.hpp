@@ -38,8 +38,9 @@ struct ServerConfig {
     std::chrono::seconds idle_timeout{30};
     bool bundles = true;
     Compression compression = Compression::store;
-    // Files from this size up get a chunk index (delta downloads); 0: none do.
-    std::uint64_t chunk_index_min_size = DEFAULT_CHUNK_INDEX_MIN_SIZE;
+    // Files from this size up get a chunk index (delta downloads); 0: none do. Off unless asked
+    // for: a client of the plain protocol then sees exactly the answers it always saw.
+    std::uint64_t chunk_index_min_size = 0;
     // Write the static layout here and exit instead of serving.
     std::optional<std::filesystem::path> export_dir;
     // One line per request (and notices about dropped transfers); stdout when absent.

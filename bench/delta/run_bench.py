@@ -160,7 +160,8 @@ def nginx_serving(work, root, name):
 
 def run_patcher(args, work, old, new, want, results):
     port = free_port()
-    server = subprocess.Popen([os.path.join(args.build, "bin/patch-server"), "--root", new, "--port", str(port)],
+    server = subprocess.Popen([os.path.join(args.build, "bin/patch-server"), "--root", new, "--port", str(port),
+                               "--delta-min-size", "1048576"],
                               stdout=subprocess.DEVNULL)
     wait_port(port)
     proxy = Proxy(work, port, args.mbit, args.rtt_ms)

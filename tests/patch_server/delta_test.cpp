@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,7 @@ class InProcessServer {
         ServerConfig config;
         config.root = root;
         config.port = 0;
+        config.chunk_index_min_size = server::DEFAULT_CHUNK_INDEX_MIN_SIZE;
         config.access_log = [](const std::string&) {};
         config.warnings = [](const std::string&) {};
         server_ = std::make_unique<PatchServer>(std::move(config));
@@ -354,6 +356,165 @@ TEST_F(Delta, ResumesAPartialAssemblyAfterItsLastGoodChunk) {
     }
     EXPECT_LE(result.fetched, 600'000u + 262'144u);
     EXPECT_GE(result.reused, good - 262'144u);
+}
+
+// Whole runs through the command line against patch-server (and nginx): which files take the
+// delta path, the lines, the fallback, and a run killed during assembly.
+class DeltaRuns : public Delta {
+  protected:
+    const fs::path SERVER = fs::path(PATCHER_BIN_DIR) / "patch-server";
+    const fs::path CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
+
+    std::unique_ptr<ChildProcess> start_server(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--root", served().string(), "--port", "0", "--delta-min-size", "1048576"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto server = std::make_unique<ChildProcess>(SERVER, args);
+        url_ = "http://127.0.0.1:" + std::to_string(server->listening_port());
+        return server;
+    }
+    std::vector<std::string> client_args(const std::string& mode, const std::string& url = {}) const {
+        return {"--server", url.empty() ? url_ : url, "--root", local().string(), "--mode", mode, "--token", ""};
+    }
+    ProcessResult run_client(const std::string& mode, const std::string& url = {}) const {
+        return run_process(CLIENT, client_args(mode, url));
+    }
+    // Rate lines left out: their figures vary.
+    static std::vector<std::string> lines_of(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("% at ") == std::string::npos && line.find(" MB downloaded at ") == std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+    // One pack changed in the middle, one small file changed, one new large file (no local copy).
+    void prepare_update() {
+        const std::string old_pack = random_bytes(PACK_SIZE, 40);
+        write_file(local() / PACK, old_pack);
+        write_file(local() / "small.txt", "old small");
+        write_file(served() / PACK, EDITS[5].apply(old_pack));
+        write_file(served() / "small.txt", "new small");
+        write_file(served() / "Data/new.bin", random_bytes(1'500'000, 41));
+    }
+    std::string url_;
+};
+
+TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
+    for (const std::string mode : {"hybrid", "manifest"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(served());
+        fs::remove_all(local());
+        fs::create_directories(served() / "Data");
+        fs::create_directories(local() / "Data");
+        prepare_update();
+        auto server = start_server();
+        const ProcessResult result = run_client(mode);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(digest_tree(local()), digest_tree(served()));
+        const auto lines = lines_of(result.out);
+        ASSERT_GE(lines.size(), 3u) << result.out;
+        EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                               "Downloading Data/pack.bin \\(delta\\): [0-9]+ bytes reused, [0-9]+ bytes to fetch\\.\\.\\.")));
+        if (mode == "hybrid") {
+            // The new file has no local copy and the small one no index: both come in the bundle.
+            EXPECT_THAT(lines, ::testing::Contains("2 files need update; requesting bundle..."));
+            EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+        } else {
+            EXPECT_THAT(lines, ::testing::Contains("Downloading Data/new.bin..."));
+            EXPECT_THAT(lines, ::testing::Contains("Downloading small.txt..."));
+            EXPECT_EQ(lines.back(), "Updated or created files: 3");
+        }
+        EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                               "Delta downloads: fetched [0-9]+ bytes for 1 files of [0-9]+ bytes\\.")));
+        server->signal(SIGTERM);
+        server->wait();
+    }
+}
+
+// patch-server offers no indexes unless asked to.
+TEST_F(DeltaRuns, WithoutIndexesTheRunsWriteTheirUsualLines) {
+    prepare_update();
+    auto server = std::make_unique<ChildProcess>(SERVER, std::vector<std::string>{"--root", served().string(), "--port", "0"});
+    url_ = "http://127.0.0.1:" + std::to_string(server->listening_port());
+    const ProcessResult result = run_client("hybrid");
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(digest_tree(local()), digest_tree(served()));
+    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"3 files need update; requesting bundle...",
+                                                               "Extracting updated files from bundle...",
+                                                               "Patch complete (hybrid mode)."}));
+    server->signal(SIGTERM);
+    server->wait();
+    EXPECT_EQ(server->out().find("chunk-index"), std::string::npos);
+}
+
+TEST_F(DeltaRuns, ALyingIndexFallsBackToTheWholeFile) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 50);
+    const std::string new_pack = EDITS[0].apply(old_pack);
+    write_file(local() / PACK, old_pack);
+    const std::string index = index_bytes_of(old_pack, dir_);  // describes the old file
+    FakePatchServer server({{PACK, new_pack}});
+    const std::string advertised = engine::Sha256::of(index);
+    server.set_manifest_body(nlohmann::json{{"files",
+                                             {{{"path", PACK},
+                                               {"sha256", engine::Sha256::of(new_pack)},
+                                               {"chunk_index", advertised}}}}}
+                                 .dump());
+    server.override_reply("/chunk-index/" + advertised, ScriptedReply::ok(index));
+    for (const std::string mode : {"hybrid", "manifest"}) {
+        SCOPED_TRACE(mode);
+        write_file(local() / PACK, old_pack);
+        const ProcessResult result = run_client(mode, server.url());
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+        const auto lines = lines_of(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "Delta download of Data/pack.bin failed (Chunk index of Data/pack.bin describes another "
+                            "file); fetching the whole file.");
+        EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Delta downloads:"))));
+    }
+}
+
+TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
+    // The changed head is fetched first; the long unchanged rest is copied from the old file.
+    const std::string old_pack = random_bytes(64 << 20, 60);
+    std::string new_pack = old_pack;
+    new_pack.replace(0, 1 << 20, random_bytes(1 << 20, 61));
+    write_file(local() / PACK, old_pack);
+    write_file(served() / PACK, new_pack);
+    auto server = start_server();
+    const fs::path partial = local() / (std::string(PACK) + ".tmp");
+    std::uintmax_t cut_at = 0;
+    {
+        ChildProcess client(CLIENT, client_args("manifest"));
+        for (int i = 0; i < 200000; ++i) {
+            std::error_code ec;
+            const auto size = fs::file_size(partial, ec);
+            if (!ec && size > (3u << 20)) break;
+            std::this_thread::sleep_for(50us);
+        }
+        client.signal(SIGKILL);
+        ASSERT_EQ(client.wait(), -SIGKILL);
+        std::error_code ec;
+        cut_at = fs::file_size(partial, ec);
+        ASSERT_FALSE(ec) << "the assembly finished before the client could be stopped";
+    }
+    ASSERT_GT(cut_at, 1u << 20);
+
+    const ProcessResult resumed = run_client("manifest");
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_THAT(lines_of(resumed.out)[0], ::testing::EndsWith(" bytes reused, 0 bytes to fetch..."));
+    server->signal(SIGTERM);
+    server->wait();
+    // The head was fetched by the killed run only.
+    const auto log = server->out_lines();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find(" range=bytes=") != std::string::npos; }),
+              1)
+        << server->out();
 }
 
 }  // namespace
