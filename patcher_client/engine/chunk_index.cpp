@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/engine/work_queue.hpp"
 
 namespace patcher::engine {
 namespace {
@@ -128,15 +130,25 @@ ChunkIndex read_chunk_index(std::string_view bytes) {
     return index;
 }
 
-ChunkIndex index_file(int fd, const ChunkParams& params) {
+ChunkIndex index_file(int fd, const ChunkParams& params, bool whole_digest) {
     ChunkIndex index;
     index.params = params;
     Chunker chunker(params);
     Sha256 whole;
-    const auto sink = [&index](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-        Sha256 sha;
-        sha.add(data, size);
-        index.chunks.push_back({offset, static_cast<std::uint32_t>(size), finish_raw(sha)});
+    // Chunks are hashed on other cores while this thread reads and cuts; at most WINDOW chunks
+    // wait, so memory stays bounded whatever the file's size.
+    constexpr std::size_t WINDOW = 64;
+    detail::WorkQueue<Sha256Digest> hashes;
+    std::size_t taken = 0;
+    const auto take_one = [&] { index.chunks[taken].sha256 = hashes.take(taken); ++taken; };
+    const auto sink = [&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+        index.chunks.push_back({offset, static_cast<std::uint32_t>(size), {}});
+        hashes.add([bytes = std::vector<std::uint8_t>(data, data + size)] {
+            Sha256 sha;
+            sha.add(bytes.data(), bytes.size());
+            return finish_raw(sha);
+        });
+        if (index.chunks.size() - taken > WINDOW) take_one();
     };
     const auto buffer = std::make_unique<std::uint8_t[]>(SHA256_READ_SIZE);
     std::uint64_t offset = 0;
@@ -147,13 +159,14 @@ ChunkIndex index_file(int fd, const ChunkParams& params) {
             throw std::system_error(errno, std::generic_category(), "Cannot read file to chunk it");
         }
         if (got == 0) break;
-        whole.add(buffer.get(), static_cast<std::size_t>(got));
+        if (whole_digest) whole.add(buffer.get(), static_cast<std::size_t>(got));
         chunker.feed(buffer.get(), static_cast<std::size_t>(got), sink);
         offset += static_cast<std::uint64_t>(got);
     }
     chunker.finish(sink);
+    while (taken < index.chunks.size()) take_one();
     index.file_size = offset;
-    index.file_sha256 = finish_raw(whole);
+    if (whole_digest) index.file_sha256 = finish_raw(whole);
     return index;
 }
 

@@ -412,7 +412,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         Descriptor old(open_regular(target.destination));
         std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> local;
         if (old) {
-            for (const ChunkRecord& chunk : index_file(old.get(), index.params).chunks) {
+            for (const ChunkRecord& chunk : index_file(old.get(), index.params, false).chunks) {
                 local.emplace(chunk.sha256, chunk.offset);
             }
         }
