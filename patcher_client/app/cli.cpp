@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -213,6 +214,10 @@ int main_cli(const std::vector<std::string>& args) {
     } catch (const engine::NetworkError& e) {
         std::cout.flush();
         std::cerr << "Failed to contact server: " << printable(e.what()) << '\n';
+        return EXIT_RUN_FAILED;
+    } catch (const std::bad_alloc&) {
+        std::cout.flush();
+        std::cerr << "Patching failed: Out of memory\n";
         return EXIT_RUN_FAILED;
     } catch (const std::exception& e) {
         std::cout.flush();
