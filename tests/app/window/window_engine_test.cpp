@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -97,6 +98,35 @@ TEST_F(WindowWithEngine, SuccessfulRunUpdatesTheFolderAndEnablesLaunch) {
     for (const auto& request : server.requests()) {
         EXPECT_EQ(request.header("X-Patcher-Token"), "secret-token") << request.target;
     }
+}
+
+// The bar shows what the hybrid run reports: 0.1 once the manifest is in, then the bundle's
+// transfer from there up to 0.8, each step only once; the reset hides it.
+TEST_F(WindowWithEngine, ProgressBarShowsTheRunsProgressUntilTheReset) {
+    struct Shown {
+        int value;
+        bool visible;
+    };
+    std::vector<Shown> shown;
+    const QMetaObject::Connection watch = QObject::connect(
+        w->progress_bar, &QProgressBar::valueChanged,
+        [&](int value) { shown.push_back({value, !w->progress_bar->isHidden()}); });
+    patch_and_wait();
+    QObject::disconnect(watch);
+
+    ASSERT_TRUE(dialogs->empty()) << dialogs->front();
+    ASSERT_GE(shown.size(), 4u);  // 0.1, steps of the transfer, 0.8, and the reset
+    EXPECT_EQ(shown.front().value, 100);
+    EXPECT_EQ(shown[shown.size() - 2].value, 800);
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+        EXPECT_TRUE(shown[i].visible) << i;
+        if (i > 0) {
+            EXPECT_GT(shown[i].value, shown[i - 1].value) << i;
+        }
+    }
+    EXPECT_EQ(shown.back().value, 0);
+    EXPECT_TRUE(w->progress_bar->isHidden());
+    EXPECT_EQ(w->status_line->text(), u"Idle"_s);
 }
 
 TEST_F(WindowWithEngine, ManifestAnswered404GivesTheNetworkErrorDialog) {
