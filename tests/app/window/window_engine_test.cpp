@@ -63,7 +63,7 @@ class WindowWithEngine : public ::testing::Test {
     std::string log_text() const { return w->log_pane->toPlainText().toStdString(); }
 
     const std::map<std::string, std::string> files = {{"Vornik.exe", "MZ game client"},
-                                                      {"data/world.pak", std::string(200000, 'w')},
+                                                      {"data/world.pak", std::string(2'000'000, 'w')},
                                                       {"data/readme.txt", "Welcome to Ostrel.\n"}};
     FakePatchServer server{files};
     TempDir dir;
@@ -115,7 +115,9 @@ TEST_F(WindowWithEngine, ProgressBarShowsTheRunsProgressUntilTheReset) {
     QObject::disconnect(watch);
 
     ASSERT_TRUE(dialogs->empty()) << dialogs->front();
-    ASSERT_GE(shown.size(), 4u);  // 0.1, steps of the transfer, 0.8, and the reset
+    // 0.1, steps of the transfer (a 2 MB bundle comes in pieces of at most 256 KiB), 0.8, and
+    // the reset.
+    ASSERT_GE(shown.size(), 5u);
     EXPECT_EQ(shown.front().value, 100);
     EXPECT_EQ(shown[shown.size() - 2].value, 800);
     for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
