@@ -160,8 +160,8 @@ def nginx_serving(work, root, name):
 
 def run_patcher(args, work, old, new, want, results):
     port = free_port()
-    server = subprocess.Popen([os.path.join(args.build, "bin/patch-server"), "--root", new, "--port", str(port),
-                               "--delta-min-size", "1048576"],
+    server = subprocess.Popen([os.path.join(args.build, "bin/patch-server"), "--root", new, "--port", str(port)]
+                              + ([] if args.plain else ["--delta-min-size", "1048576"]),
                               stdout=subprocess.DEVNULL)
     wait_port(port)
     proxy = Proxy(work, port, args.mbit, args.rtt_ms)
@@ -171,7 +171,8 @@ def run_patcher(args, work, old, new, want, results):
         proxy.reset()
         seconds = timed([os.path.join(args.build, "bin/patcher-client"), "--server", "http://127.0.0.1:%d" % proxy.port,
                          "--root", target, "--mode", args.patcher_mode])
-        results.append(("patcher-client " + args.patcher_mode + " vs patch-server", proxy.count(), seconds))
+        results.append(("patcher-client " + args.patcher_mode + " vs patch-server" + (" (no indexes)" if args.plain else ""),
+                        proxy.count(), seconds))
         assert tree_digests(target) == want, "patcher result differs"
     finally:
         proxy.stop()
@@ -283,6 +284,7 @@ def main():
     parser.add_argument("--rtt-ms", type=float, default=30.0)
     parser.add_argument("--patcher-mode", default="hybrid")
     parser.add_argument("--tools", default="patcher,rsync,zsync,casync")
+    parser.add_argument("--plain", action="store_true", help="patch-server without chunk indexes")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     old, new = make_scenario(args.work)
