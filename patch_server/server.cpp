@@ -212,7 +212,6 @@ struct PatchServer::State {
     // Streams length bytes of source (from its offset 0) as the answer's body; status is set.
     void send_body(const httplib::Request& req, httplib::Response& res, std::uint64_t length,
                    const char* content_type, ByteSource source, const std::shared_ptr<Lease>& lease) {
-        const std::uint64_t base = 0;
         lease->succeeded = true;
         res.set_header("X-Patcher-Session", lease->session);
         if (length == 0) {
@@ -225,11 +224,11 @@ struct PatchServer::State {
         std::string target = printable(req.target, LOGGED_TARGET_MAX);
         res.set_content_provider(
             static_cast<std::size_t>(length), content_type,
-            [this, source = std::move(source), base, length, buffer, ledger, lease, target](
+            [this, source = std::move(source), length, buffer, ledger, lease, target](
                 std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
                 try {
                     const std::size_t n =
-                        source(base + offset, buffer->data(), std::min(wanted, buffer->size()));
+                        source(offset, buffer->data(), std::min(wanted, buffer->size()));
                     if (n == 0) return false;
                     // The slot is free by the time the client holds the whole answer, so its
                     // next request never finds its own finished session still counted.
