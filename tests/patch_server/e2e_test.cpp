@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "patcher_client/engine/local_tree.hpp"
@@ -249,8 +250,9 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     first.pause_reading(false);
     EXPECT_EQ(first.wait(), 0) << first.err();
     EXPECT_EQ(second.wait(), 0) << second.err();
-    EXPECT_NE(second.out().find("Server busy (queue position 1); retrying in 1s..."),
-              std::string::npos)
+    // Told to come back after about the first client's hold time, at least 2 s.
+    EXPECT_TRUE(std::regex_search(
+        second.out(), std::regex(R"(Server busy \(queue position 1\); retrying in ([2-9]|\d\d)s\.\.\.)")))
         << second.out();
     EXPECT_NE(second.out().find("Patch complete (hybrid mode)."), std::string::npos);
     const Tree expected = without_player_files(snapshot_tree(server_root()));

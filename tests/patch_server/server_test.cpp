@@ -332,8 +332,9 @@ TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
     const std::string c_token = c2->get_header_value("X-Patcher-Queue-Token");
     EXPECT_EQ(b->get_header_value("X-Patcher-Queue-Position"), "1");
     EXPECT_EQ(c2->get_header_value("X-Patcher-Queue-Position"), "2");
-    EXPECT_EQ(b->get_header_value("Retry-After"), "1");
-    EXPECT_EQ(c2->get_header_value("Retry-After"), "2");
+    // About the expected wait: a place times the (initial) hold time of 2 s per slot.
+    EXPECT_EQ(b->get_header_value("Retry-After"), "2");
+    EXPECT_EQ(c2->get_header_value("Retry-After"), "4");
     EXPECT_FALSE(b->has_header("X-Patcher-Session"));
 
     // Asking again with the token keeps the place and echoes the token.
