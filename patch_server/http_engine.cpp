@@ -296,8 +296,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return respond(HttpReply::text(413, "Request body too large\n"));
         }
         if (ec == beast::error::timeout) {
-            keep_alive_ = false;
-            return respond(HttpReply::text(408, "Request body too slow\n"));
+            // The stream has closed the socket already: the line is all that is left to write.
+            reply_ = HttpReply::text(408, "");
+            write_log();
+            in_request_ = false;
+            return close_now();
         }
         if (ec == http::error::partial_message || ec == asio::error::eof ||
             ec == asio::error::connection_reset) {
