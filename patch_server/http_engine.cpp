@@ -320,21 +320,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void body_done() {
         body_piece_ = {};
         if (body_ && !body_->finish()) return respond(refused());
+        if (!route_->blocking) return respond(run_handler());
         // The handler may scan the folder: it runs on the worker pool, never on a socket thread.
         asio::post(engine_.pool, [self = shared_from_this()] {
-            HttpReply reply;
-            try {
-                reply = self->route_->handle(self->request_, self->body_.get());
-            } catch (const std::exception& error) {
-                self->log("Request " + printable(self->request_.target, LOGGED_TARGET_MAX) +
-                          " failed: " + error.what());
-                reply = HttpReply::text(500, "Internal error\n");
-            }
+            HttpReply reply = self->run_handler();
             asio::dispatch(self->stream_.get_executor(),
                            [self, reply = std::move(reply)]() mutable {
                                self->respond(std::move(reply));
                            });
         });
+    }
+
+    HttpReply run_handler() {
+        try {
+            return route_->handle(request_, body_.get());
+        } catch (const std::exception& error) {
+            log("Request " + printable(request_.target, LOGGED_TARGET_MAX) +
+                " failed: " + error.what());
+            return HttpReply::text(500, "Internal error\n");
+        }
     }
 
     // Stage 4: the answer. Head and first piece go out in one write.

@@ -74,6 +74,9 @@ struct Route {
     // Answer when the body's consumer refused it.
     std::function<HttpReply()> bad_request;
     std::function<HttpReply(const HttpRequest&, RequestBody*)> handle;
+    // Whether the handler may take long (scans, many files): run on the worker pool. Quick ones
+    // run on the socket's thread and save two thread hand-overs per request.
+    bool blocking = true;
 };
 
 struct HttpSettings {

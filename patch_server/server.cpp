@@ -285,7 +285,8 @@ struct PatchServer::State {
                              return handle_manifest(req);
                          }});
         table.push_back({"GET", "/file", 1 << 20, nullptr, nullptr,
-                         [this](const HttpRequest& req, RequestBody*) { return handle_file(req); }});
+                         [this](const HttpRequest& req, RequestBody*) { return handle_file(req); },
+                         false});
         table.push_back({"GET", "/bundle", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_bundle(req, nullptr);
@@ -303,7 +304,8 @@ struct PatchServer::State {
         table.push_back({"POST", "/release", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_release(req);
-                         }});
+                         },
+                         false});
         return table;
     }
 
