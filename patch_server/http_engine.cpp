@@ -156,8 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     ~Connection() {
-        // An answer dropped half way still gets its line.
-        if (in_request_ && responding_) write_log();
+        // An answer dropped half way still gets its line; not so when the server is shutting
+        // down and abandons what is left.
+        if (in_request_ && responding_ && !engine_.stopped) write_log();
     }
 
     void start() { wait_for_request(); }
@@ -444,7 +445,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             parser_.reset();
             return wait_for_request();
         }
-        linger();
+        // Unread request bytes would turn the close into a reset: read them away first.
+        if (body_left || buffer_.size() > 0 || !parser_ || !parser_->is_header_done()) {
+            return linger();
+        }
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        close_now();
     }
 
     // Half-closes and reads what the client still sends, for a while, before closing.
