@@ -84,8 +84,8 @@ TEST(BundleRequestParser, AgreesWithAWholeDocumentParseWhateverThePieces) {
         if (reference_ok) {
             for (const auto& item : doc["files"]) reference_ok = reference_ok && item.is_string();
         }
-        // Our one deliberate difference: a "files" member that is not an array fails even when a
-        // later one is (not in this table).
+        // Deliberate differences, not in this table: a "files" member that is not an array fails
+        // even when a later one is; a number beyond a double's range is accepted.
         EXPECT_EQ(reference_ok, c.ok) << "table disagrees with the whole-document parse";
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
             const Parsed got = parse(c.body, piece);
@@ -93,6 +93,64 @@ TEST(BundleRequestParser, AgreesWithAWholeDocumentParseWhateverThePieces) {
             if (c.ok) {
                 EXPECT_EQ(got.paths, c.paths) << "piece " << piece;
             }
+        }
+    }
+}
+
+TEST(BundleRequestParser, AgreesWithAWholeDocumentParseOnMutatedBodies) {
+    const std::string seeds[] = {
+        R"({"files": ["a/b.txt", "c d.bin", "\u00e9\ud83d\ude00\n"], "n": [-1.5e+3, 0, true, null]})",
+        "\xEF\xBB\xBF{\"x\": {\"files\": [1]}, \"files\": [\"\xc3\xa9t\xc3\xa9\", \"\\\"q\\\"\"]}",
+    };
+    const char alphabet[] = "{}[]\",:\\ u0123456789abcdefABCDEF.eE+-tfnrl\x00\x1f\x7f\x80\xbf\xc2\xe0\xed\xf0\xf4\xff";
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 30'000; ++i) {
+        std::string body = seeds[i % 2];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = rng() % (body.size() + 1);
+            const char c = alphabet[rng() % (sizeof alphabet - 1)];
+            switch (rng() % 3) {
+                case 0:
+                    if (at < body.size()) body[at] = c;
+                    break;
+                case 1:
+                    body.insert(at, 1, c);
+                    break;
+                default:
+                    if (at < body.size()) body.erase(at, 1);
+            }
+        }
+        nlohmann::json doc;
+        try {
+            doc = nlohmann::json::parse(body);
+        } catch (const nlohmann::json::exception& error) {
+            // Our one deliberate difference: a number beyond the range of a double is valid
+            // JSON, and no member but "files" is read, so it is not refused.
+            if (std::string(error.what()).find("number overflow") != std::string::npos) continue;
+            doc = nlohmann::json::value_t::discarded;
+        }
+        bool reference_ok = !doc.is_discarded() && doc.is_object() && doc.contains("files") &&
+                            doc["files"].is_array();
+        std::vector<std::string> reference_paths;
+        if (reference_ok) {
+            for (const auto& item : doc["files"]) {
+                reference_ok = reference_ok && item.is_string();
+                if (item.is_string()) reference_paths.push_back(item.get<std::string>());
+            }
+        }
+        const Parsed got = parse(body, 1 + rng() % 16);
+        if (body.find('\0') != std::string::npos) {
+            // The whole-document parser takes a NUL byte for the end of its input and ignores
+            // what follows; JSON has no such rule, so here we may only be stricter.
+            if (got.ok) {
+                ASSERT_TRUE(reference_ok) << testing::PrintToString(body);
+            }
+            continue;
+        }
+        ASSERT_EQ(got.ok, reference_ok) << testing::PrintToString(body);
+        if (got.ok) {
+            ASSERT_EQ(got.paths, reference_paths) << testing::PrintToString(body);
         }
     }
 }
