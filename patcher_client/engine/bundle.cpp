@@ -3,18 +3,23 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/file_write.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +55,14 @@ private:
     locale_t previous_ = static_cast<locale_t>(0);
 };
 
+// The zip reader's message, without the line break some of them end with.
 std::string archive_message(archive* a) {
     const char* text = archive_error_string(a);
-    return text ? text : "unknown zip reader error";
+    std::string_view message = text ? text : "unknown zip reader error";
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) {
+        message.remove_suffix(1);
+    }
+    return std::string(message);
 }
 
 // Opens the bundle with the zip reader only. The seekable reader works from the central
@@ -160,6 +170,23 @@ void check_lzma_dictionaries(const fs::path& bundle_file) {
     }
 }
 
+// A zip archive of no members is its end record alone (22 bytes and a comment of at most
+// 65,535), which the zip reader does not recognise as an archive.
+bool is_empty_zip(const fs::path& bundle_file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(bundle_file, ec);
+    if (ec || size < 22 || size > 22 + 65535) return false;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::FILE* file = std::fopen(bundle_file.c_str(), "rb");
+    if (!file) return false;
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    return got == bytes.size() && bytes.starts_with(std::string_view("PK\5\6", 4)) &&
+           le16(p + 8) == 0 && le16(p + 10) == 0 && le32(p + 12) == 0 &&
+           le16(p + 20) == size - 22;
+}
+
 // Next member header, or nullptr at the end. Members come in local-header order, which for
 // archives written normally is the central directory's order.
 archive_entry* next_member(archive* a) {
@@ -204,35 +231,46 @@ std::string join(const std::vector<std::string>& parts) {
     return text;
 }
 
-class FileWriter {
+// A member's new file, written beside its target and moved over it once complete, so the
+// target holds its old bytes or the new ones, and a link at the target is replaced, not
+// written through. On any failure the partial file is removed.
+class MemberFile {
 public:
-    FileWriter(const fs::path& target, const std::string& name) : target_(target), name_(name) {
-        // Follows an existing link like any other open; a folder in the way fails with EISDIR.
-        fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) fail(errno);
+    MemberFile(const fs::path& target, const fs::path& temporary, const std::string& name)
+        : target_(target), name_(name) {
+        // A read-only file is the player's: it is not replaced behind their back.
+        struct stat status {};
+        if (::lstat(target.c_str(), &status) == 0) {
+            if (S_ISDIR(status.st_mode)) fail(EISDIR);
+            if (S_ISREG(status.st_mode) && ::access(target.c_str(), W_OK) != 0) fail(errno);
+        }
+        try {
+            file_.emplace(target, temporary, false);
+        } catch (const fs::filesystem_error& error) {
+            fail(error.code().value());
+        }
     }
-    FileWriter(const FileWriter&) = delete;
-    FileWriter& operator=(const FileWriter&) = delete;
-    ~FileWriter() {
-        if (fd_ >= 0) ::close(fd_);
+    MemberFile(const MemberFile&) = delete;
+    MemberFile& operator=(const MemberFile&) = delete;
+    ~MemberFile() {
+        if (file_) file_->discard();
     }
 
     void write(const void* data, std::size_t size) {
-        const char* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t done = ::write(fd_, bytes, size);
-            if (done < 0) {
-                if (errno == EINTR) continue;
-                fail(errno);
-            }
-            bytes += done;
-            size -= static_cast<std::size_t>(done);
+        try {
+            file_->write(data, size);
+        } catch (const fs::filesystem_error& error) {
+            fail(error.code().value());
         }
     }
 
-    void close() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR) fail(errno);
+    void commit() {
+        try {
+            file_->commit();
+        } catch (const fs::filesystem_error& error) {
+            fail(error.code().value());
+        }
+        file_.reset();
     }
 
 private:
@@ -243,7 +281,7 @@ private:
 
     fs::path target_;
     std::string name_;
-    int fd_ = -1;
+    std::optional<detail::ReplacementFile> file_;
 };
 
 void make_folders(const fs::path& folder, const std::string& name) {
@@ -257,7 +295,7 @@ void make_folders(const fs::path& folder, const std::string& name) {
     }
 }
 
-void copy_member_data(archive* a, FileWriter& out, const std::string& name) {
+void copy_member_data(archive* a, MemberFile& out, const std::string& name) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -277,6 +315,7 @@ void copy_member_data(archive* a, FileWriter& out, const std::string& name) {
 struct Bundle::Impl {
     fs::path file;
     std::vector<BundleMember> members;
+    bool empty = false;  // a zip archive of no members
 };
 
 Bundle::Bundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -287,6 +326,10 @@ Bundle::~Bundle() = default;
 Bundle Bundle::open(const fs::path& bundle_file) {
     auto impl = std::make_unique<Impl>();
     impl->file = bundle_file;
+    if (is_empty_zip(bundle_file)) {
+        impl->empty = true;
+        return Bundle(std::move(impl));
+    }
     const Utf8LocaleScope utf8;
     ArchivePtr a = open_archive(bundle_file);
     bool has_lzma_members = false;
@@ -304,11 +347,12 @@ Bundle Bundle::open(const fs::path& bundle_file) {
 const std::vector<BundleMember>& Bundle::members() const { return impl_->members; }
 
 std::vector<std::string> Bundle::extract_to(
-    const fs::path& local_root,
-    const std::function<void(const std::string&)>& on_file_written) const {
+    const fs::path& local_root, const std::function<void(const std::string&)>& on_file_written,
+    const std::function<bool(const std::string&)>& name_taken) const {
+    std::vector<std::string> written;
+    if (impl_->empty) return written;
     const Utf8LocaleScope utf8;
     ArchivePtr a = open_archive(impl_->file);
-    std::vector<std::string> written;
     while (archive_entry* entry = next_member(a.get())) {
         const std::string name = member_name(a.get(), entry);
         const std::vector<std::string> parts = detail::safe_member_components(name);
@@ -322,24 +366,24 @@ std::vector<std::string> Bundle::extract_to(
         if (archive_entry_is_encrypted(entry)) {
             throw PatchError("Bundle member " + name + " is encrypted");
         }
-        if (archive_entry_filetype(entry) == AE_IFLNK) {
+        const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
+        if (!is_link) require_supported_method(a.get(), name);
+        make_folders(target.parent_path(), name);
+
+        std::string safe_name = join(parts);
+        MemberFile out(target, local_root / fs::path(detail::temporary_name_for(safe_name, name_taken)),
+                       name);
+        if (is_link) {
             // Never create a link from a bundle: its target text becomes the file's content.
-            make_folders(target.parent_path(), name);
-            FileWriter out(target, name);
             const char* link = archive_entry_symlink_utf8(entry);
             if (!link) link = archive_entry_symlink(entry);
             if (link) out.write(link, std::strlen(link));
-            out.close();
-            written.push_back(join(parts));
-            if (on_file_written) on_file_written(written.back());
-            continue;
+        } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
+            // An empty member has no data to read; its (LZMA) decoder may not even start.
+            copy_member_data(a.get(), out, name);
         }
-        require_supported_method(a.get(), name);
-        make_folders(target.parent_path(), name);
-        FileWriter out(target, name);
-        copy_member_data(a.get(), out, name);
-        out.close();
-        written.push_back(join(parts));
+        out.commit();
+        written.push_back(std::move(safe_name));
         if (on_file_written) on_file_written(written.back());
     }
     return written;

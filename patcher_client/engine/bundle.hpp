@@ -28,13 +28,18 @@ public:
     const std::vector<BundleMember>& members() const;
 
     // Writes every member below local_root under its safe member name and returns, in member
-    // order, the safe names (components joined with "/") of the file members written. CRC-32
-    // is checked; an encrypted member, an unknown method or an unwritable target throws, and
-    // members written before stay. on_file_written, if set, gets each of those names as soon
-    // as its file is complete and closed.
+    // order, the safe names (components joined with "/") of the file members written. Each
+    // file is written beside its target ("<name>.tmp") and moved over it once complete, so a
+    // target holds its old content or the new one and a link there is replaced, never written
+    // through. CRC-32 is checked; an encrypted member, an unknown method or an unwritable target
+    // throws, members written before stay, and the failed member's target is left as it was.
+    // on_file_written, if set, gets each of those names as soon as its file is in place.
+    // name_taken, if set, names the relative paths that must not serve as temporary files
+    // (files the run keeps): "<name>.<n>.tmp" is used instead.
     std::vector<std::string> extract_to(
         const std::filesystem::path& local_root,
-        const std::function<void(const std::string&)>& on_file_written = {}) const;
+        const std::function<void(const std::string&)>& on_file_written = {},
+        const std::function<bool(const std::string&)>& name_taken = {}) const;
 
     struct Impl;
 

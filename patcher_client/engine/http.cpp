@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -126,13 +127,18 @@ std::string describe(const Origin& origin) {
     return origin.host + ":" + origin.port;
 }
 
-void check_header_text(std::string_view text, bool is_name) {
-    const bool bad =
-        text.find_first_of(is_name ? std::string_view("\r\n\0: \t", 6)
-                                   : std::string_view("\r\n\0", 3)) != std::string_view::npos;
-    if (bad || (is_name && text.empty())) {
-        throw PatchError("Invalid request header " + std::string(is_name ? "name" : "value") +
-                         ": '" + std::string(text) + "'");
+void check_header_name(std::string_view name) {
+    if (name.empty() || name.find_first_of(std::string_view("\r\n\0: \t", 6)) != name.npos) {
+        throw PatchError("Invalid request header name: '" + std::string(name) + "'");
+    }
+}
+
+void check_header(const HttpHeader& header) {
+    check_header_name(header.name);
+    // The value is never quoted: it may be the shared token.
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw PatchError("Invalid value for request header " + header.name +
+                         ": it holds a line break or a NUL byte");
     }
 }
 
@@ -253,7 +259,7 @@ struct HttpResponse::Impl {
     void start(const PreparedRequest& request);
     void pump();
     template <class Ready>
-    void run_until(Ready ready);
+    void run_until(Ready ready, double silence_limit);
     bool request_sent() const;
     [[noreturn]] void fail_before_headers();
     [[noreturn]] void fail_in_body();
@@ -343,10 +349,7 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     CURL* e = easy.get();
 
     HttpHeaders outgoing = request.headers;
-    for (const auto& header : outgoing) {
-        check_header_text(header.name, true);
-        check_header_text(header.value, false);
-    }
+    for (const auto& header : outgoing) check_header(header);
     // libcurl writes Content-Length from the body size; "Expect:" keeps it from waiting for a
     // 100 Continue before large bodies.
     remove_header(outgoing, "Content-Length");
@@ -398,7 +401,7 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     } else if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        check_header_text(method, true);
+        check_header_name(method);
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
@@ -422,11 +425,12 @@ void HttpResponse::Impl::pump() {
 }
 
 // Drives the transfer until ready() holds or it ends. Silence (nothing received or sent) for
-// the stall limit ends it with a PatchError.
+// silence_limit seconds ends it with a transient NetworkError: a stalled connection is retried
+// like one that could not be made.
 template <class Ready>
-void HttpResponse::Impl::run_until(Ready ready) {
+void HttpResponse::Impl::run_until(Ready ready, double silence_limit) {
     using Clock = std::chrono::steady_clock;
-    const auto stall = std::chrono::duration<double>(limits.stall_seconds);
+    const auto stall = std::chrono::duration<double>(silence_limit);
     auto activity = [&] {
         curl_off_t sent = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
@@ -442,9 +446,10 @@ void HttpResponse::Impl::run_until(Ready ready) {
             seen = current;
             last_change = now;
         } else if (now - last_change >= stall) {
-            throw PatchError("No data from " + describe(origin) + " for " +
-                             std::to_string(static_cast<long long>(limits.stall_seconds)) +
-                             " seconds; the transfer was abandoned");
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", silence_limit);
+            throw NetworkError("No data from " + describe(origin) + " for " + seconds + " seconds",
+                               true);
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(stall - (now - last_change));
@@ -463,7 +468,7 @@ bool HttpResponse::Impl::request_sent() const {
 }
 
 void HttpResponse::Impl::fail_before_headers() {
-    std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    std::string cause(trim_blanks(error[0] != '\0' ? error : curl_easy_strerror(result)));
     long os_error = 0;
     if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
         // libcurl says "Couldn't connect to server"; the OS says why.
@@ -482,7 +487,7 @@ void HttpResponse::Impl::fail_before_headers() {
 }
 
 void HttpResponse::Impl::fail_in_body() {
-    const std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+    const std::string cause(trim_blanks(error[0] != '\0' ? error : curl_easy_strerror(result)));
     throw PatchError("Connection to " + describe(origin) +
                      " broke while the response body was read: " + cause);
 }
@@ -548,7 +553,9 @@ std::size_t HttpResponse::read(char* buffer, std::size_t size) {
             s.result = status;
         }
     }
-    if (s.dest_filled == 0 && !s.done) s.run_until([&s] { return s.dest_filled > 0; });
+    if (s.dest_filled == 0 && !s.done) {
+        s.run_until([&s] { return s.dest_filled > 0; }, s.limits.stall_seconds);
+    }
     if (s.dest_filled > 0) return s.dest_filled;
     if (s.done && s.result != CURLE_OK) s.fail_in_body();
     return 0;
@@ -582,7 +589,10 @@ HttpResponse http_open(const PreparedRequest& request) {
         impl->limits = detail::http_limits();
         impl->origin = origin;
         impl->start(current);
-        impl->run_until([&s = *impl] { return s.headers_done; });
+        impl->run_until([&s = *impl] { return s.headers_done; },
+                        current.slow_answer ? std::max(impl->limits.slow_answer_seconds,
+                                                       impl->limits.stall_seconds)
+                                            : impl->limits.stall_seconds);
         if (!impl->headers_done) {
             if (impl->result == CURLE_OK) {
                 throw PatchError("Connection to " + describe(origin) +

@@ -19,6 +19,9 @@ struct PreparedRequest {
     HttpHeaders headers;
     // Present for requests with a body; Content-Length is always sent with it.
     std::optional<std::string> body;
+    // The server may take long to build the answer (a bundle): the wait for its status line
+    // gets the longer limit (HttpLimits::slow_answer_seconds).
+    bool slow_answer = false;
 };
 
 // A plain URL stands for a GET without extra headers.
@@ -42,7 +45,8 @@ public:
     std::optional<std::string> header(std::string_view name) const;
 
     // Reads up to size bytes of the body; 0 means the body has ended.
-    // A connection that breaks while the body is read throws PatchError.
+    // A connection that breaks while the body is read throws PatchError; one that stays silent
+    // for the stall limit throws a transient NetworkError (worth another, ranged, attempt).
     std::size_t read(char* buffer, std::size_t size);
     // The whole body. One longer than limit bytes throws PatchError as soon as it passes the
     // limit, so a server that never stops sending cannot exhaust memory.
@@ -58,8 +62,9 @@ private:
 
 // Sends the request and returns once the final answer's status line and headers are in.
 // Statuses outside 200-299 throw NetworkError carrying status, reason and headers; failures to
-// resolve, connect, send or negotiate TLS throw NetworkError too. A connection that drops after
-// the request was sent (before the status line) throws PatchError.
+// resolve, connect, send or negotiate TLS throw NetworkError too, and so does silence for the
+// stall limit (transient). A connection that drops after the request was sent (before the status
+// line) throws PatchError.
 HttpResponse http_open(const PreparedRequest& request);
 
 // RFC 3986 section 5 resolution of an absolute-path reference such as "/manifest".

@@ -6,10 +6,12 @@ namespace patcher::engine::detail {
 inline constexpr int MAX_REDIRECTS = 30;
 
 // Time limits of one request: connecting (resolve, TCP and TLS), and silence while the request
-// goes out or the answer comes in.
+// goes out or the answer comes in. A request marked slow_answer (a bundle the server may build
+// before it replies) waits up to slow_answer_seconds for its status line.
 struct HttpLimits {
     double connect_seconds = 30;
     double stall_seconds = 60;
+    double slow_answer_seconds = 600;
 };
 
 // The limits in force on this thread.

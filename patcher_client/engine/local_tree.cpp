@@ -131,7 +131,9 @@ fs::path local_path_of(const fs::path& local_root, std::string_view relative_pat
     fs::path::string_type text = local_root.native();
     const auto separator = fs::path::preferred_separator;
     if (text.empty() || text.back() != separator) text += separator;
-    fs::path::string_type tail = fs::path(std::string(relative_path)).native();
+    // From the normalised form: a ".." handed to the file system would climb out of the folder
+    // a link leads to ("Data/../x" with Data a link elsewhere), not back to the root.
+    fs::path::string_type tail = fs::path(normalize_relative_path(relative_path)).native();
     std::replace(tail.begin(), tail.end(), static_cast<fs::path::value_type>('/'), separator);
     return fs::path(text + tail);
 }

@@ -31,8 +31,9 @@ std::string normalize_relative_path(std::string_view path);
 // EXCLUDED_RELATIVE_PATHS, below "Logs" or "ScreenShots", or a Config/SCREEN_GAME_*.cfg file.
 bool is_excluded_relative_path(std::string_view relative_path);
 
-// The root, a separator unless the root ends with one, then the relative path with "/"
-// replaced by the platform's separator. Nothing else is changed.
+// The root, a separator unless the root ends with one, then the normalised relative path with
+// "/" replaced by the platform's separator. Normalising first keeps ".." away from the file
+// system, which would resolve it through folder links.
 std::filesystem::path local_path_of(const std::filesystem::path& local_root,
                                     std::string_view relative_path);
 
@@ -44,6 +45,7 @@ std::string relative_path_of(const std::filesystem::path& local_root,
 // std::filesystem::filesystem_error. Defined in sha256.cpp.
 std::string compute_sha256(const std::filesystem::path& file);
 
+// Relative paths in normalised form.
 using KeptSet = std::set<std::string, std::less<>>;
 
 // Deletes every file under the root that is neither excluded nor kept; returns how many were

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher_client/engine/bundle.hpp"
+#include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
@@ -27,44 +28,6 @@ using nlohmann::json;
 
 namespace patcher::engine {
 namespace detail {
-namespace {
-
-std::string entry_name(std::size_t position) {
-    return "Manifest entry files[" + std::to_string(position) + "]";
-}
-
-}  // namespace
-
-FilteredManifest filter_manifest(const json& manifest) {
-    if (!manifest.is_object()) throw PatchError("Manifest is not a JSON object");
-    FilteredManifest result;
-    const auto files = manifest.find("files");
-    if (files == manifest.end()) return result;
-    if (!files->is_array()) throw PatchError("Manifest member \"files\" is not an array");
-    for (std::size_t i = 0; i < files->size(); ++i) {
-        const json& entry = (*files)[i];
-        if (!entry.is_object()) throw PatchError(entry_name(i) + " is not an object");
-        const auto path = entry.find("path");
-        if (path == entry.end()) throw PatchError(entry_name(i) + " lacks \"path\"");
-        if (!path->is_string()) throw PatchError(entry_name(i) + ": \"path\" is not text");
-        const std::string& rel = path->get_ref<const std::string&>();
-        if (is_excluded_relative_path(rel)) continue;
-        result.kept.push_back({rel, &entry, i});
-        result.kept_set.insert(rel);
-    }
-    return result;
-}
-
-const std::string& expected_digest(const KeptEntry& kept) {
-    const auto digest = kept.entry->find("sha256");
-    if (digest == kept.entry->end()) {
-        throw PatchError(entry_name(kept.position) + " (" + kept.path + ") lacks \"sha256\"");
-    }
-    if (!digest->is_string()) {
-        throw PatchError(entry_name(kept.position) + " (" + kept.path + "): \"sha256\" is not text");
-    }
-    return digest->get_ref<const std::string&>();
-}
 
 std::string bundle_request_body(const std::vector<std::string>& paths) {
     std::string body = "{\"files\": [";
@@ -80,7 +43,6 @@ std::string bundle_request_body(const std::vector<std::string>& paths) {
 
 namespace {
 
-using detail::expected_digest;
 using detail::FilteredManifest;
 using detail::KeptEntry;
 
@@ -89,6 +51,21 @@ constexpr std::string_view BUNDLE_LABEL = "Downloading bundle";
 
 void write(const LogSink& log, const std::string& line) {
     if (log) log(line);
+}
+
+// The manifest, fetched and read in one streaming pass; its text is dropped before the run
+// goes on.
+FilteredManifest fetch_manifest(const std::string& server_url, const HttpHeaders& headers,
+                                QueueRetryContext& context, const LogSink& log) {
+    const std::string url = resolve_reference(server_url, "/manifest");
+    return detail::read_manifest(
+        detail::fetch_reply_body(url, headers, context, log, MAX_JSON_REPLY_BYTES), url);
+}
+
+// The label of a file's transfer lines: its relative path without trailing dots.
+std::string transfer_label(std::string_view rel) {
+    while (rel.ends_with('.')) rel.remove_suffix(1);
+    return "Downloading " + std::string(rel);
 }
 
 HttpHeaders token_headers(const std::string& token) {
@@ -106,7 +83,7 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
 }
 
 // Missing, not a regular file, unreadable or different: all mean "fetch it".
-bool is_up_to_date(const fs::path& local_root, const std::string& rel, const std::string& digest) {
+bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string_view digest) {
     const fs::path file = local_path_of(local_root, rel);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return false;
@@ -117,13 +94,13 @@ bool is_up_to_date(const fs::path& local_root, const std::string& rel, const std
     }
 }
 
-void check_digest(const std::string& rel, const std::string& actual, const std::string& expected) {
+void check_digest(std::string_view rel, std::string_view actual, std::string_view expected) {
     if (actual != expected) {
-        throw PatchError("Content of " + rel + " does not match the manifest's digest");
+        throw PatchError("Content of " + std::string(rel) + " does not match the manifest's digest");
     }
 }
 
-void verify_digest(const fs::path& local_root, const std::string& rel, const std::string& digest) {
+void verify_digest(const fs::path& local_root, std::string_view rel, std::string_view digest) {
     check_digest(rel, compute_sha256(local_path_of(local_root, rel)), digest);
 }
 
@@ -134,6 +111,7 @@ template <typename OnOpen, typename AfterExtract>
 std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::path& local_root,
                                       OnOpen on_open,
                                       const std::function<void(const std::string&)>& on_file,
+                                      const std::function<bool(const std::string&)>& name_taken,
                                       AfterExtract after) {
     auto remove_bundle = [&] {
         std::error_code ignored;
@@ -143,7 +121,7 @@ std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::pat
     try {
         const Bundle bundle = Bundle::open(bundle_file);
         on_open(bundle);
-        written = bundle.extract_to(local_root, on_file);
+        written = bundle.extract_to(local_root, on_file, name_taken);
         after(written);
     } catch (...) {
         remove_bundle();
@@ -160,6 +138,14 @@ std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& loca
     return sweep_extraneous_files(local_root, kept, notice, log);
 }
 
+// The kept set is built only when the sweep runs.
+std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& local_root,
+                                    const FilteredManifest& manifest, std::string_view notice,
+                                    const LogSink& log) {
+    if (!delete_extraneous) return std::nullopt;
+    return sweep_extraneous_files(local_root, manifest.kept_set(), notice, log);
+}
+
 void write_deleted_count(const LogSink& log, std::optional<std::size_t> deleted) {
     if (deleted) write(log, "Deleted extra local files: " + std::to_string(*deleted));
 }
@@ -168,43 +154,52 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
                   bool delete_extraneous, const std::string& token, const LogSink& log,
                   QueueRetryContext& context) {
     const HttpHeaders headers = token_headers(token);
-    const json manifest =
-        fetch_json(resolve_reference(server_url, "/manifest"), headers, &context, log);
-    const FilteredManifest filtered = detail::filter_manifest(manifest);
+    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log);
 
     // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
-    // file this run has since written (under the same path, another spelling of it, or through
-    // a link) is stale and is made again.
+    // file this run may have touched since is stale and is made again: a path it downloaded
+    // or used as a partial file (under any spelling), or a file it wrote reached through a link.
     std::set<FileIdentity> written;
+    KeptSet touched;
+    const KeptSet listed = manifest.kept_set();
+    const auto is_listed = [&listed](const std::string& name) { return listed.contains(name); };
     detail::WorkQueue<bool> tests;
-    for (const KeptEntry& kept : filtered.kept) {
-        tests.add([&local_root, &kept] {
-            return is_up_to_date(local_root, kept.path, expected_digest(kept));
+    for (const KeptEntry& kept : manifest.kept) {
+        tests.add([&local_root, &manifest, &kept] {
+            return is_up_to_date(local_root, manifest.path(kept), manifest.expected_digest(kept));
         });
     }
 
     std::size_t downloaded = 0;
-    for (std::size_t i = 0; i < filtered.kept.size(); ++i) {
-        const KeptEntry& kept = filtered.kept[i];
-        const std::string& digest = expected_digest(kept);
-        const fs::path local = local_path_of(local_root, kept.path);
-        const std::optional<FileIdentity> identity =
-            written.empty() ? std::nullopt : identity_of(local);
-        const bool up_to_date = identity && written.contains(*identity)
-                                    ? is_up_to_date(local_root, kept.path, digest)
-                                    : tests.take(i);
+    for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
+        const KeptEntry& kept = manifest.kept[i];
+        const std::string rel(manifest.path(kept));
+        const std::string_view digest = manifest.expected_digest(kept);
+        const fs::path local = local_path_of(local_root, rel);
+        const std::string normalised = normalize_relative_path(rel);
+        bool stale = touched.contains(normalised);
+        if (!stale && !written.empty()) {
+            const std::optional<FileIdentity> identity = identity_of(local);
+            stale = identity && written.contains(*identity);
+        }
+        const bool up_to_date =
+            stale ? is_up_to_date(local_root, rel, digest) : tests.take(i);
         if (up_to_date) continue;
-        const PreparedRequest request{server_url + "/file?path=" + form_encode(kept.path), "GET",
+        const PreparedRequest request{server_url + "/file?path=" + form_encode(rel), "GET",
                                       headers, std::nullopt};
-        write(log, "Downloading " + kept.path + "...");
-        download_file(request, local, {}, &context, log, "Downloading " + kept.path);
+        write(log, "Downloading " + rel + "...");
+        // The partial file is "<rel>.tmp", unless the manifest lists a file of that name.
+        const std::string partial = detail::temporary_name_for(normalised, is_listed);
+        touched.insert(normalised);
+        touched.insert(partial);
+        detail::download_file_through(request, local, local_path_of(local_root, partial), {},
+                                      &context, log, transfer_label(rel));
         if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
-        verify_digest(local_root, kept.path, digest);
+        verify_digest(local_root, rel, digest);
         ++downloaded;
     }
 
-    const auto deleted =
-        sweep_if(delete_extraneous, local_root, filtered.kept_set, NOT_ON_SERVER_NOTICE, log);
+    const auto deleted = sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log);
     write(log, "Patch complete.");
     write(log, "Updated or created files: " + std::to_string(downloaded));
     write_deleted_count(log, deleted);
@@ -236,26 +231,24 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                        const ProgressSink& progress) {
     QueueRetryContext context;
     const HttpHeaders headers = token_headers(token);
-    const json manifest =
-        fetch_json(resolve_reference(server_url, "/manifest"), headers, &context, log);
+    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log);
     if (progress) progress(0.1);
-    const FilteredManifest filtered = detail::filter_manifest(manifest);
 
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
-    // The local files are hashed on every core.
+    // The local files are hashed on every core. Digests are found by normalised path, the form
+    // extracted members are named in.
     std::vector<std::string> needed;
-    std::unordered_map<std::string, const std::string*> digests;
+    std::unordered_map<std::string, std::string_view> digests;
     {
         detail::WorkQueue<bool> tests;
-        for (const KeptEntry& kept : filtered.kept) {
-            const std::string& digest = expected_digest(kept);
-            digests.insert_or_assign(kept.path, &digest);
-            tests.add([&local_root, &kept, &digest] {
-                return is_up_to_date(local_root, kept.path, digest);
-            });
+        for (const KeptEntry& kept : manifest.kept) {
+            const std::string_view rel = manifest.path(kept);
+            const std::string_view digest = manifest.expected_digest(kept);
+            digests.insert_or_assign(normalize_relative_path(rel), digest);
+            tests.add([&local_root, rel, digest] { return is_up_to_date(local_root, rel, digest); });
         }
-        for (std::size_t i = 0; i < filtered.kept.size(); ++i) {
-            if (!tests.take(i)) needed.push_back(filtered.kept[i].path);
+        for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
+            if (!tests.take(i)) needed.emplace_back(manifest.path(manifest.kept[i]));
         }
     }
 
@@ -268,9 +261,9 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     } else {
         HttpHeaders bundle_headers{{"Content-Type", "application/json"}};
         bundle_headers.insert(bundle_headers.end(), headers.begin(), headers.end());
-        const PreparedRequest request{resolve_reference(server_url, "/bundle"), "POST",
-                                      std::move(bundle_headers),
-                                      detail::bundle_request_body(needed)};
+        PreparedRequest request{resolve_reference(server_url, "/bundle"), "POST",
+                                std::move(bundle_headers), detail::bundle_request_body(needed)};
+        request.slow_answer = true;
         const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
         write(log, std::to_string(needed.size()) + " files need update; requesting bundle...");
         const TransferProgress on_transfer = [&](std::uint64_t done, std::uint64_t total) {
@@ -298,13 +291,15 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
             bundle_file, local_root,
             [&](const Bundle&) { write(log, "Extracting updated files from bundle..."); },
             hash_when_written,
+            // Temporary files never take the name of a file the manifest lists.
+            [&](const std::string& name) { return digests.contains(name); },
             [&](const std::vector<std::string>& names) {
                 std::unordered_map<std::string_view, int> times_written;
                 for (const std::string& name : names) ++times_written[name];
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     if (!hash_of_member[i]) continue;
                     const std::string& name = names[i];
-                    const std::string& expected = *digests.at(name);
+                    const std::string_view expected = digests.at(name);
                     if (times_written[name] > 1) {
                         verify_digest(local_root, name, expected);
                     } else {
@@ -319,7 +314,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         std::size_t missing = 0;
         const std::string* first_missing = nullptr;
         for (const std::string& path : needed) {
-            if (present.contains(path)) continue;
+            if (present.contains(normalize_relative_path(path))) continue;
             if (missing++ == 0) first_missing = &path;
         }
         if (missing > 0) {
@@ -329,8 +324,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         }
     }
 
-    const auto deleted =
-        sweep_if(delete_extraneous, local_root, filtered.kept_set, NOT_ON_SERVER_NOTICE, log);
+    const auto deleted = sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log);
     write(log, "Patch complete (hybrid mode).");
     write_deleted_count(log, deleted);
 }
@@ -344,8 +338,9 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
 
     bool server_has_no_bundles = false;
     try {
-        download_file(PreparedRequest{bundle_url, "GET", token_headers(token), std::nullopt},
-                      bundle_file, {}, &context, log, std::string(BUNDLE_LABEL));
+        PreparedRequest request{bundle_url, "GET", token_headers(token), std::nullopt};
+        request.slow_answer = true;
+        download_file(request, bundle_file, {}, &context, log, std::string(BUNDLE_LABEL));
     } catch (const NetworkError& e) {
         if (e.status() != 404) throw;
         server_has_no_bundles = true;
@@ -358,16 +353,24 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     }
 
     KeptSet kept;
+    KeptSet member_names;  // where the bundle's files go: no temporary file may take one
     apply_bundle(
         bundle_file, local_root,
         [&](const Bundle& bundle) {
             std::size_t files = 0;
             for (const BundleMember& member : bundle.members()) {
-                if (!member.is_directory) ++files;
+                if (member.is_directory) continue;
+                ++files;
+                std::string name;
+                for (const std::string& part : detail::safe_member_components(member.name)) {
+                    if (!name.empty()) name += '/';
+                    name += part;
+                }
+                member_names.insert(std::move(name));
             }
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
         },
-        {},
+        {}, [&](const std::string& name) { return member_names.contains(name); },
         // The names the files were actually written under: "a/../b.txt" went to "a/b.txt",
         // and that is the file the sweep must keep.
         [&](const std::vector<std::string>& names) { kept.insert(names.begin(), names.end()); });

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,24 +14,44 @@
 
 namespace patcher::engine::detail {
 
-// A manifest entry that the filter pass kept.
+enum class DigestState : std::uint8_t { text, missing, not_text };
+
+// A manifest entry that the filter pass kept: where its path and digest stand in the
+// manifest's text store.
+// Offsets fit 32 bits: a manifest reply is at most MAX_JSON_REPLY_BYTES.
 struct KeptEntry {
-    std::string path;
-    const nlohmann::json* entry;  // points into the manifest it was read from
-    std::size_t position;         // index in "files", for messages
+    std::uint32_t path_at = 0;
+    std::uint32_t path_size = 0;
+    std::uint32_t digest_at = 0;
+    std::uint32_t digest_size = 0;
+    std::uint32_t position = 0;  // index in "files", for messages
+    DigestState digest_state = DigestState::missing;
 };
 
-struct FilteredManifest {
+// What a run keeps of the manifest: the entries that are not excluded, in manifest order.
+class FilteredManifest {
+  public:
     std::vector<KeptEntry> kept;
-    KeptSet kept_set;
+
+    void add(std::string_view path, DigestState digest_state, std::string_view digest,
+             std::size_t position);
+    // The path exactly as listed.
+    std::string_view path(const KeptEntry& entry) const;
+    // The entry's "sha256"; PatchError when it is missing or not text.
+    std::string_view expected_digest(const KeptEntry& entry) const;
+    // The normalised paths of the kept entries, for the sweep.
+    KeptSet kept_set() const;
+
+  private:
+    std::string text_;
 };
 
-// Reads "files" and drops excluded paths. Every entry must be an object with a text "path";
-// anything else throws PatchError. "sha256" is not looked at here.
-FilteredManifest filter_manifest(const nlohmann::json& manifest);
-
-// The kept entry's "sha256"; PatchError when it is missing or not text.
-const std::string& expected_digest(const KeptEntry& kept);
+// Reads a manifest in one streaming pass and drops excluded paths. The text must be UTF-8 JSON
+// without a byte-order mark (PatchError; nlohmann::json::exception for the reader's failures);
+// the top level an object whose "files", if present, is an array of objects with a text "path"
+// (PatchError naming the first entry that is not). "sha256" is looked at only when a run asks
+// for it. url names the source in messages.
+FilteredManifest read_manifest(std::string_view body, const std::string& url);
 
 // {"files": ["a", "b"]} with ", " and ": ", every string escaped to pure ASCII. The paths are
 // UTF-8 (they come from a parsed manifest); other bytes throw nlohmann::json::type_error.

@@ -1,8 +1,5 @@
 #include "patcher_client/engine/transfer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
 
 namespace fs = std::filesystem;
@@ -63,66 +61,6 @@ void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
     }
 }
 
-// The partial file, written with plain POSIX calls so that errors carry the OS's reason.
-class PartialFile {
-  public:
-    PartialFile(const fs::path& path, bool append) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                     0666);
-        if (fd_ < 0) fail("Cannot open download file");
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    void empty() {
-        if (::ftruncate(fd_, 0) != 0) fail("Cannot empty download file");
-    }
-    void write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                fail("Cannot write download file");
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-    }
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("Cannot write download file");
-    }
-
-  private:
-    [[noreturn]] void fail(const char* what) const {
-        throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
-    }
-
-    fs::path path_;
-    int fd_ = -1;
-};
-
-std::uint64_t partial_size(const fs::path& temporary) {
-    std::error_code ec;
-    if (!fs::is_regular_file(temporary, ec)) return 0;
-    const std::uintmax_t size = fs::file_size(temporary, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-// The complete length a 416 answer gives in "Content-Range: bytes */<length>" (RFC 9110,
-// section 14.4), if any.
-std::optional<std::uint64_t> whole_length(const HttpHeaders& headers) {
-    const std::optional<std::string> range = find_header(headers, "Content-Range");
-    if (!range || !range->starts_with("bytes */")) return std::nullopt;
-    const std::optional<long long> length = parse_integer(std::string_view(*range).substr(8));
-    if (!length || *length < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(*length);
-}
-
 Request with_range(const Request& request, std::uint64_t offset) {
     PreparedRequest ranged = to_prepared(request);
     set_header(ranged.headers, "Range", "bytes=" + std::to_string(offset) + "-");
@@ -157,10 +95,21 @@ ScopedTimeSource::~ScopedTimeSource() {
 
 long long retry_after_seconds(const std::optional<std::string>& value) {
     if (!value) return DEFAULT_RETRY_AFTER;
+    std::string_view digits = *value;
+    while (!digits.empty() && is_blank(static_cast<unsigned char>(digits.front())))
+        digits.remove_prefix(1);
+    while (!digits.empty() && is_blank(static_cast<unsigned char>(digits.back())))
+        digits.remove_suffix(1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 18 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return MAX_RETRY_AFTER;  // too long for a number, not too long to wait the most
+    }
     const std::optional<long long> seconds = parse_integer(*value);
     // A negative delay cannot be waited out; it is treated like any other unusable value.
     if (!seconds || *seconds < 0) return DEFAULT_RETRY_AFTER;
-    return *seconds;
+    return std::min(*seconds, MAX_RETRY_AFTER);
 }
 
 std::optional<RetryPlan> plan_retry(const NetworkError& error, int attempt) {
@@ -220,8 +169,11 @@ nlohmann::json parse_json_reply(std::string_view body, const std::string& url) {
 }
 
 HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
-                             const LogSink& log) {
-    for (int attempt = 1;; ++attempt) {
+                             const LogSink& log, int* attempts) {
+    int own_attempts = 0;
+    int& attempt = attempts ? *attempts : own_attempts;
+    for (;;) {
+        ++attempt;
         PreparedRequest prepared = to_prepared(request);
         if (context.queue_token)
             set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
@@ -242,108 +194,155 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                     context.session_ticket = std::move(*ticket);
                 }
             }
-            const std::optional<RetryPlan> plan = plan_retry(error, attempt);
-            if (!plan) throw;
-            if (log) log(plan->line);
-            sleep_seconds(static_cast<double>(plan->delay_seconds));
+            wait_before_retry(error, attempt, log);
         }
     }
+}
+
+void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log) {
+    const std::optional<RetryPlan> plan = plan_retry(error, attempt);
+    if (!plan) throw error;
+    if (log) log(plan->line);
+    sleep_seconds(static_cast<double>(plan->delay_seconds));
 }
 
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 
-nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
-                          QueueRetryContext* context, const LogSink& log) {
-    QueueRetryContext scratch;
-    QueueRetryContext& ctx = context ? *context : scratch;
+namespace detail {
+
+std::string fetch_reply_body(const std::string& url, const HttpHeaders& headers,
+                             QueueRetryContext& context, const LogSink& log, std::size_t limit) {
     PreparedRequest request;
     request.url = url;
     request.headers = headers;
-    HttpResponse response = detail::open_with_queue(request, ctx, log);
-    capture_ticket(ctx, response);
-    if (response.status() != 200) {
-        throw PatchError("Request failed with status " + std::to_string(response.status()));
+    int attempts = 0;
+    for (;;) {
+        HttpResponse response = open_with_queue(request, context, log, &attempts);
+        capture_ticket(context, response);
+        if (response.status() != 200) {
+            throw PatchError("Request failed with status " + std::to_string(response.status()));
+        }
+        try {
+            return response.read_all(limit);
+        } catch (const NetworkError& stall) {
+            response.close();
+            wait_before_retry(stall, attempts, log);
+        }
     }
-    const std::string body = response.read_all(MAX_JSON_REPLY_BYTES);
-    response.close();
-    return detail::parse_json_reply(body, url);
+}
+
+}  // namespace detail
+
+nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
+                          QueueRetryContext* context, const LogSink& log) {
+    QueueRetryContext scratch;
+    return detail::parse_json_reply(
+        detail::fetch_reply_body(url, headers, context ? *context : scratch, log,
+                                 MAX_JSON_REPLY_BYTES),
+        url);
 }
 
 void download_file(const Request& request, const fs::path& destination,
                    const TransferProgress& progress, QueueRetryContext* context, const LogSink& log,
                    const std::string& label) {
+    fs::path temporary = destination;
+    temporary += ".tmp";
+    detail::download_file_through(request, destination, temporary, progress, context, log, label);
+}
+
+void detail::download_file_through(const Request& request, const fs::path& destination,
+                                   const fs::path& temporary, const TransferProgress& progress,
+                                   QueueRetryContext* context, const LogSink& log,
+                                   const std::string& label) {
     QueueRetryContext scratch;
     QueueRetryContext& ctx = context ? *context : scratch;
     if (const fs::path parent = destination.parent_path(); !parent.empty()) {
         fs::create_directories(parent);
     }
-    fs::path temporary = destination;
-    temporary += ".tmp";
-
-    std::uint64_t offset = partial_size(temporary);
-    HttpResponse response;
-    if (offset == 0) {
-        response = detail::open_with_queue(request, ctx, log);
-    } else {
-        try {
-            response = detail::open_with_queue(with_range(request, offset), ctx, log);
-        } catch (const NetworkError& error) {
-            // 416: the partial file does not fit the file on the server (it is as long or
-            // longer). Asking for the same range again would fail the same way on every run.
-            if (error.status() != 416) throw;
-            if (whole_length(error.headers()) == offset) {
-                // It holds every byte: the last run stopped between the last piece and the
-                // rename. What the file holds is checked by the caller, as after any download.
-                fs::rename(temporary, destination);
-                if (progress) progress(offset, offset);
-                detail::TransferMeter meter{&log, label, offset, offset};
-                if (meter.reporting()) {
-                    meter.begin(detail::now_seconds(), offset);
-                    meter.finish(offset, detail::now_seconds());
-                }
-                return;
-            }
-            offset = 0;
-            response = detail::open_with_queue(request, ctx, log);
-        }
-    }
-
-    PartialFile file(temporary, offset > 0);
-    capture_ticket(ctx, response);
-    const int status = response.status();
-    if (status != 200 && status != 206) {
-        throw PatchError("File download failed with status " + std::to_string(status));
-    }
-    if (status == 200 && offset > 0) {
-        file.empty();  // the server sent the whole file
-        offset = 0;
-    }
-    std::uint64_t total = 0;
-    if (auto length = response.header("Content-Length")) {
-        const std::optional<long long> value = parse_integer(*length);
-        if (value && *value > 0) total = offset + static_cast<std::uint64_t>(*value);
-    }
 
     detail::TransferMeter meter;
     meter.log = &log;
     meter.label = label;
-    meter.total = total;
-    meter.resume_offset = offset;
-    std::uint64_t downloaded = offset;
-    meter.begin(detail::now_seconds(), downloaded);
+    bool metering = false;
+    int attempts = 0;  // one limit for busy answers, failed connections and stalls
     const auto buffer = std::make_unique<char[]>(PIECE);
-    while (const std::size_t got = response.read(buffer.get(), PIECE)) {
-        file.write(buffer.get(), got);
-        downloaded += got;
-        if (progress && total > 0) progress(downloaded, total);
-        if (meter.reporting()) meter.piece(downloaded, detail::now_seconds());
+    for (;;) {
+        std::uint64_t offset = detail::usable_partial_size(temporary);
+        HttpResponse response;
+        if (offset == 0) {
+            response = detail::open_with_queue(request, ctx, log, &attempts);
+        } else {
+            try {
+                response = detail::open_with_queue(with_range(request, offset), ctx, log, &attempts);
+            } catch (const NetworkError& error) {
+                // 416: the partial file does not fit the file on the server. Asking for the same
+                // range again would fail the same way on every run, and a partial file as long
+                // as the new file may still hold an older version: start from zero.
+                if (error.status() != 416) throw;
+                offset = 0;
+                response = detail::open_with_queue(request, ctx, log, &attempts);
+            }
+        }
+
+        std::optional<detail::ReplacementFile> file;
+        file.emplace(destination, temporary, offset > 0);
+        if (file->size() != offset) {
+            // The partial file changed between the look and the open: ask again for what is
+            // there now.
+            continue;
+        }
+        capture_ticket(ctx, response);
+        const int status = response.status();
+        if (status != 200 && status != 206) {
+            throw PatchError("File download failed with status " + std::to_string(status));
+        }
+        if (status == 200 && offset > 0) {
+            file->empty();  // the server sent the whole file
+            offset = 0;
+        }
+        std::uint64_t total = 0;
+        if (auto length = response.header("Content-Length")) {
+            const std::optional<long long> value = parse_integer(*length);
+            if (value && *value > 0) total = offset + static_cast<std::uint64_t>(*value);
+        }
+
+        std::uint64_t downloaded = offset;
+        meter.total = total;
+        if (!metering) {
+            meter.resume_offset = offset;
+            meter.begin(detail::now_seconds(), downloaded);
+            metering = true;
+        } else if (offset < meter.last_bytes) {
+            // A retry that starts again from zero: the bytes of this call start again too.
+            meter.resume_offset = 0;
+            meter.last_bytes = 0;
+        }
+
+        std::optional<NetworkError> stall;
+        try {
+            while (const std::size_t got = response.read(buffer.get(), PIECE)) {
+                file->write(buffer.get(), got);
+                downloaded += got;
+                if (progress && total > 0) progress(downloaded, total);
+                if (meter.reporting()) meter.piece(downloaded, detail::now_seconds());
+            }
+        } catch (const NetworkError& error) {
+            stall = error;
+        }
+        response.close();
+        if (stall) {
+            // The connection went silent: the bytes so far stay, and the next attempt asks for
+            // the rest.
+            file.reset();
+            detail::wait_before_retry(*stall, attempts, log);
+            continue;
+        }
+        file->commit();
+        if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
+        return;
     }
-    file.close();
-    response.close();
-    fs::rename(temporary, destination);
-    if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
 }
 
 void release_session(const std::string& server_url, const std::string& token,

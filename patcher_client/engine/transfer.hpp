@@ -50,8 +50,25 @@ inline constexpr int MAX_ATTEMPTS = 20;
 
 // Opens the request, waiting out busy answers (429/503) and retrying transient network
 // failures, up to MAX_ATTEMPTS attempts; sets the queue and session headers from the context.
+// With attempts, the count continues from *attempts and is left there, so that the retries of
+// a stalled body share the request's one limit.
 HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
-                             const LogSink& log);
+                             const LogSink& log, int* attempts = nullptr);
+
+// download_file with the partial file at temporary instead of "<destination>.tmp".
+void download_file_through(const Request& request, const std::filesystem::path& destination,
+                           const std::filesystem::path& temporary,
+                           const TransferProgress& progress, QueueRetryContext* context,
+                           const LogSink& log, const std::string& label);
+
+// After the failed attempt number `attempt`: writes the retry line and waits, or rethrows the
+// error when it is not worth another attempt or the attempts are used up.
+void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log);
+
+// The body of a 200 answer to a GET of url ("Request failed with status <status>" otherwise),
+// at most limit bytes; a stalled body is asked for again within the attempt limit.
+std::string fetch_reply_body(const std::string& url, const HttpHeaders& headers,
+                             QueueRetryContext& context, const LogSink& log, std::size_t limit);
 
 }  // namespace detail
 }  // namespace patcher::engine

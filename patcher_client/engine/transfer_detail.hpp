@@ -38,9 +38,12 @@ class ScopedTimeSource {
 };
 
 inline constexpr long long DEFAULT_RETRY_AFTER = 2;
+// The longest wait for one busy answer: a server asking for more is asked again after an hour.
+inline constexpr long long MAX_RETRY_AFTER = 3600;
 
 // Retry-After of a busy answer in seconds: a decimal integer, white space around it and a
-// leading sign allowed. Absent, empty, fractional, a date, negative or out of range: 2.
+// leading sign allowed, at most MAX_RETRY_AFTER (larger numbers, however long, give that).
+// Absent, empty, fractional, a date or negative: 2.
 long long retry_after_seconds(const std::optional<std::string>& value);
 
 struct RetryPlan {

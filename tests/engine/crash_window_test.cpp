@@ -1,12 +1,12 @@
 // A run stopped between the last byte of a download and its rename leaves a partial file that
-// already holds the whole length. The next run finishes it without a transfer; if the server's
-// file has meanwhile changed to one of the same length, the digest check fails that run and the
-// one after fetches the file whole.
+// already holds the whole length; it may also be an older version of the same length. Its
+// ranged request gets 416, and the next run fetches the file whole instead of trusting bytes
+// that nothing has checked (a bundle has no digest to check them against).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 using namespace patcher::engine;
 using patcher::test::FakePatchServer;
 using patcher::test::TempDir;
-using ::testing::ElementsAre;
-using ::testing::Optional;
+using patcher::test::make_zip;
 
 std::string pattern(std::size_t size, char seed) {
     std::string text(size, '\0');
@@ -29,45 +28,57 @@ std::string pattern(std::size_t size, char seed) {
     return text;
 }
 
-TEST(CrashWindow, CompletePartialFileIsFinishedWithoutATransfer) {
-    const std::string content = pattern(3000, 1);
-    FakePatchServer server({{"Data/big.bin", content}});
-    TempDir root;
-    root.write("Data/big.bin", "old");
-    root.write("Data/big.bin.tmp", content);
+enum class Mode { manifest, hybrid, bundle };
 
-    std::vector<std::string> lines;
-    patch_from_manifest(server.url(), root.path(), false, {},
-                        [&](const std::string& line) { lines.push_back(line); });
-
-    EXPECT_EQ(root.read("Data/big.bin"), content);
-    EXPECT_FALSE(root.exists("Data/big.bin.tmp"));
-    const auto files = server.requests_to("/file");
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_THAT(files[0].header("Range"), Optional(std::string("bytes=3000-")));
-    EXPECT_THAT(lines, ElementsAre("Downloading Data/big.bin...",
-                                   "Downloading Data/big.bin: 100.0% at 0.00 MB/s",
-                                   "Patch complete.", "Updated or created files: 1"));
+void run(Mode mode, const FakePatchServer& server, const fs::path& root) {
+    switch (mode) {
+        case Mode::manifest:
+            return patch_from_manifest(server.url(), root, false, {}, {});
+        case Mode::hybrid:
+            return patch_from_hybrid(server.url(), root, false, {}, {});
+        case Mode::bundle:
+            return patch_from_bundle(server.url(), root, false, {}, {});
+    }
 }
 
-TEST(CrashWindow, StalePartialOfTheSameLengthFailsOneRunThenHeals) {
-    const std::string content = pattern(3000, 1);
-    FakePatchServer server({{"Data/big.bin", content}});
-    TempDir root;
-    root.write("Data/big.bin.tmp", pattern(3000, 2));  // an older version of the same length
+TEST(CrashWindow, FullLengthPartialIsFetchedAgainWhole) {
+    const std::string current = pattern(3000, 1);
+    const std::string older = pattern(3000, 2);  // same length, other bytes
+    // What a bundle of that one file looks like on the wire, for the bundle's partial file.
+    const auto bundle_of = [](const std::string& data) {
+        return make_zip({{"Data/big.bin", data}});
+    };
+    struct Row {
+        const char* name;
+        Mode mode;
+        std::string partial_name;
+        std::string partial;
+        std::string request_path;
+    };
+    const Row rows[] = {
+        {"manifest_current", Mode::manifest, "Data/big.bin.tmp", current, "/file"},
+        {"manifest_older", Mode::manifest, "Data/big.bin.tmp", older, "/file"},
+        {"hybrid_older_bundle", Mode::hybrid, "_patch_bundle.zip.tmp", bundle_of(older),
+         "/bundle"},
+        {"full_bundle_older_bundle", Mode::bundle, "_patch_bundle.zip.tmp", bundle_of(older),
+         "/bundle"},
+    };
+    for (const Row& row : rows) {
+        FakePatchServer server({{"Data/big.bin", current}});
+        TempDir root;
+        root.write("Data/big.bin", "old");
+        root.write(row.partial_name, row.partial);
 
-    try {
-        patch_from_manifest(server.url(), root.path(), false, {}, {});
-        FAIL() << "the stale partial file was accepted";
-    } catch (const PatchError& e) {
-        EXPECT_STREQ(e.what(), "Content of Data/big.bin does not match the manifest's digest");
+        run(row.mode, server, root.path());
+
+        EXPECT_EQ(root.read("Data/big.bin"), current) << row.name;
+        EXPECT_FALSE(root.exists(row.partial_name)) << row.name;
+        const auto requests = server.requests_to(row.request_path);
+        ASSERT_EQ(requests.size(), 2u) << row.name;
+        EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(row.partial.size()) + "-")
+            << row.name;
+        EXPECT_FALSE(requests[1].header("Range")) << row.name;
     }
-    server.clear_requests();
-    patch_from_manifest(server.url(), root.path(), false, {}, {});
-    EXPECT_EQ(root.read("Data/big.bin"), content);
-    const auto files = server.requests_to("/file");
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_FALSE(files[0].header("Range"));
 }
 
 }  // namespace

@@ -355,10 +355,14 @@ TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
     mid_body.hang_after = 100;
     server.enqueue(mid_body);
 
+    // A stall is a transient network failure, before the answer and in its body alike: worth
+    // another attempt.
     try {
         http_open(request_for(server.url("/a")));
         FAIL() << "a silent server was waited for";
-    } catch (const PatchError& error) {
+    } catch (const NetworkError& error) {
+        EXPECT_TRUE(error.transient());
+        EXPECT_EQ(error.status(), 0);
         EXPECT_NE(std::string(error.what()).find("No data from 127.0.0.1:"), std::string::npos)
             << error.what();
     }
@@ -366,12 +370,32 @@ TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
     HttpResponse response = http_open(request_for(server.url("/b")));
     char buffer[4096];
     std::size_t total = 0;
-    EXPECT_THROW(
-        {
-            while (const std::size_t got = response.read(buffer, sizeof buffer)) total += got;
-        },
-        PatchError);
+    try {
+        while (const std::size_t got = response.read(buffer, sizeof buffer)) total += got;
+        FAIL() << "a silent body was waited for";
+    } catch (const NetworkError& error) {
+        EXPECT_TRUE(error.transient());
+    }
     EXPECT_EQ(total, 100u);
+}
+
+TEST(Http, SlowAnswerWaitsLongerForTheStatusLineOnly) {
+    detail::ScopedHttpLimits limits(
+        {.connect_seconds = 5, .stall_seconds = 0.3, .slow_answer_seconds = 5});
+    ScriptedServer server;
+    ScriptedReply late = ScriptedReply::ok("built");
+    late.delay = std::chrono::milliseconds(800);
+    server.enqueue(late);
+    ScriptedReply mid_body = ScriptedReply::ok(random_bytes(50000));
+    mid_body.hang_after = 100;
+    server.enqueue(mid_body);
+
+    PreparedRequest slow = request_for(server.url("/bundle"));
+    slow.slow_answer = true;
+    EXPECT_EQ(http_open(slow).read_all(), "built");
+    // Once the answer is there, silence in its body is a stall as for any request.
+    HttpResponse response = http_open(slow);
+    EXPECT_THROW(response.read_all(), NetworkError);
 }
 
 // ---------------------------------------------------------------------------------------------

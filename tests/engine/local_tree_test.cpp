@@ -115,12 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExclusionCase{"empty", "", false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(LocalPathOf, JoinsTextWithoutInterpretingIt) {
+TEST(LocalPathOf, JoinsTheNormalisedPathToTheRoot) {
     EXPECT_EQ(local_path_of("/r", "a/b.txt"), fs::path("/r/a/b.txt"));
     EXPECT_EQ(local_path_of("/r/", "a/b.txt"), fs::path("/r/a/b.txt"));
-    // An absolute or escaping relative path must not replace or leave the root textually.
+    // An absolute relative path must not replace the root.
     EXPECT_EQ(local_path_of("/r", "/abs").native(), "/r//abs");
-    EXPECT_EQ(local_path_of("/r", "a/../b").native(), "/r/a/../b");
+    // ".", "" and ".." components never reach the file system, which would resolve ".." in the
+    // folder a link leads to.
+    EXPECT_EQ(local_path_of("/r", "a/../b").native(), "/r/b");
+    EXPECT_EQ(local_path_of("/r", "Data/./x.bin").native(), "/r/Data/x.bin");
+    EXPECT_EQ(local_path_of("/r", "Data//x.bin").native(), "/r/Data/x.bin");
     EXPECT_EQ(local_path_of("game", "x").native(), "game/x");
 }
 

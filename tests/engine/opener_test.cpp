@@ -182,10 +182,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "Server busy; retrying in 2s..."},
         BusyCase{
             "retry_after_two_signs", {{"Retry-After", "+-4"}}, 2, "Server busy; retrying in 2s..."},
-        BusyCase{"retry_after_too_large",
+        // At most an hour per busy answer, and the line says the wait actually used.
+        BusyCase{"retry_after_over_an_hour",
+                 {{"Retry-After", "1000000000"}},
+                 3600,
+                 "Server busy; retrying in 3600s..."},
+        BusyCase{"retry_after_largest_integer",
+                 {{"Retry-After", "9223372036854775807"}},
+                 3600,
+                 "Server busy; retrying in 3600s..."},
+        BusyCase{"retry_after_beyond_any_integer",
                  {{"Retry-After", "99999999999999999999"}},
-                 2,
-                 "Server busy; retrying in 2s..."}),
+                 3600,
+                 "Server busy; retrying in 3600s..."},
+        BusyCase{"retry_after_an_hour",
+                 {{"Retry-After", "3600"}},
+                 3600,
+                 "Server busy; retrying in 3600s..."}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Opener, RetryAfterOwnWhiteSpace) {

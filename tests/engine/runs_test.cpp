@@ -536,10 +536,9 @@ TEST_F(Runs, BundleRequestBodyEscapesToAscii) {
                {"quote\"back\\slash", "3"},      {"emoji \U0001F600.bin", "4"},
                {std::string("ctrl\x01\x7f", 6), "5"}, {"slash/and\nnewline", "6"}};
     server.set_files(files);
-    // A zip member name cannot hold "\" (the reader turns it into "/"), so that one file
-    // never arrives under its listed path and the run reports it.
-    EXPECT_EQ(failure_of([&] { run(Mode::hybrid); }),
-              "Bundle lacks 1 of the 6 needed files (first: quote\"back\\slash)");
+    // A zip member name cannot hold "\" (the reader turns it into "/"); the listed path names
+    // the same file once normalised, so it arrives and is verified there.
+    run(Mode::hybrid);
     const auto bundles = server.requests_to("/bundle");
     ASSERT_EQ(bundles.size(), 1u);
     EXPECT_EQ(bundles[0].body,

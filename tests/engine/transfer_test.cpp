@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "patcher_client/engine/http_detail.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
 #include "tests/engine/fake_time.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -183,8 +184,10 @@ TEST_F(Download, RangeRefusedStartsOverInTheSameCall) {
         FakePatchServer::RangeMode mode;
         std::size_t partial;
     };
-    // A 416 whose Content-Range names another length than the partial file's.
+    // Whatever the 416 says, even that the partial file has the whole length (it may hold an
+    // older version), the file is fetched whole.
     const Row rows[] = {{"partial_longer_than_file", FakePatchServer::RangeMode::honour, 900},
+                        {"partial_of_the_whole_length", FakePatchServer::RangeMode::honour, 800},
                         {"server_refuses_ranges", FakePatchServer::RangeMode::refuse, 300}};
     for (const Row& row : rows) {
         FakePatchServer server({{"file.bin", content}});
@@ -199,24 +202,6 @@ TEST_F(Download, RangeRefusedStartsOverInTheSameCall) {
         EXPECT_FALSE(requests[1].header("Range")) << row.name;
         fs::remove(dest);
     }
-}
-
-// The last run stopped after the last piece and before the rename: the 416 says the partial
-// file already has the whole length, and it is moved into place without a transfer.
-TEST_F(Download, CompletePartialIsMovedIntoPlace) {
-    FakePatchServer server({{"file.bin", content}});
-    put_partial(content);
-    Calls progress;
-    Lines lines;
-    download_file(server.url("/file?path=file.bin"), dest, progress.callback(), nullptr,
-                  lines.sink(), "Downloading file.bin");
-    EXPECT_EQ(test::read_file(dest), content);
-    EXPECT_FALSE(fs::exists(tmp));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Range"), "bytes=800-");
-    EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{800, 800}}));
-    EXPECT_EQ(lines.lines, std::vector<std::string>{"Downloading file.bin: 100.0% at 0.00 MB/s"});
 }
 
 TEST_F(Download, PreparedPostIsResumedWithTheSameBody) {
@@ -610,6 +595,91 @@ TEST(FakePatchServerFixture, ServesTheProtocolEndpoints) {
     EXPECT_FALSE(fs::exists(dir.path() / "none.zip.tmp"));
     EXPECT_EQ(server.requests_to("/bundle").size(), 3u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Stalls: a connection that goes silent is a transient failure, retried on the usual schedule
+// within the request's one limit of attempts, and a download goes on from where it stopped.
+
+namespace stalls {
+
+ScriptedReply silent_after(std::string body, std::size_t sent, int status = 200) {
+    ScriptedReply reply = ScriptedReply::ok(std::move(body));
+    reply.status = status;
+    reply.reason = status == 206 ? "Partial Content" : "OK";
+    reply.hang_after = sent;
+    return reply;
+}
+
+TEST(Stalls, DownloadResumesAfterASilentBody) {
+    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.3});
+    FakeTime time;
+    TempDir dir;
+    const fs::path dest = dir.path() / "file.bin";
+    const std::string content = random_bytes(3000, 5);
+    ScriptedServer server;
+    server.enqueue(silent_after(content, 1000));
+    server.enqueue(silent_after(content.substr(1000), 500, 206));
+    ScriptedReply rest = ScriptedReply::ok(content.substr(1500));
+    rest.status = 206;
+    rest.reason = "Partial Content";
+    server.enqueue(rest);
+    Lines log;
+
+    download_file(server.url("/file"), dest, {}, nullptr, log.sink(), "Downloading file.bin");
+
+    EXPECT_EQ(test::read_file(dest), content);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=1000-");
+    EXPECT_EQ(requests[2].header("Range"), "bytes=1500-");
+    EXPECT_EQ(time.sleeps, (std::vector<double>{1, 2}));
+    const std::regex retry(R"(Transient network error \(No data from 127\.0\.0\.1:\d+ for 0\.3 )"
+                           R"(seconds\); retrying in \ds\.\.\.)");
+    // The waits move the fake clock, so rate lines fall in between.
+    std::vector<std::string> retries;
+    for (const std::string& line : log.lines) {
+        if (!line.starts_with("Downloading file.bin: ")) retries.push_back(line);
+    }
+    ASSERT_EQ(retries.size(), 2u);
+    EXPECT_TRUE(std::regex_match(retries[0], retry)) << retries[0];
+    EXPECT_TRUE(std::regex_match(retries[1], retry)) << retries[1];
+    EXPECT_TRUE(log.lines.back().starts_with("Downloading file.bin: 100.0% at "))
+        << log.lines.back();
+}
+
+TEST(Stalls, CountAgainstTheAttemptsOfTheRequest) {
+    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.05});
+    FakeTime time;
+    TempDir dir;
+    const fs::path dest = dir.path() / "file.bin";
+    ScriptedServer server;
+    // Busy answers and stalls share one limit of 20 attempts.
+    for (int i = 0; i < 10; ++i) {
+        server.enqueue(ScriptedReply::status_only(503, "Service Unavailable", {{"Retry-After", "1"}}));
+    }
+    server.set_handler([](const RecordedRequest&) { return silent_after("x", 0); });
+
+    EXPECT_THROW(download_file(server.url("/file"), dest), NetworkError);
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(detail::MAX_ATTEMPTS));
+    EXPECT_EQ(time.sleeps.size(), static_cast<std::size_t>(detail::MAX_ATTEMPTS - 1));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST(Stalls, ManifestIsAskedForAgainAfterASilentBody) {
+    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.3});
+    FakeTime time;
+    ScriptedServer server;
+    const std::string manifest = R"({"files": []})";
+    server.enqueue(silent_after(manifest, 4));
+    server.enqueue(ScriptedReply::ok(manifest));
+    QueueRetryContext context;
+    EXPECT_EQ(fetch_json(server.url("/manifest"), {}, &context, {}).dump(), R"({"files":[]})");
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(time.sleeps, std::vector<double>{1});
+}
+
+}  // namespace stalls
 
 }  // namespace
 }  // namespace patcher::engine

@@ -1,5 +1,5 @@
-// Any manifest body goes through what a hybrid run does before its first download: parse, the
-// filter pass, every kept entry's digest, and the bundle request body. The outcome is a
+// Any manifest body goes through what a hybrid run does before its first download: the
+// streaming read with its filter pass, every kept entry's digest, and the bundle request body. The outcome is a
 // failure of a known kind or a list of kept paths that each name a file inside the local root
 // that the patcher may touch, as the operating system will see the name.
 #include <cstddef>
@@ -14,7 +14,6 @@
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
-#include "patcher_client/engine/transfer_detail.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace fs = std::filesystem;
@@ -37,19 +36,20 @@ bool os_path_is_inside_root(const fs::path& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     try {
-        const nlohmann::json manifest = detail::parse_json_reply(body, "http://fuzz/manifest");
-        const detail::FilteredManifest filtered = detail::filter_manifest(manifest);
+        const detail::FilteredManifest manifest = detail::read_manifest(body, "http://fuzz/manifest");
+        const KeptSet kept_set = manifest.kept_set();
         std::vector<std::string> needed;
-        for (const detail::KeptEntry& kept : filtered.kept) {
-            FUZZ_CHECK(filtered.kept_set.contains(kept.path), kept.path.c_str());
+        for (const detail::KeptEntry& kept : manifest.kept) {
+            const std::string path(manifest.path(kept));
+            FUZZ_CHECK(kept_set.contains(normalize_relative_path(path)), path.c_str());
             // The name the file system will be asked for must pass the exclusion rules too.
-            const std::string os_name(kept.path.c_str());
+            const std::string os_name(path.c_str());
             FUZZ_CHECK(!is_excluded_relative_path(os_name), os_name.c_str());
-            FUZZ_CHECK(os_path_is_inside_root(local_path_of(ROOT, kept.path)), os_name.c_str());
-            detail::expected_digest(kept);
-            needed.push_back(kept.path);
+            FUZZ_CHECK(os_path_is_inside_root(local_path_of(ROOT, path)), os_name.c_str());
+            manifest.expected_digest(kept);
+            needed.push_back(path);
         }
-        FUZZ_CHECK(filtered.kept_set.size() <= filtered.kept.size(), "kept set larger than list");
+        FUZZ_CHECK(kept_set.size() <= manifest.kept.size(), "kept set larger than list");
 
         const std::string request = detail::bundle_request_body(needed);
         const nlohmann::json parsed = nlohmann::json::parse(request);

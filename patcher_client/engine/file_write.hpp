@@ -1,0 +1,64 @@
+// Writing files under the local root. Every file the engine creates is written beside its
+// destination and moved over it in one step, so a destination holds either its old bytes or
+// the new ones, never a mix, and a link found where a file goes is replaced, never written
+// through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace patcher::engine::detail {
+
+// The relative path of the temporary file a new file for rel is written to: "<rel>.tmp", or
+// "<rel>.<n>.tmp" with the smallest n when taken(name) says that name belongs to a file the run
+// must keep.
+std::string temporary_name_for(std::string_view rel,
+                               const std::function<bool(const std::string&)>& taken);
+
+// Bytes of an earlier partial file that a download may append to: a regular file, not a link,
+// with no other hard link. Anything else found there is removed (a link alone, never what it
+// points at) and 0 is returned; so is 0 for a missing or empty file.
+std::uint64_t usable_partial_size(const std::filesystem::path& temporary);
+
+// A new file for destination, written at temporary (a sibling of it) and moved over it by
+// commit(). The temporary is opened without following links: with resume, an earlier partial
+// file there is appended to when usable_partial_size allows it; otherwise it is created anew.
+// Failures throw std::filesystem::filesystem_error with the operating system's reason.
+class ReplacementFile {
+  public:
+    ReplacementFile(std::filesystem::path destination, std::filesystem::path temporary,
+                    bool resume);
+    ReplacementFile(ReplacementFile&& other) noexcept;
+    ReplacementFile& operator=(ReplacementFile&&) = delete;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    // Closes the file; the temporary stays, so that a later run can resume from it.
+    ~ReplacementFile();
+
+    // Bytes in the temporary now (what a resume started from, plus what was written).
+    std::uint64_t size() const { return size_; }
+    const std::filesystem::path& temporary() const { return temporary_; }
+
+    void write(const void* data, std::size_t size);
+    void empty();
+    // Closes the temporary and renames it over the destination. A folder at the destination,
+    // or a regular file there that may not be written to, fails and leaves both in place.
+    void commit();
+    // Closes and removes the temporary; never fails.
+    void discard() noexcept;
+
+  private:
+    [[noreturn]] void fail(const char* what, int error) const;
+    void close();
+
+    std::filesystem::path destination_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace patcher::engine::detail
