@@ -132,6 +132,7 @@ struct HttpEngine::Impl {
     LogSink access_log;
     std::uint64_t max_body = 0;
     std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> connections{0};
     // Destroyed in reverse: the pool is joined while the io_context still holds the
     // connections its tasks refer to.
     asio::io_context ioc;
@@ -149,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           settings_(engine.settings),
           stream_(std::move(socket)),
           buffer_(settings_.header_limit * 2) {
+        engine_.connections += 1;
         beast::error_code ec;
         const auto peer = stream_.socket().remote_endpoint(ec);
         if (!ec) remote_ = peer.address().to_string();
@@ -156,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     ~Connection() {
+        engine_.connections -= 1;
         // An answer dropped half way still gets its line; not so when the server is shutting
         // down and abandons what is left.
         if (in_request_ && responding_ && !engine_.stopped) write_log();
@@ -539,7 +542,12 @@ void HttpEngine::Impl::accept() {
             });
             return;
         }
-        std::make_shared<Connection>(*this, std::move(socket))->start();
+        if (connections >= settings.max_connections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Connection>(*this, std::move(socket))->start();
+        }
         accept();
     });
 }

@@ -91,6 +91,9 @@ struct HttpSettings {
     std::chrono::milliseconds body_timeout{60'000};
     std::chrono::milliseconds idle_timeout{5'000};
     std::chrono::milliseconds write_timeout{30'000};
+    // Connections open at once; further ones are closed as soon as they are accepted, so a flood
+    // of sockets cannot grow memory without end (each costs a few KiB).
+    std::size_t max_connections = 10'000;
     int io_threads = 2;
     int worker_threads = 4;
     // Largest piece of a streamed body held per connection.

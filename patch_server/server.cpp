@@ -316,6 +316,7 @@ struct PatchServer::State {
         s.header_timeout = config.header_timeout;
         s.body_timeout = config.body_timeout;
         s.idle_timeout = config.keep_alive_timeout;
+        s.max_connections = config.max_connections;
         // Sockets need little CPU; scans, deflating and cold reads run on the workers.
         const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         s.io_threads = static_cast<int>(std::min(cores, 8u));

@@ -46,6 +46,8 @@ struct ServerConfig {
     std::chrono::milliseconds header_timeout{10'000};
     std::chrono::milliseconds body_timeout{60'000};
     std::chrono::milliseconds keep_alive_timeout{5'000};
+    // Connections open at once; more are closed on arrival.
+    std::size_t max_connections = 10'000;
     // Time for the session gate; steady_clock when absent.
     std::function<GateClock::time_point()> clock;
 };

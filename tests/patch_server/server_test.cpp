@@ -648,5 +648,23 @@ TEST_F(ServerTest, KeptAliveConnectionsServeRequestsInTurn) {
     EXPECT_NE(answer.find("\r\n\r\nworld"), std::string::npos);
 }
 
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedOnArrival) {
+    ServerConfig c = config();
+    c.max_connections = 40;
+    Harness server(c);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
+    // One more: accepted by the kernel, closed by the server without a word.
+    RawConnection extra(server.port());
+    ASSERT_TRUE(extra.connected());
+    EXPECT_TRUE(extra.closed_by_server());
+    // Room again once some go away.
+    held.resize(30);
+    std::this_thread::sleep_for(200ms);
+    const auto res = server.client().Get("/manifest");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
 }  // namespace
 }  // namespace patcher::server
