@@ -53,10 +53,19 @@ void SessionGate::expire(GateClock::time_point now) {
     });
 }
 
-int SessionGate::retry_after_for(std::size_t position) const {
+int SessionGate::retry_after_for(std::size_t position, GateClock::time_point now) const {
+    // The sessions in the slots have held them for at least their age: a line behind long
+    // downloads must not be told to ask again every 2 s until its attempts run out.
+    double hold_ms = average_hold_ms_;
+    if (!sessions_.empty()) {
+        double ages = 0;
+        for (const auto& item : sessions_)
+            ages += std::chrono::duration<double, std::milli>(now - item.second.started).count();
+        hold_ms = std::max(hold_ms, ages / static_cast<double>(sessions_.size()));
+    }
     // Places ahead (and this one) times the hold time, spread over the slots.
     const double slots = static_cast<double>(std::max<std::size_t>(1, settings_.max_sessions));
-    const double wait_s = static_cast<double>(position) * average_hold_ms_ / 1000.0 / slots;
+    const double wait_s = static_cast<double>(position) * hold_ms / 1000.0 / slots;
     const double bounded = std::clamp(std::ceil(wait_s), double(settings_.min_retry_after),
                                       double(settings_.max_retry_after));
     return static_cast<int>(bounded);
@@ -117,7 +126,7 @@ Admission SessionGate::admit(const std::optional<std::string>& session,
     Admission a;
     a.queue_token = place->token;
     a.position = ahead + 1;
-    a.retry_after = retry_after_for(a.position);
+    a.retry_after = retry_after_for(a.position, now);
     place->retry_after = a.retry_after;
     return a;
 }

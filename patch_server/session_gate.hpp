@@ -8,7 +8,8 @@
 // request is told its place in the queue and when to ask again; it keeps its place by sending
 // back its queue token, and a freed slot goes to the head of the queue before any newcomer.
 // The time to ask again is about the expected wait for the place: the places ahead times the
-// average time a session holds its slot, over the number of slots. A place not asked about for
+// average time a session holds its slot (or the average age of the sessions in the slots, when
+// that is longer), over the number of slots. A place not asked about for
 // two of those periods is given up, so a client that went away does not hold up the line.
 //
 // Clients poll, so nothing here waits or runs on its own: expiry is applied on each call, with
@@ -93,7 +94,7 @@ class SessionGate {
     void expire(GateClock::time_point now);
     std::size_t free_slots() const;
     Sessions::iterator end_session(Sessions::iterator it, GateClock::time_point now);
-    int retry_after_for(std::size_t position) const;
+    int retry_after_for(std::size_t position, GateClock::time_point now) const;
 
     GateSettings settings_;
     std::mutex mutex_;

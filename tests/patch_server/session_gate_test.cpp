@@ -121,7 +121,12 @@ TEST_F(SessionGateTest, TheAverageHoldFollowsHowLongSessionsHeldTheirSlots) {
     EXPECT_EQ(gate.average_hold(), 11000ms);  // 4 + (32 - 4) / 4
     // The queue is told so: the first place waits about one hold time.
     ASSERT_TRUE(newcomer(gate, at(50000ms)).admitted);
-    EXPECT_EQ(newcomer(gate, at(50001ms)).retry_after, 11);
+    const Admission first = newcomer(gate, at(50001ms));
+    EXPECT_EQ(first.retry_after, 11);
+    // A session that has held its slot longer than that counts with its age: the line behind a
+    // long download asks less often instead of running out of attempts.
+    EXPECT_EQ(gate.admit(std::nullopt, first.queue_token, false, at(70000ms)).retry_after, 20);
+    EXPECT_EQ(newcomer(gate, at(70000ms)).retry_after, 40);  // 2 places x 20 s
 }
 
 TEST_F(SessionGateTest, KeptSessionHoldsItsSlotUntilReleased) {
