@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string_view>
 
 #include <boost/program_options.hpp>
 
 #include "patcher_client/app/deployment.hpp"
+#include "patcher_client/app/server_url.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/runs.hpp"
 
@@ -195,6 +197,14 @@ int main_cli(const std::vector<std::string>& args) {
         return EXIT_RUN_FAILED;
     }
     const fs::path& local_root = *absolute_root;
+    // A URL the engine cannot use at all fails like a server that cannot be reached (status 1,
+    // one line, as every run failure), but names the URL as typed rather than "/manifest".
+    // Only the URL is quoted: the token never appears in a message.
+    if (const std::optional<std::string> problem =
+            server_url_problem(options->server, server_url)) {
+        std::cerr << "Failed to contact server: " << printable(*problem) << '\n';
+        return EXIT_RUN_FAILED;
+    }
 
     try {
         const engine::LogSink log = [](const std::string& line) {
@@ -213,6 +223,10 @@ int main_cli(const std::vector<std::string>& args) {
     } catch (const engine::NetworkError& e) {
         std::cout.flush();
         std::cerr << "Failed to contact server: " << printable(e.what()) << '\n';
+        return EXIT_RUN_FAILED;
+    } catch (const std::bad_alloc&) {
+        std::cout.flush();
+        std::cerr << "Patching failed: Out of memory\n";
         return EXIT_RUN_FAILED;
     } catch (const std::exception& e) {
         std::cout.flush();

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QColor>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QPalette>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -156,6 +159,31 @@ NotesStyles configure_patch_notes_styles(QTextEdit& pane) {
             28 + 18 * depth, 2, 2, Qt::AlignLeft);
     }
     return styles;
+}
+
+void style_notes_scrollbar(QScrollBar& scrollbar) {
+    // A style sheet, since styles paint scrollbars from palette roles of their own choosing: the
+    // groove in the pane's background, the handle in the separator's colour, no arrow buttons,
+    // and the style's own width, so that it lines up with the log pane's scrollbar.
+    const int width =
+        scrollbar.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &scrollbar);
+    scrollbar.setStyleSheet(
+        u"QScrollBar:vertical { background: #0b1220; width: %1px; margin: 0; border: none; }"
+        "QScrollBar::handle:vertical { background: #2d3b55; min-height: 24px; margin: 2px;"
+        " border-radius: 4px; }"
+        "QScrollBar::handle:vertical:hover { background: #3b4d6e; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none;"
+        " background: none; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"_s
+            .arg(width));
+}
+
+int notes_line_height(const QTextEdit& pane, const NotesStyles& styles) {
+    const QTextBlockFormat& paragraph = styles.at(u"pn_text"_s).block;
+    const int styled = QFontMetrics(styles.base_font).lineSpacing() +
+                       static_cast<int>(std::ceil(paragraph.topMargin())) +
+                       static_cast<int>(std::ceil(paragraph.bottomMargin()));
+    return std::max(styled, QFontMetrics(pane.font()).lineSpacing());
 }
 
 void render_patch_notes_entries(QTextEdit& pane, const NotesStyles& styles,

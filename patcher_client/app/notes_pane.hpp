@@ -15,6 +15,7 @@
 
 #include "patcher_client/notes/records.hpp"
 
+class QScrollBar;
 class QTextEdit;
 
 namespace patcher::app {
@@ -46,6 +47,13 @@ using NotesFetch = std::function<std::vector<notes::PatchNotesEntry>(const std::
 // Sets the pane's colours and fixed-width font, derives the title and date fonts from the
 // default interface font and defines the nine styles.
 NotesStyles configure_patch_notes_styles(QTextEdit& pane);
+
+// Gives the pane's external scrollbar the pane's dark colours.
+void style_notes_scrollbar(QScrollBar& scrollbar);
+
+// Height in pixels of one line of the pane's text: a paragraph line with its space above and
+// below, or a line of unstyled text, whichever is taller.
+int notes_line_height(const QTextEdit& pane, const NotesStyles& styles);
 
 // Appends the rendering of entries at the end of the pane.
 void render_patch_notes_entries(QTextEdit& pane, const NotesStyles& styles,

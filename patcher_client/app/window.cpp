@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpacerItem>
@@ -25,6 +26,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <utility>
 
 #include "patcher_client/app/lanczos.hpp"
+#include "patcher_client/app/server_url.hpp"
 #include "patcher_client/app/text.hpp"
 
 namespace patcher::app {
@@ -44,6 +47,8 @@ namespace {
 constexpr int LOG_DRAIN_INTERVAL_MS = 100;
 constexpr int NOTES_PANE_LINES = 12;
 constexpr int LOG_PANE_LINES = 3;
+// Lines of its text each pane keeps however small the window gets.
+constexpr int MIN_PANE_LINES = 3;
 constexpr int NOTES_PANE_INNER_MARGIN = 10;
 
 // Grid rows. Each pane takes two rows: one that keeps the pane's natural height and one that
@@ -123,6 +128,7 @@ void set_icon(QWidget& window, const std::filesystem::path& file) {
 }
 
 struct PatchJob {
+    std::string typed_server_url;  // the field as the player left it, trimmed
     std::string server_url;
     QString folder;
     std::filesystem::path local_root;
@@ -138,6 +144,17 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
     bool success = false;
     queue_log(*queue, "Starting patch (hybrid mode) from " + job.server_url);
     const engine::LogSink sink = [queue](const std::string& line) { queue_log(*queue, line); };
+    // The bar moves only through posted tasks, and only when it would show another step.
+    int shown_steps = -1;
+    const engine::ProgressSink progress = [&post, &shown_steps](double fraction) {
+        const int steps =
+            static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * PROGRESS_STEPS));
+        if (steps == shown_steps) {
+            return;
+        }
+        shown_steps = steps;
+        post([steps](MainWindow& w) { show_progress(w, steps); });
+    };
     std::optional<std::pair<QString, QString>> failure;  // dialog title and text
     const auto fail = [&](const char* prefix, const QString& title,
                           const std::string& description) {
@@ -146,7 +163,13 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
                         QString::fromUtf8(prefix) + u":\n"_s + QString::fromStdString(description));
     };
     try {
-        patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink);
+        // A URL the engine cannot use fails as a network error would, but quotes the URL as
+        // typed: the engine's message would name "/manifest".
+        if (const std::optional<std::string> problem =
+                server_url_problem(job.typed_server_url, job.server_url)) {
+            throw engine::NetworkError(*problem, false);
+        }
+        patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink, progress);
         success = true;
     } catch (const engine::NetworkError& error) {
         fail("Failed to contact server", u"Network error"_s, error.what());
@@ -301,7 +324,23 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     w->status_line->setTextFormat(Qt::PlainText);  // log lines hold file names, never markup
     // A long status line is cut at the window's edge instead of widening the window.
     w->status_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    grid->addLayout(padded(w->status_line, 0, 5, 0, 2), ROW_STATUS, 0, 1, 3);
+    // The progress bar takes a third of the row, as tall as the status text so the row keeps
+    // its height, and keeps its place while hidden so the text does not jump when a run starts.
+    w->progress_bar = new QProgressBar(area);
+    w->progress_bar->setObjectName(u"progress"_s);
+    w->progress_bar->setRange(0, PROGRESS_STEPS);
+    w->progress_bar->setValue(0);
+    w->progress_bar->setFixedHeight(w->status_line->sizeHint().height());
+    QSizePolicy bar_policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    bar_policy.setRetainSizeWhenHidden(true);
+    w->progress_bar->setSizePolicy(bar_policy);
+    w->progress_bar->hide();
+    auto* status_row = new QHBoxLayout;
+    status_row->setContentsMargins(0, 5, 0, 2);
+    status_row->setSpacing(10);
+    status_row->addWidget(w->status_line, 2);
+    status_row->addWidget(w->progress_bar, 1);
+    grid->addLayout(status_row, ROW_STATUS, 0, 1, 3);
 
     grid->addLayout(padded(separator_line(area), 0, 5, 0, 5), ROW_SEPARATOR_1, 0, 1, 3);
     grid->addWidget(new QLabel(u"Patch notes:"_s, area), ROW_NOTES_LABEL, 0, 1, 3,
@@ -320,10 +359,13 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     grid->addWidget(w->notes_pane, ROW_NOTES, 0, 2, 3);
     w->notes_styles = configure_patch_notes_styles(*w->notes_pane);
     w->notes_scrollbar = pane_scrollbar(area);
+    style_notes_scrollbar(*w->notes_scrollbar);
     grid->addWidget(w->notes_scrollbar, ROW_NOTES, COLUMN_SCROLLBARS, 2, 1);
     link_scrollbar(*w->notes_pane, *w->notes_scrollbar);
     const int notes_height = NOTES_PANE_LINES * QFontMetrics(w->notes_pane->font()).lineSpacing() +
                              2 * NOTES_PANE_INNER_MARGIN;
+    const int notes_line = notes_line_height(*w->notes_pane, w->notes_styles);
+    w->notes_pane->setMinimumHeight(MIN_PANE_LINES * notes_line + 2 * NOTES_PANE_INNER_MARGIN);
     grid->addItem(new QSpacerItem(0, notes_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
                   ROW_NOTES, 0);
 
@@ -341,10 +383,12 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     w->log_scrollbar = pane_scrollbar(area);
     grid->addWidget(w->log_scrollbar, ROW_LOG, COLUMN_SCROLLBARS, 2, 1);
     link_scrollbar(*w->log_pane, *w->log_scrollbar);
-    const int log_height =
-        LOG_PANE_LINES * QFontMetrics(w->log_pane->font()).lineSpacing() +
+    const int log_line = QFontMetrics(w->log_pane->font()).lineSpacing();
+    const int log_chrome =
         2 * static_cast<int>(std::ceil(w->log_pane->document()->documentMargin())) +
         2 * w->log_pane->frameWidth();
+    const int log_height = LOG_PANE_LINES * log_line + log_chrome;
+    w->log_pane->setMinimumHeight(MIN_PANE_LINES * log_line + log_chrome);
     grid->addItem(new QSpacerItem(0, log_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
                   ROW_LOG, 0);
 
@@ -374,6 +418,14 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     QObject::connect(w->launch_button, &QPushButton::clicked, &window,
                      [state] { launch_vornik(*state); });
     QObject::connect(w->close_button, &QPushButton::clicked, &window, &QWidget::close);
+    // Enter in either field patches, as the Patch button would if it can be pressed.
+    for (QLineEdit* field : {w->server_field, w->folder_field}) {
+        QObject::connect(field, &QLineEdit::returnPressed, &window, [state] {
+            if (state->patch_button->isEnabled()) {
+                run_patch(*state);
+            }
+        });
+    }
 
     process_log_queue(*w);
 
@@ -410,7 +462,8 @@ void run_patch(MainWindow& w) {
     if (w.patch_worker && w.patch_worker->load()) {
         return;
     }
-    QString server = trim_white_space(w.server_field->text());
+    const QString typed_server = trim_white_space(w.server_field->text());
+    QString server = typed_server;
     while (server.endsWith(u'/')) {
         server.chop(1);
     }
@@ -433,10 +486,13 @@ void run_patch(MainWindow& w) {
     }
 
     w.status_line->setText(u"Patching..."_s);
+    w.progress_bar->setValue(0);
+    w.progress_bar->show();
     w.patch_button->setEnabled(false);
     w.launch_button->setEnabled(false);
 
-    PatchJob job{server.toStdString(), folder, to_path(folder), w.settings.token, false};
+    PatchJob job{typed_server.toStdString(), server.toStdString(), folder, to_path(folder),
+                 w.settings.token, false};
     auto body = [job = std::move(job), patch = w.services.patch, queue = w.log_queue,
                  post = detail::window_poster(w)] { patch_worker(job, patch, queue, post); };
     try {
@@ -454,6 +510,8 @@ void reset_ui(MainWindow& w, const QString& folder, bool success) {
     // Lines still queued go first, so a late transfer line cannot replace "Idle".
     detail::drain_log_queue(w);
     w.status_line->setText(u"Idle"_s);
+    w.progress_bar->hide();
+    w.progress_bar->setValue(0);
     w.patch_button->setEnabled(true);
     if (success) {
         w.last_patched_folder = folder;
@@ -461,6 +519,10 @@ void reset_ui(MainWindow& w, const QString& folder, bool success) {
     } else {
         w.launch_button->setEnabled(false);
     }
+}
+
+void show_progress(MainWindow& w, int steps) {
+    w.progress_bar->setValue(steps);
 }
 
 void launch_vornik(MainWindow& w) {

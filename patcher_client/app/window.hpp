@@ -22,6 +22,7 @@
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QScrollBar;
 class QTextEdit;
@@ -51,10 +52,12 @@ struct Dialogs {
     std::function<QString(QWidget* parent, const QString& start_folder)> choose_folder;
 };
 
-// One patch run; the window always passes delete_extraneous false and the default token.
-using PatchRun = std::function<void(const std::string& server_url,
-                                    const std::filesystem::path& local_root, bool delete_extraneous,
-                                    const std::string& token, const engine::LogSink& log)>;
+// One patch run; the window always passes delete_extraneous false and the default token. The
+// run reports its progress as a fraction of its work through progress, on its own thread.
+using PatchRun = std::function<void(
+    const std::string& server_url, const std::filesystem::path& local_root,
+    bool delete_extraneous, const std::string& token, const engine::LogSink& log,
+    const engine::ProgressSink& progress)>;
 // Starts program as an independent process without arguments in the current working directory
 // and does not wait for it; the operating system's error text when it cannot be started.
 using ProcessLauncher =
@@ -101,6 +104,7 @@ struct MainWindow {
     QLineEdit* folder_field = nullptr;
     QPushButton* browse_button = nullptr;
     QLabel* status_line = nullptr;
+    QProgressBar* progress_bar = nullptr;  // beside the status line; hidden when idle
     QTextEdit* notes_pane = nullptr;
     QScrollBar* notes_scrollbar = nullptr;
     QPlainTextEdit* log_pane = nullptr;
@@ -134,6 +138,11 @@ void launch_vornik(MainWindow& w);
 void process_log_queue(MainWindow& w);
 void append_log(MainWindow& w, const std::string& line);
 void reset_ui(MainWindow& w, const QString& folder, bool success);
+// Shows a run's progress, in steps of PROGRESS_STEPS to the whole.
+void show_progress(MainWindow& w, int steps);
+
+// The progress bar's resolution: a run posts a new value only when it moves by one step.
+inline constexpr int PROGRESS_STEPS = 1000;
 
 namespace detail {
 

@@ -15,8 +15,8 @@ WindowServices default_window_services() {
     WindowServices services;
     services.patch = [](const std::string& server_url, const std::filesystem::path& local_root,
                         bool delete_extraneous, const std::string& token,
-                        const engine::LogSink& log) {
-        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log);
+                        const engine::LogSink& log, const engine::ProgressSink& progress) {
+        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress);
     };
     services.fetch_notes = [](const std::string& feed_url) {
         return notes::fetch_patch_notes_entries(feed_url);

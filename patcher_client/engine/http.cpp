@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -563,6 +564,16 @@ std::size_t HttpResponse::read(char* buffer, std::size_t size) {
 
 std::string HttpResponse::read_all(std::size_t limit) {
     std::string content;
+    // Room for the announced length at once: growing by doubling would hold up to three times
+    // a large body while it is copied.
+    if (const auto length = header("Content-Length")) {
+        std::uint64_t announced = 0;
+        const auto [end, ec] =
+            std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size() && announced <= limit) {
+            content.reserve(static_cast<std::size_t>(announced));
+        }
+    }
     std::vector<char> buffer(RECEIVE_BUFFER);
     while (const std::size_t got = read(buffer.data(), buffer.size())) {
         if (got > limit - content.size()) {

@@ -29,11 +29,11 @@ using nlohmann::json;
 namespace patcher::engine {
 namespace detail {
 
-std::string bundle_request_body(const std::vector<std::string>& paths) {
+std::string bundle_request_body(const std::vector<std::string_view>& paths) {
     std::string body = "{\"files\": [";
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (i > 0) body += ", ";
-        body += json(paths[i]).dump(-1, ' ', true);
+        body += json(std::string(paths[i])).dump(-1, ' ', true);
     }
     body += "]}";
     return body;
@@ -93,6 +93,32 @@ bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string
         return false;
     }
 }
+
+// The up-to-date tests of the kept entries, run ahead on other cores in manifest order. Only
+// a window of them is queued at a time, so that memory does not grow with the manifest.
+class UpToDateTests {
+  public:
+    UpToDateTests(const fs::path& local_root, const FilteredManifest& manifest)
+        : local_root_(local_root), manifest_(manifest) {}
+
+    bool take(std::size_t index) {
+        constexpr std::size_t AHEAD = 4096;
+        while (added_ < manifest_.kept.size() && added_ < index + AHEAD) {
+            const KeptEntry& kept = manifest_.kept[added_++];
+            queue_.add([this, &kept] {
+                return is_up_to_date(local_root_, manifest_.path(kept),
+                                     manifest_.expected_digest(kept));
+            });
+        }
+        return queue_.take(index);
+    }
+
+  private:
+    const fs::path& local_root_;
+    const FilteredManifest& manifest_;
+    std::size_t added_ = 0;
+    detail::WorkQueue<bool> queue_;  // last: its workers stop before the rest goes away
+};
 
 void check_digest(std::string_view rel, std::string_view actual, std::string_view expected) {
     if (actual != expected) {
@@ -163,12 +189,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     KeptSet touched;
     const KeptSet listed = manifest.kept_set();
     const auto is_listed = [&listed](const std::string& name) { return listed.contains(name); };
-    detail::WorkQueue<bool> tests;
-    for (const KeptEntry& kept : manifest.kept) {
-        tests.add([&local_root, &manifest, &kept] {
-            return is_up_to_date(local_root, manifest.path(kept), manifest.expected_digest(kept));
-        });
-    }
+    UpToDateTests tests(local_root, manifest);
 
     std::size_t downloaded = 0;
     for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
@@ -237,18 +258,16 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
     // The local files are hashed on every core. Digests are found by normalised path, the form
     // extracted members are named in.
-    std::vector<std::string> needed;
     std::unordered_map<std::string, std::string_view> digests;
+    for (const KeptEntry& kept : manifest.kept) {
+        digests.insert_or_assign(normalize_relative_path(manifest.path(kept)),
+                                 manifest.expected_digest(kept));
+    }
+    std::vector<std::string_view> needed;
     {
-        detail::WorkQueue<bool> tests;
-        for (const KeptEntry& kept : manifest.kept) {
-            const std::string_view rel = manifest.path(kept);
-            const std::string_view digest = manifest.expected_digest(kept);
-            digests.insert_or_assign(normalize_relative_path(rel), digest);
-            tests.add([&local_root, rel, digest] { return is_up_to_date(local_root, rel, digest); });
-        }
+        UpToDateTests tests(local_root, manifest);
         for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
-            if (!tests.take(i)) needed.emplace_back(manifest.path(manifest.kept[i]));
+            if (!tests.take(i)) needed.push_back(manifest.path(manifest.kept[i]));
         }
     }
 
@@ -312,15 +331,15 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         // that is a failed run, not a complete one.
         const std::set<std::string, std::less<>> present(written.begin(), written.end());
         std::size_t missing = 0;
-        const std::string* first_missing = nullptr;
-        for (const std::string& path : needed) {
+        std::string_view first_missing;
+        for (const std::string_view path : needed) {
             if (present.contains(normalize_relative_path(path))) continue;
-            if (missing++ == 0) first_missing = &path;
+            if (missing++ == 0) first_missing = path;
         }
         if (missing > 0) {
             throw PatchError("Bundle lacks " + std::to_string(missing) + " of the " +
                              std::to_string(needed.size()) + " needed files (first: " +
-                             *first_missing + ")");
+                             std::string(first_missing) + ")");
         }
     }
 

@@ -55,6 +55,6 @@ FilteredManifest read_manifest(std::string_view body, const std::string& url);
 
 // {"files": ["a", "b"]} with ", " and ": ", every string escaped to pure ASCII. The paths are
 // UTF-8 (they come from a parsed manifest); other bytes throw nlohmann::json::type_error.
-std::string bundle_request_body(const std::vector<std::string>& paths);
+std::string bundle_request_body(const std::vector<std::string_view>& paths);
 
 }  // namespace patcher::engine::detail

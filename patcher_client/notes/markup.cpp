@@ -199,22 +199,24 @@ std::string_view normalize_view(std::string_view text, std::string& scratch) {
             static_cast<std::size_t>(fold_white_space<true>(begin, begin + text.size()) - begin)};
 }
 
-// Which of the six tags the parser acts on a name is, in any letter case.
-enum class Tag { other, list, li, br, p_or_div };
+// Which of the tags the parser acts on a name is, in any letter case. Headings end a line as a
+// paragraph does, so that a heading's words never run into the text after it.
+enum class Tag { other, list, li, br, paragraph };
 
 Tag classify_tag(std::string_view name) {
     // Setting bit 5 lower-cases a letter and turns no other byte into a lower-case letter.
     const auto is = [&name](std::size_t i, char lower) { return (name[i] | 0x20) == lower; };
     switch (name.size()) {
         case 1:
-            return is(0, 'p') ? Tag::p_or_div : Tag::other;
+            return is(0, 'p') ? Tag::paragraph : Tag::other;
         case 2:
             if ((is(0, 'u') || is(0, 'o')) && is(1, 'l')) return Tag::list;
             if (is(0, 'l') && is(1, 'i')) return Tag::li;
             if (is(0, 'b') && is(1, 'r')) return Tag::br;
+            if (is(0, 'h') && name[1] >= '1' && name[1] <= '6') return Tag::paragraph;
             return Tag::other;
         case 3:
-            return is(0, 'd') && is(1, 'i') && is(2, 'v') ? Tag::p_or_div : Tag::other;
+            return is(0, 'd') && is(1, 'i') && is(2, 'v') ? Tag::paragraph : Tag::other;
         default:
             return Tag::other;
     }
@@ -222,7 +224,7 @@ Tag classify_tag(std::string_view name) {
 
 // What the structured pass of one snippet will need at most, from one quick scan of the raw
 // markup, so that its vectors and buffers are sized once instead of regrown and copied. The
-// scan follows the token rules on the "li", "br", "p" and "div" tags it finds: a text line needs
+// scan follows the token rules on the "li", "br" and paragraph tags it finds: a text line needs
 // text between two line-ending tags while no item is open, a bullet needs an "li" start tag.
 // Text is assumed wherever something other than a tag ends before the next "<". So the figures
 // are upper bounds unless a "<" that looks like one of those tags stands inside a comment, a
@@ -261,7 +263,7 @@ Bounds count_bounds(std::string_view s) {
         const bool end_tag = c == '/';
         const std::size_t name = at + (end_tag ? 2 : 1);
         // The tag's name, if it ends within the segment (a name that runs on past the next "<"
-        // is none of the six), and the first ">": most tags close right after their name.
+        // is none of ours), and the first ">": most tags close right after their name.
         const std::string_view segment = s.substr(0, segment_end - data);
         const std::size_t name_end = html_scan::tag_name_end(segment, name);
         const bool named = name_end < segment.size();
@@ -270,7 +272,7 @@ Bounds count_bounds(std::string_view s) {
                 ? data + name_end
                 : static_cast<const char*>(std::memchr(lt, '>', segment_end - lt));
         const Tag tag = named ? classify_tag(s.substr(name, name_end - name)) : Tag::other;
-        const bool line_break = tag == Tag::p_or_div || (tag == Tag::br && !end_tag);
+        const bool line_break = tag == Tag::paragraph || (tag == Tag::br && !end_tag);
         if (tag == Tag::li && end_tag) {
             if (open_items > 0) --open_items;
         } else if (line_break && open_items > 0) {
@@ -296,10 +298,10 @@ Bounds count_bounds(std::string_view s) {
 }
 
 // The open items are kept in a ByteStack as unsigned LEB128 numbers: short, and read back in
-// the order written. Each item is a header (its depth, how far back the enclosing item's header
-// starts or 0 for none, and the enclosing item's view cursor) and then its pieces of text: a
-// piece of the snippet is (distance from the cursor) * 2 and its length, with the cursor then
-// moved past it; any other text is its length * 2 + 1 and its bytes.
+// the order written. Each item is a header (the index of its bullet in lines, how far back the
+// enclosing item's header starts or 0 for none, and the enclosing item's view cursor) and then
+// its pieces of text: a piece of the snippet is (distance from the cursor) * 2 and its length,
+// with the cursor then moved past it; any other text is its length * 2 + 1 and its bytes.
 void put_number(ByteStack& stack, std::size_t value) {
     char bytes[10];
     std::size_t count = 0;
@@ -408,9 +410,15 @@ void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
         case Tag::li: {
             flush_text_line();
             const std::size_t depth = open_lists_ == 0 ? 0 : open_lists_ - 1;
+            // The bullet takes its place now, so that it stands before the items nested in it;
+            // its text comes when the item closes.
+            lines.emplace_back(
+                "bullet",
+                static_cast<int>(std::min<std::size_t>(depth, std::numeric_limits<int>::max())),
+                std::string());
             const std::size_t header = items_.size();
             const std::size_t outer_distance = items_.empty() ? 0 : header - innermost_item_;
-            put_number(items_, std::min<std::size_t>(depth, std::numeric_limits<int>::max()));
+            put_number(items_, lines.size() - 1);
             put_number(items_, outer_distance);
             put_number(items_, cursor_);
             innermost_item_ = header;
@@ -418,7 +426,7 @@ void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
             break;
         }
         case Tag::br:
-        case Tag::p_or_div:
+        case Tag::paragraph:
             break_line();
             break;
         case Tag::other:
@@ -428,7 +436,7 @@ void PatchNotesHtmlParser::handle_starttag(std::string_view tag) {
 
 void PatchNotesHtmlParser::handle_endtag(std::string_view tag) {
     switch (classify_tag(tag)) {
-        case Tag::p_or_div:
+        case Tag::paragraph:
             break_line();
             break;
         case Tag::li:
@@ -450,6 +458,11 @@ void PatchNotesHtmlParser::handle_data(std::string_view data) {
 void PatchNotesHtmlParser::finish() {
     while (!items_.empty()) close_item();
     flush_text_line();
+    // Items whose text came out empty leave no line: drop their slots, keeping the order.
+    if (empty_slots_ > 0) {
+        std::erase_if(lines, [](const PatchNotesLine& line) { return line.text().empty(); });
+        empty_slots_ = 0;
+    }
 }
 
 void PatchNotesHtmlParser::break_line() {
@@ -492,7 +505,7 @@ void PatchNotesHtmlParser::append_data(std::string_view data) {
 void PatchNotesHtmlParser::close_item() {
     const char* p = items_.data() + innermost_item_;
     const char* const end = items_.data() + items_.size();
-    const auto depth = static_cast<int>(get_number(p));
+    const std::size_t slot = get_number(p);
     const std::size_t outer_distance = get_number(p);
     const std::size_t outer_cursor = get_number(p);
 
@@ -519,7 +532,11 @@ void PatchNotesHtmlParser::close_item() {
         }
     }
     text = normalize_view(text, resolved_);
-    if (!text.empty()) lines.emplace_back("bullet", depth, std::string(text));
+    if (text.empty()) {
+        ++empty_slots_;
+    } else {
+        lines[slot] = PatchNotesLine("bullet", lines[slot].depth(), std::string(text));
+    }
 
     items_.truncate(innermost_item_);
     innermost_item_ -= outer_distance;

@@ -81,6 +81,8 @@ class PatchNotesHtmlParser {
     void handle_data(std::string_view data);
     void finish();
 
+    // The result once finish() has run. Until then an item's bullet stands here with empty
+    // text from the moment the item opens; an item that closes without text leaves no line.
     std::vector<PatchNotesLine> lines;
 
   private:
@@ -98,6 +100,7 @@ class PatchNotesHtmlParser {
     ByteStack items_;
     std::size_t innermost_item_ = 0;  // where its header starts, when items_ is not empty
     std::size_t cursor_ = 0;          // the end of the innermost item's last piece of snippet
+    std::size_t empty_slots_ = 0;     // bullets in lines whose items closed without text
     std::string joined_;              // scratch: an item's pieces joined
     std::string resolved_;            // scratch: a line's text normalised
 };

@@ -53,6 +53,32 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"}),
     [](const auto& info) { return info.param.name; });
 
+// A server URL the engine cannot use is a failed run: status 1 and one line that quotes the
+// value as given, never the token; nothing is sent (no server listens on these anyway).
+TEST(Cli, UnusableServerUrlFailsWithOneLineQuotingIt) {
+    TempDir dir;
+    for (const std::string url : {"127.0.0.1:56565", "localhost/patch//", "ftp://127.0.0.1:9",
+                                  "http://", "http:///manifest", "https://:56565"}) {
+        const ProcessResult r = run_client({"--server", url, "--token", "secret-in-the-token"},
+                                           dir.path().string());
+        EXPECT_EQ(r.exit_code, 1) << url;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Failed to contact server: Server URL '" + url +
+                             "' must begin with http:// or https:// followed by a host\n");
+    }
+    // The default token stays out of it too, and control characters are shown as escapes.
+    const ProcessResult r = run_client({"--server", "x\ny"}, dir.path().string());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Failed to contact server: Server URL 'x\\ny' must begin with http:// or "
+                     "https:// followed by a host\n");
+    EXPECT_EQ(r.err.find(std::string(patcher::app::DEFAULT_AUTH_TOKEN)), std::string::npos);
+    // A wrong root is reported first, as before any run.
+    const ProcessResult root = run_client({"--server", "localhost", "--root", "missing"},
+                                          dir.path().string());
+    EXPECT_EQ(root.err, "Local root does not exist or is not a directory: " +
+                            (dir.path() / "missing").string() + "\n");
+}
+
 TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
     const ProcessResult r = run_client({"--help"});
     EXPECT_EQ(r.exit_code, 0);

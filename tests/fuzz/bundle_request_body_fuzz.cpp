@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string body;
     try {
-        body = patcher::engine::detail::bundle_request_body(paths);
+        body = patcher::engine::detail::bundle_request_body(
+            std::vector<std::string_view>(paths.begin(), paths.end()));
     } catch (const nlohmann::json::type_error&) {
         FUZZ_CHECK(!all_utf8, "valid UTF-8 refused");
         return 0;

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(kept_set.size() <= manifest.kept.size(), "kept set larger than list");
 
-        const std::string request = detail::bundle_request_body(needed);
+        const std::string request =
+            detail::bundle_request_body(std::vector<std::string_view>(needed.begin(), needed.end()));
         const nlohmann::json parsed = nlohmann::json::parse(request);
         FUZZ_CHECK(parsed.at("files").get<std::vector<std::string>>() == needed,
                    "bundle request does not list the needed paths");

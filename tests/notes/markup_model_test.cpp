@@ -47,30 +47,45 @@ std::string lower(std::string_view name) {
     return out;
 }
 
+// Every line in document order of its start: a text line where it is flushed, a bullet where
+// its item opens. A bullet's text is filled in when its item closes; one left empty is no line.
+struct ModelLine {
+    std::string kind;
+    int depth = 0;
+    std::string text;
+};
+
 struct ModelParser {
     std::size_t lists = 0;
     std::string text;
-    std::vector<std::pair<int, std::vector<std::string>>> items;
+    struct Item {
+        std::size_t line;  // index in all
+        std::vector<std::string> pieces;
+    };
+    std::vector<Item> items;
+    std::vector<ModelLine> all;
     Lines lines;
 
     void flush() {
         std::string line = model_normalize(text);
         text.clear();
-        if (!line.empty()) lines.emplace_back("text", 0, std::move(line));
+        if (!line.empty()) all.push_back({"text", 0, std::move(line)});
+    }
+    void open_item() {
+        all.push_back({"bullet", lists == 0 ? 0 : static_cast<int>(lists - 1), {}});
+        items.push_back({all.size() - 1, {}});
     }
     void close() {
         std::string joined;
-        for (const auto& piece : items.back().second) joined += piece;
-        const int depth = items.back().first;
+        for (const auto& piece : items.back().pieces) joined += piece;
+        all[items.back().line].text = model_normalize(joined);
         items.pop_back();
-        std::string line = model_normalize(joined);
-        if (!line.empty()) lines.emplace_back("bullet", depth, std::move(line));
     }
     void line_end() {
         if (items.empty()) {
             flush();
         } else {
-            items.back().second.emplace_back("\n");
+            items.back().pieces.emplace_back("\n");
         }
     }
     void start(std::string_view raw) {
@@ -79,15 +94,14 @@ struct ModelParser {
             ++lists;
         } else if (tag == "li") {
             flush();
-            items.emplace_back(lists == 0 ? 0 : static_cast<int>(lists - 1),
-                               std::vector<std::string>{});
-        } else if (tag == "br" || tag == "p" || tag == "div") {
+            open_item();
+        } else if (tag == "br" || is_paragraph(tag)) {
             line_end();
         }
     }
     void end(std::string_view raw) {
         const std::string tag = lower(raw);
-        if (tag == "p" || tag == "div") {
+        if (is_paragraph(tag)) {
             line_end();
         } else if (tag == "li") {
             if (!items.empty()) close();
@@ -100,12 +114,19 @@ struct ModelParser {
         if (items.empty()) {
             text += piece;
         } else {
-            items.back().second.emplace_back(piece);
+            items.back().pieces.emplace_back(piece);
         }
     }
     void finish() {
         while (!items.empty()) close();
         flush();
+        for (ModelLine& line : all) {
+            if (!line.text.empty()) lines.emplace_back(line.kind, line.depth, std::move(line.text));
+        }
+    }
+    static bool is_paragraph(const std::string& tag) {
+        return tag == "p" || tag == "div" || tag == "h1" || tag == "h2" || tag == "h3" ||
+               tag == "h4" || tag == "h5" || tag == "h6";
     }
 };
 
@@ -135,14 +156,16 @@ bool run_both(const std::string& snippet, PatchNotesHtmlParser& parser, ModelPar
 
 TEST(PatchNotesHtmlParserModel, EmitsTheModelsLinesOnMixedMarkup) {
     const std::string_view fragments[] = {
-        "<ul>",     "</ul>",    "<ol>",      "</OL>",    "<li>",     "<LI class=x>",
-        "</li>",    "<li/>",    "<br>",      "<br/>",    "</br>",    "<p>",
-        "</p>",     "<div>",    "</div>",    "<b>",      "</b>",     "A",
-        "B c",      " ",        "\t\t",      "\r\n",     "\n\n\n",   "&nbsp;",
-        "&amp;",    "&amp;lt;", "&notit;",   "&#x41;",   "&nGt;",    "&",
-        "<script>", "x&amp;y",  "</script>", "<!--",     "-->",      "<![CDATA[",
-        "]]>",      "<",        "\u3000",    "\u00A0",   "\xC2",     "<a title='<li>'>",
-        "- ",       "&#13;",    "<style>",   "</style>", "&#x2003;", "word ",
+        "<ul>",     "</ul>",     "<ol>",      "</OL>",    "<li>",     "<LI class=x>",
+        "</li>",    "<li/>",     "<br>",      "<br/>",    "</br>",    "<p>",
+        "</p>",     "<div>",     "</div>",    "<b>",      "</b>",     "A",
+        "B c",      " ",         "\t\t",      "\r\n",     "\n\n\n",   "&nbsp;",
+        "&amp;",    "&amp;lt;",  "&notit;",   "&#x41;",   "&nGt;",    "&",
+        "<script>", "x&amp;y",   "</script>", "<!--",     "-->",      "<![CDATA[",
+        "]]>",      "<",         "\u3000",    "\u00A0",   "\xC2",     "<a title='<li>'>",
+        "- ",       "&#13;",     "<style>",   "</style>", "&#x2003;", "word ",
+        "<h2>",     "</h2>",     "<H1 id=t>", "</h6>",    "<h7>",     "</h0>",
+        "<hr>",     "<li></li>",
     };
     std::uint32_t state = 20240611;
     const auto next = [&state] {
@@ -178,6 +201,7 @@ TEST(PatchNotesHtmlParserModel, HoldsThousandsOfOpenItemsWithSplitText) {
         {"unclosed items", "<li>Rebalanced the archer's <b>long shot</b> damage ", ""},
         {"references and breaks", "<li>x&amp;y<br>caf&eacute;<p>\tz</p>", ""},
         {"nested, text after the inner list", "<ol><li>a<ul><li>b</li></ul>c&lt;", "</ol>"},
+        {"headings and empty items between", "<li><h3>x</h3><ul><li></li><li>&nbsp;", ""},
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -230,7 +254,7 @@ TEST(PatchNotesHtmlParserModel, TakesTextFromAnywhereWhenDrivenDirectly) {
     parser.handle_endtag("li");
     parser.handle_data(view.substr(4, 2));  // "ef"
     parser.finish();
-    EXPECT_EQ(parser.lines, (Lines{{"bullet", 0, "bc"}, {"bullet", 0, "defabc ghief"}}));
+    EXPECT_EQ(parser.lines, (Lines{{"bullet", 0, "defabc ghief"}, {"bullet", 0, "bc"}}));
 }
 
 }  // namespace

@@ -58,15 +58,15 @@ void check(const SnippetCase& c) {
 TEST(ParsePatchNotesSnippet, WorkedExamples) {
     const SnippetCase cases[] = {
         {"flat list", "<ul><li>A</li><li>B</li></ul>", {bullet(0, "A"), bullet(0, "B")}},
-        {"a nested item comes out before the item that holds it",
+        {"a nested item comes after the item that holds it",
          "<ul><li>A<ul><li>B</li></ul></li></ul>",
-         {bullet(1, "B"), bullet(0, "A")}},
-        {"nested items come out before their parent",
+         {bullet(0, "A"), bullet(1, "B")}},
+        {"nested items follow the item that holds them",
          "<ul><li>A<ul><li>B</li><li>C</li></ul></li><li>D</li></ul>",
-         {bullet(1, "B"), bullet(1, "C"), bullet(0, "A"), bullet(0, "D")}},
+         {bullet(0, "A"), bullet(1, "B"), bullet(1, "C"), bullet(0, "D")}},
         {"three levels",
          "<ol><li>A<ol><li>B<ol><li>C</li></ol></li></ol></li></ol>",
-         {bullet(2, "C"), bullet(1, "B"), bullet(0, "A")}},
+         {bullet(0, "A"), bullet(1, "B"), bullet(2, "C")}},
         {"paragraphs and line break", "<p>A<br>B</p><p>C</p>", {text("A"), text("B"), text("C")}},
         {"line break inside an item", "<ul><li>A<br/>B</li></ul>", {bullet(0, "A\nB")}},
         {"paragraphs inside an item",
@@ -76,9 +76,9 @@ TEST(ParsePatchNotesSnippet, WorkedExamples) {
         {"text before the first item joins the text before the list",
          "A<ul>B<li>C</li></ul>",
          {text("AB"), bullet(0, "C")}},
-        {"unclosed items take later paragraphs",
+        {"unclosed items keep document order and the last takes later paragraphs",
          "<ul><li>A<li>B</ul><p>C</p>",
-         {bullet(0, "B\nC"), bullet(0, "A")}},
+         {bullet(0, "A"), bullet(0, "B\nC")}},
         {"plain text keeps its lines and hyphens", "A\n- B\n\n\n\nC", {text("A\n- B\n\nC")}},
         {"references resolved twice", "A &amp;lt; B", {text("A < B")}},
         {"tokenizer error falls back",
@@ -113,13 +113,13 @@ TEST(ParsePatchNotesSnippet, EdgeCases) {
         {"structured result wins over a richer fallback",
          "<ul><li>A</li><li>&nbsp;</li></ul>",
          {bullet(0, "A")}},
-        {"other tags do not separate text", "<h2>A</h2><h2>B</h2>", {text("AB")}},
+        {"other tags do not separate text", "<b>A</b><i>B</i><h7>C</h7><hr>D", {text("ABCD")}},
         {"depth fixed when the item opens",
          "<ul><ul><li>A</ul></ul><li>B</li>",
-         {bullet(0, "B"), bullet(1, "A")}},
+         {bullet(1, "A"), bullet(0, "B")}},
         {"text on both sides of a nested list",
          "<ul><li>A<ul><li>B</li></ul>C</li></ul>",
-         {bullet(1, "B"), bullet(0, "AC")}},
+         {bullet(0, "AC"), bullet(1, "B")}},
         {"closing a list leaves its items open", "<ul><li>A</ul>B", {bullet(0, "AB")}},
         {"div and p inside an item", "<li><div>A</div>B<p>C</li>", {bullet(0, "A\nB\nC")}},
         {"runs of line feeds capped at two", "<li>A<br><br><br><br>B</li>", {bullet(0, "A\n\nB")}},
@@ -186,15 +186,70 @@ TEST(ParsePatchNotesSnippet, HandlesDeepNestingAndManyOpenItems) {
     for (int i = 0; i < N; ++i) nested += "<ul><li>x";
     const Lines deep = parse_patch_notes_snippet(nested);
     ASSERT_EQ(deep.size(), static_cast<std::size_t>(N));
-    EXPECT_EQ(deep.front(), bullet(N - 1, "x"));
-    EXPECT_EQ(deep.back(), bullet(0, "x"));
+    EXPECT_EQ(deep.front(), bullet(0, "x"));
+    EXPECT_EQ(deep.back(), bullet(N - 1, "x"));
 
     std::string open_items = "<ul>";
     for (int i = 0; i < N; ++i) open_items += "<li>" + std::to_string(i);
     const Lines items = parse_patch_notes_snippet(open_items);
     ASSERT_EQ(items.size(), static_cast<std::size_t>(N));
-    EXPECT_EQ(items.front(), bullet(0, std::to_string(N - 1)));  // reverse document order
-    EXPECT_EQ(items.back(), bullet(0, "0"));
+    EXPECT_EQ(items.front(), bullet(0, "0"));  // document order
+    EXPECT_EQ(items.back(), bullet(0, std::to_string(N - 1)));
+}
+
+// A bullet takes its place when its item opens and its text when the item closes; an item
+// whose text is empty leaves no line, wherever it stands.
+TEST(ParsePatchNotesSnippet, BulletsStandWhereTheirItemsOpen) {
+    const SnippetCase cases[] = {
+        {"a world boss before its modes",
+         "<ul><li>A world boss<ul><li>Heroic mode</li><li>Mythic mode</li></ul></li></ul>",
+         {bullet(0, "A world boss"), bullet(1, "Heroic mode"), bullet(1, "Mythic mode")}},
+        {"a run of unclosed items in document order",
+         "<ul><li>A<li>B<li>C",
+         {bullet(0, "A"), bullet(0, "B"), bullet(0, "C")}},
+        {"unclosed nested items in document order",
+         "<ul><li>A<ul><li>B<ul><li>C",
+         {bullet(0, "A"), bullet(1, "B"), bullet(2, "C")}},
+        {"an empty nested item leaves no line",
+         "<ul><li>A<ul><li></li><li>B</li></ul></li></ul>",
+         {bullet(0, "A"), bullet(1, "B")}},
+        {"an empty item around a list leaves no line",
+         "<ul><li><ul><li>B</li></ul></li><li>C</li></ul>",
+         {bullet(1, "B"), bullet(0, "C")}},
+        {"a blank item between two leaves no line",
+         "<ul><li>A</li><li>&nbsp;<br></li><li>C</li></ul>",
+         {bullet(0, "A"), bullet(0, "C")}},
+        {"text lines and bullets in document order",
+         "<p>Intro</p><ul><li>A<ul><li>B</li></ul></li></ul><p>Outro</p>",
+         {text("Intro"), bullet(0, "A"), bullet(1, "B"), text("Outro")}},
+        {"paragraph after a closed list joins the open item, which keeps its place",
+         "<ul><li>A<ul><li>B</li></ul></ul><p>C</p>",
+         {bullet(0, "A\nC"), bullet(1, "B")}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// Headings end a line as a paragraph does: outside an item they flush, inside one they give a
+// line feed.
+TEST(ParsePatchNotesSnippet, HeadingsActAsParagraphs) {
+    const SnippetCase cases[] = {
+        {"heading before plain text",
+         "<h1>Title</h1>Plain text",
+         {text("Title"), text("Plain text")}},
+        {"headings one after another",
+         "<h2>Highlights</h2><h3>Crafting</h3><p>New recipes</p>",
+         {text("Highlights"), text("Crafting"), text("New recipes")}},
+        {"every level, any letter case",
+         "<h1>1</h1><H2>2</H2><h3>3</h3><h4 id=x>4</h4><h5>5</h5><H6>6</h6>7",
+         {text("1"), text("2"), text("3"), text("4"), text("5"), text("6"), text("7")}},
+        {"heading start tag flushes the text before it", "A<h4>B", {text("A"), text("B")}},
+        {"heading inside an item gives line feeds", "<li><h4>A</h4>B</li>", {bullet(0, "A\nB")}},
+        {"heading before a list",
+         "<h2>Fixes</h2><ul><li>A</li></ul>",
+         {text("Fixes"), bullet(0, "A")}},
+        {"the fallback is unchanged", "<h2>A</h2><h2>B</h2><![x[]]>", {text("AB")}},
+    };
+    for (const auto& c : cases) check(c);
 }
 
 struct TextCase {
@@ -269,7 +324,7 @@ TEST(PatchNotesHtmlParser, FollowsTheTokenRulesWhenDrivenDirectly) {
     parser.handle_data(" tail");
     parser.finish();
     EXPECT_EQ(parser.lines,
-              (Lines{text("Intro more"), bullet(0, "inner"), bullet(0, "one\ntwo tail")}));
+              (Lines{text("Intro more"), bullet(0, "one\ntwo tail"), bullet(0, "inner")}));
 }
 
 }  // namespace

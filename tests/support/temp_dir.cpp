@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ std::map<std::string, std::string> digest_tree(const fs::path& root) {
 }
 
 ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
-                          const fs::path& cwd) {
+                          const fs::path& cwd, std::uint64_t address_space_bytes) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -110,6 +111,10 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (address_space_bytes > 0) {
+            const rlimit limit{address_space_bytes, address_space_bytes};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+        }
         std::vector<char*> argv;
         std::string program_text = program.string();
         argv.push_back(program_text.data());
@@ -144,7 +149,9 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
         }
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    result.max_rss_kib = usage.ru_maxrss;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
 }

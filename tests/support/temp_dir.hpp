@@ -44,11 +44,14 @@ struct ProcessResult {
     int exit_code = -1;  // -signal when killed by a signal
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the process's peak resident memory
 };
 
-// Runs program with args (no shell), optionally in cwd, and collects its output.
+// Runs program with args (no shell), optionally in cwd and with its address space limited to
+// address_space_bytes (so that allocations fail), and collects its output.
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd = {});
+                          const std::filesystem::path& cwd = {},
+                          std::uint64_t address_space_bytes = 0);
 
 }  // namespace patcher::test

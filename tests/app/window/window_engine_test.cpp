@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -62,7 +63,7 @@ class WindowWithEngine : public ::testing::Test {
     std::string log_text() const { return w->log_pane->toPlainText().toStdString(); }
 
     const std::map<std::string, std::string> files = {{"Vornik.exe", "MZ game client"},
-                                                      {"data/world.pak", std::string(200000, 'w')},
+                                                      {"data/world.pak", std::string(2'000'000, 'w')},
                                                       {"data/readme.txt", "Welcome to Ostrel.\n"}};
     FakePatchServer server{files};
     TempDir dir;
@@ -97,6 +98,37 @@ TEST_F(WindowWithEngine, SuccessfulRunUpdatesTheFolderAndEnablesLaunch) {
     for (const auto& request : server.requests()) {
         EXPECT_EQ(request.header("X-Patcher-Token"), "secret-token") << request.target;
     }
+}
+
+// The bar shows what the hybrid run reports: 0.1 once the manifest is in, then the bundle's
+// transfer from there up to 0.8, each step only once; the reset hides it.
+TEST_F(WindowWithEngine, ProgressBarShowsTheRunsProgressUntilTheReset) {
+    struct Shown {
+        int value;
+        bool visible;
+    };
+    std::vector<Shown> shown;
+    const QMetaObject::Connection watch = QObject::connect(
+        w->progress_bar, &QProgressBar::valueChanged,
+        [&](int value) { shown.push_back({value, !w->progress_bar->isHidden()}); });
+    patch_and_wait();
+    QObject::disconnect(watch);
+
+    ASSERT_TRUE(dialogs->empty()) << dialogs->front();
+    // 0.1, steps of the transfer (a 2 MB bundle comes in pieces of at most 256 KiB), 0.8, and
+    // the reset.
+    ASSERT_GE(shown.size(), 5u);
+    EXPECT_EQ(shown.front().value, 100);
+    EXPECT_EQ(shown[shown.size() - 2].value, 800);
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+        EXPECT_TRUE(shown[i].visible) << i;
+        if (i > 0) {
+            EXPECT_GT(shown[i].value, shown[i - 1].value) << i;
+        }
+    }
+    EXPECT_EQ(shown.back().value, 0);
+    EXPECT_TRUE(w->progress_bar->isHidden());
+    EXPECT_EQ(w->status_line->text(), u"Idle"_s);
 }
 
 TEST_F(WindowWithEngine, ManifestAnswered404GivesTheNetworkErrorDialog) {

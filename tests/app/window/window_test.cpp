@@ -3,19 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -76,6 +80,7 @@ struct FakeRun {
     std::string token;
     std::vector<std::string> lines;        // logged before the gate
     std::vector<std::string> lines_after;  // logged after the gate
+    std::vector<double> progress;          // reported before the gate, after the lines
     std::shared_ptr<Gate> gate;            // null: no waiting
     std::function<void()> fail;            // throws, after everything is logged
 };
@@ -107,7 +112,8 @@ class WindowTest : public ::testing::Test {
     WindowServices services() {
         WindowServices s;
         s.patch = [run = run](const std::string& server, const fs::path& root, bool del,
-                              const std::string& token, const patcher::engine::LogSink& log) {
+                              const std::string& token, const patcher::engine::LogSink& log,
+                              const patcher::engine::ProgressSink& progress) {
             {
                 const std::lock_guard lock(run->mutex);
                 ++run->calls;
@@ -117,6 +123,7 @@ class WindowTest : public ::testing::Test {
                 run->token = token;
             }
             for (const std::string& line : run->lines) log(line);
+            for (const double fraction : run->progress) progress(fraction);
             if (run->gate) run->gate->wait();
             for (const std::string& line : run->lines_after) log(line);
             if (run->fail) run->fail();
@@ -306,6 +313,107 @@ TEST_F(WindowTest, ExtraHeightGoesThreeToOneAndExtraWidthToTheFolderColumn) {
     EXPECT_EQ(w->browse_button->width(), browse);
 }
 
+// Pixels the text of n lines needs inside each pane (inner margins included): paragraph lines
+// of the notes, lines of the log's own font.
+int notes_text_height(const MainWindow& w, int n) {
+    return n * patcher::app::notes_line_height(*w.notes_pane, w.notes_styles) + 2 * 10;
+}
+int log_text_height(const MainWindow& w, int n) {
+    return n * QFontMetrics(w.log_pane->font()).lineSpacing() +
+           2 * static_cast<int>(std::ceil(w.log_pane->document()->documentMargin()));
+}
+
+// At any size the window can take, both panes show three lines of their text, with the rows
+// in their order and the button row against the bottom margin.
+void expect_panes_keep_three_lines(const MainWindow& w) {
+    EXPECT_GE(w.notes_pane->viewport()->height(), notes_text_height(w, 3));
+    EXPECT_GE(w.log_pane->viewport()->height(), log_text_height(w, 3));
+    EXPECT_GT(w.notes_pane->geometry().top(), w.status_line->geometry().bottom());
+    EXPECT_LT(w.notes_pane->geometry().bottom(), w.log_pane->geometry().top());
+    EXPECT_LT(w.log_pane->geometry().bottom(), w.patch_button->geometry().top());
+    EXPECT_EQ(w.close_button->geometry().bottom(), w.main_area->height() - 10 - 1);
+}
+
+struct MinimumCase {
+    const char* name;
+    std::optional<QSize> banner;
+};
+
+class WindowMinimum : public WindowTest, public ::testing::WithParamInterface<MinimumCase> {};
+
+TEST_P(WindowMinimum, HoldsEveryRowWithBothPanesAtThreeLines) {
+    WindowSettings s = settings();
+    if (GetParam().banner) {
+        QImage image(*GetParam().banner, QImage::Format_RGB32);
+        image.fill(QColor(40, 80, 120));
+        s.banner_path = dir.path() / "Banner.png";
+        ASSERT_TRUE(image.save(QString::fromStdString(s.banner_path.string()), "PNG"));
+    }
+    open(s);
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    const QSize minimum = w->window->minimumSize();
+    ASSERT_GT(minimum.height(), 0);
+    w->window->resize(100, 100);  // as small as the player can drag it
+    ASSERT_TRUE(pump_until([&] { return w->window->size() == minimum; }));
+    SCOPED_TRACE(::testing::Message() << "minimum " << minimum.width() << "x" << minimum.height());
+    const int banner = GetParam().banner ? GetParam().banner->height() : 0;
+    EXPECT_EQ(w->main_area->y(), banner);
+    EXPECT_EQ(w->main_area->height(), minimum.height() - banner);
+    expect_panes_keep_three_lines(*w);
+    // The panes are what gives way: at the minimum neither has more than three lines' room.
+    EXPECT_LT(w->notes_pane->viewport()->height(), notes_text_height(*w, 4));
+    EXPECT_LT(w->log_pane->viewport()->height(), log_text_height(*w, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Banners, WindowMinimum,
+                         ::testing::Values(MinimumCase{"no_banner", std::nullopt},
+                                           MinimumCase{"banner", QSize(800, 150)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, SmallWindowsShrinkTheNotesBeforeTheLog) {
+    WindowSettings s = settings();
+    QImage image(QSize(800, 150), QImage::Format_RGB32);
+    image.fill(QColor(40, 80, 120));
+    s.banner_path = dir.path() / "Banner.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(s.banner_path.string()), "PNG"));
+    open(s);
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    for (const QSize size : {QSize(800, 550), QSize(500, 450)}) {
+        SCOPED_TRACE(::testing::Message() << size.width() << "x" << size.height());
+        w->window->resize(size);
+        const QSize expected = size.expandedTo(w->window->minimumSize());
+        ASSERT_TRUE(pump_until([&] { return w->window->size() == expected; }));
+        expect_panes_keep_three_lines(*w);
+    }
+    // The log keeps its three lines; all the height given up came from the notes.
+    w->window->resize(800, 550);
+    ASSERT_TRUE(pump_until([&] { return w->window->height() == 550; }));
+    const int notes = w->notes_pane->height();
+    const int log = w->log_pane->height();
+    w->window->resize(800, 530);
+    ASSERT_TRUE(pump_until([&] { return w->window->height() == 530; }));
+    EXPECT_EQ(w->notes_pane->height(), notes - 20);
+    EXPECT_EQ(w->log_pane->height(), log);
+}
+
+TEST_F(WindowTest, NotesScrollbarWearsThePanesDarkColours) {
+    for (int i = 0; i < 200; ++i) notes_message += "\nline " + std::to_string(i);
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    ASSERT_TRUE(pump_until([&] { return w->notes_scrollbar->maximum() > 0; }));
+    ASSERT_EQ(w->notes_scrollbar->value(), 0);
+    const QImage bar = w->notes_scrollbar->grab().toImage();
+    const int x = bar.width() / 2;
+    // The handle stands at the top; below it the groove shows the pane's own background.
+    EXPECT_EQ(bar.pixelColor(x, bar.height() - 3), w->notes_pane->palette().color(QPalette::Base));
+    EXPECT_EQ(bar.pixelColor(x, 10), QColor(u"#2d3b55"_s));
+    // No light arrow buttons at either end.
+    EXPECT_EQ(bar.pixelColor(x, bar.height() - 1), w->notes_pane->palette().color(QPalette::Base));
+}
+
 TEST_F(WindowTest, LongStatusLineDoesNotWidenTheWindow) {
     open();
     w->window->show();
@@ -482,6 +590,103 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
     EXPECT_FALSE(run->delete_extraneous);
     EXPECT_EQ(run->token, "secret-token");
 }
+
+TEST_F(WindowTest, ProgressBarBesideTheStatusFollowsTheRunAndHidesWhenIdle) {
+    // 0.1004 would show the same step as 0.1, so it posts nothing.
+    run->progress = {0.1, 0.1004, 0.45};
+    run->gate = std::make_shared<Gate>();
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    std::vector<int> shown;
+    const QMetaObject::Connection watch =
+        QObject::connect(w->progress_bar, &QProgressBar::valueChanged,
+                         [&shown](int value) { shown.push_back(value); });
+    EXPECT_TRUE(w->progress_bar->isHidden());
+    const QRect idle_status = w->status_line->geometry();
+
+    click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
+    EXPECT_FALSE(w->progress_bar->isHidden());
+    EXPECT_EQ(w->progress_bar->value(), 0);
+    ASSERT_TRUE(pump_until([&] { return w->progress_bar->value() == 450; }));
+    EXPECT_EQ(status(), "Patching...");  // the status text stays what the log makes it
+    EXPECT_EQ(w->progress_bar->maximum(), patcher::app::PROGRESS_STEPS);
+    // Beside the status text, in its row, ending where the fields end; the text keeps its place.
+    const QRect bar = w->progress_bar->geometry();
+    EXPECT_EQ(w->status_line->geometry(), idle_status);
+    EXPECT_EQ(bar.top(), idle_status.top());
+    EXPECT_EQ(bar.height(), idle_status.height());
+    EXPECT_GT(bar.left(), idle_status.right());
+    EXPECT_EQ(bar.right() + 1, w->notes_scrollbar->geometry().left());
+
+    run->gate->release();
+    settle();
+    EXPECT_TRUE(w->progress_bar->isHidden());
+    EXPECT_EQ(status(), "Idle");
+    QObject::disconnect(watch);
+    EXPECT_EQ(shown, (std::vector<int>{100, 450, 0}));
+}
+
+TEST_F(WindowTest, EnterInEitherFieldPatchesWhilePatchIsEnabled) {
+    run->gate = std::make_shared<Gate>();
+    open();
+    w->folder_field->setText(QString::fromStdString(dir.path().string()));
+    QTest::keyClick(w->server_field, Qt::Key_Return);
+    EXPECT_EQ(status(), "Patching...");
+    EXPECT_FALSE(w->patch_button->isEnabled());
+    QTest::keyClick(w->folder_field, Qt::Key_Enter);  // Patch is disabled: nothing
+    run->gate->release();
+    settle();
+    EXPECT_EQ(run->calls, 1);
+    QTest::keyClick(w->folder_field, Qt::Key_Enter);
+    EXPECT_EQ(status(), "Patching...");
+    settle();
+    EXPECT_EQ(run->calls, 2);
+    // Enter goes through the same checks as the button.
+    w->folder_field->setText(u"   "_s);
+    QTest::keyClick(w->folder_field, Qt::Key_Return);
+    EXPECT_EQ(*dialogs, (std::vector<Dialog>{{"warning", "Input required",
+                                              "Please select a local folder."}}));
+    settle();
+    EXPECT_EQ(run->calls, 2);
+}
+
+struct UrlCase {
+    const char* name;
+    std::string typed;  // without the blanks the field adds around it
+    std::string used;   // without trailing "/"
+};
+
+class UnusableServerUrl : public WindowTest, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(UnusableServerUrl, FailsTheRunWithOneLineQuotingTheFieldAndSendsNothing) {
+    open();
+    const UrlCase& c = GetParam();
+    click_patch(u" "_s + QString::fromStdString(c.typed) + u"\t"_s,
+                QString::fromStdString(dir.path().string()));
+    settle();
+    const std::string line =
+        "Server URL '" + c.typed + "' must begin with http:// or https:// followed by a host";
+    EXPECT_EQ(run->calls, 0);
+    EXPECT_EQ(log_text(), "Starting patch (hybrid mode) from " + c.used +
+                              "\nFailed to contact server: " + line + "\n");
+    EXPECT_EQ(*dialogs,
+              (std::vector<Dialog>{{"error", "Network error", "Failed to contact server:\n" + line}}));
+    EXPECT_EQ(log_text().find("secret-token"), std::string::npos);
+    EXPECT_EQ(status(), "Idle");
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, UnusableServerUrl,
+    ::testing::Values(UrlCase{"host_and_port", "127.0.0.1:56565", "127.0.0.1:56565"},
+                      UrlCase{"host_and_path", "localhost/patch/", "localhost/patch"},
+                      UrlCase{"other_scheme", "ftp://127.0.0.1", "ftp://127.0.0.1"},
+                      UrlCase{"scheme_only", "http://", "http:"},
+                      UrlCase{"no_host", "https:///manifest", "https:///manifest"},
+                      UrlCase{"port_without_host", "http://:56565", "http://:56565"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 fs::filesystem_error rename_error() {
     return fs::filesystem_error("cannot rename", fs::path("a"),
@@ -750,7 +955,8 @@ TEST_P(ClosingDuringWork, EndsTheProgramWithoutWaiting) {
             WindowServices s = services();
             if (stuck == Stuck::PatchWorker) {
                 s.patch = [never](const std::string&, const fs::path&, bool, const std::string&,
-                                  const patcher::engine::LogSink&) { never->wait(); };
+                                  const patcher::engine::LogSink&,
+                                  const patcher::engine::ProgressSink&) { never->wait(); };
             } else {
                 s.fetch_notes = [never](const std::string&) -> std::vector<PatchNotesEntry> {
                     never->wait();
