@@ -19,10 +19,9 @@ int main(int argc, char* argv[]) {
     }
     const ServerConfig& config = *parsed.config;
 
-    // Every connection gets a worker thread, and glibc would give each of them a heap arena of
-    // its own that keeps what it once held: with a pool of 32 workers that doubled the resident
-    // memory of a long session (measured: 32 MiB against 18.5 MiB). Workers mostly wait on
-    // sockets and disks, so two arenas see little contention.
+    // glibc would give each socket and worker thread a heap arena of its own that keeps what it
+    // once held (measured with a thread per connection: 32 MiB against 18.5 MiB after a long
+    // session). The threads mostly wait on sockets and disks, so two arenas see little contention.
     mallopt(M_ARENA_MAX, 2);
 
     // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.

@@ -47,6 +47,13 @@ struct ServerConfig {
     LineSink access_log;
     // Files left out of the manifest; stderr when absent.
     LineSink warnings;
+    // Limits of the HTTP layer: the whole header once it has begun, the whole body, and a
+    // connection's wait for its next request.
+    std::chrono::milliseconds header_timeout{10'000};
+    std::chrono::milliseconds body_timeout{60'000};
+    std::chrono::milliseconds keep_alive_timeout{5'000};
+    // Connections open at once; more are closed on arrival.
+    std::size_t max_connections = 10'000;
     // Time for the session gate; steady_clock when absent.
     std::function<GateClock::time_point()> clock;
 };

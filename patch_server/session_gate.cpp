@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -23,14 +24,56 @@ std::string random_ticket() {
     return text;
 }
 
-SessionGate::SessionGate(GateSettings settings) : settings_(settings) {}
+SessionGate::SessionGate(GateSettings settings)
+    : settings_(settings),
+      average_hold_ms_(static_cast<double>(settings.initial_hold.count())) {}
+
+SessionGate::Sessions::iterator SessionGate::end_session(Sessions::iterator it,
+                                                         GateClock::time_point now) {
+    // A running average: recent sessions say most about how fast the line moves now.
+    const double held =
+        std::chrono::duration<double, std::milli>(now - it->second.started).count();
+    average_hold_ms_ += 0.25 * (std::max(0.0, held) - average_hold_ms_);
+    return sessions_.erase(it);
+}
 
 void SessionGate::expire(GateClock::time_point now) {
-    std::erase_if(sessions_, [&](const auto& item) {
-        const Session& s = item.second;
-        return s.active == 0 && now - s.last_used >= settings_.idle_timeout;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const Session& s = it->second;
+        if (s.active == 0 && now - s.last_used >= settings_.idle_timeout) {
+            // The slot was held until the session went idle for good.
+            it = end_session(it, s.last_used + settings_.idle_timeout);
+        } else {
+            ++it;
+        }
+    }
+    // A client that missed two of its periods has gone away.
+    std::erase_if(queue_, [&](const Place& p) {
+        return now - p.last_seen > 2 * std::chrono::seconds(p.retry_after);
     });
-    std::erase_if(queue_, [&](const Place& p) { return now - p.last_seen > settings_.queue_ttl; });
+}
+
+int SessionGate::retry_after_for(std::size_t position, GateClock::time_point now) const {
+    // The sessions in the slots have held them for at least their age: a line behind long
+    // downloads must not be told to ask again every 2 s until its attempts run out.
+    double hold_ms = average_hold_ms_;
+    if (!sessions_.empty()) {
+        double ages = 0;
+        for (const auto& item : sessions_)
+            ages += std::chrono::duration<double, std::milli>(now - item.second.started).count();
+        hold_ms = std::max(hold_ms, ages / static_cast<double>(sessions_.size()));
+    }
+    // Places ahead (and this one) times the hold time, spread over the slots.
+    const double slots = static_cast<double>(std::max<std::size_t>(1, settings_.max_sessions));
+    const double wait_s = static_cast<double>(position) * hold_ms / 1000.0 / slots;
+    const double bounded = std::clamp(std::ceil(wait_s), double(settings_.min_retry_after),
+                                      double(settings_.max_retry_after));
+    return static_cast<int>(bounded);
+}
+
+std::chrono::milliseconds SessionGate::average_hold() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::milliseconds(std::llround(average_hold_ms_));
 }
 
 std::size_t SessionGate::free_slots() const {
@@ -70,7 +113,7 @@ Admission SessionGate::admit(const std::optional<std::string>& session,
         a.admitted = true;
         a.new_session = true;
         a.session = random_ticket();
-        sessions_.emplace(a.session, Session{keep_session, false, 1, now});
+        sessions_.emplace(a.session, Session{keep_session, false, 1, now, now});
         return a;
     }
 
@@ -83,10 +126,8 @@ Admission SessionGate::admit(const std::optional<std::string>& session,
     Admission a;
     a.queue_token = place->token;
     a.position = ahead + 1;
-    const std::size_t per_round = std::max<std::size_t>(1, settings_.max_sessions);
-    a.retry_after = static_cast<int>(
-        std::clamp<std::size_t>((a.position + per_round - 1) / per_round, 1,
-                                static_cast<std::size_t>(settings_.max_retry_after)));
+    a.retry_after = retry_after_for(a.position, now);
+    place->retry_after = a.retry_after;
     return a;
 }
 
@@ -98,7 +139,7 @@ void SessionGate::finish(const std::string& session, bool succeeded, GateClock::
     s.active -= 1;
     s.last_used = now;
     if (succeeded) s.handed_out = true;
-    if (s.active == 0 && (!s.kept || !s.handed_out)) sessions_.erase(it);
+    if (s.active == 0 && (!s.kept || !s.handed_out)) end_session(it, now);
 }
 
 bool SessionGate::release(const std::string& session, GateClock::time_point now) {
@@ -110,7 +151,7 @@ bool SessionGate::release(const std::string& session, GateClock::time_point now)
         // Still serving: the session ends when its last request does.
         it->second.kept = false;
     } else {
-        sessions_.erase(it);
+        end_session(it, now);
     }
     return true;
 }

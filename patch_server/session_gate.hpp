@@ -7,7 +7,10 @@
 // slot, until it is released or has been idle for the idle timeout. When no slot is free the
 // request is told its place in the queue and when to ask again; it keeps its place by sending
 // back its queue token, and a freed slot goes to the head of the queue before any newcomer.
-// Places not asked about for the queue time-to-live are given up.
+// The time to ask again is about the expected wait for the place: the places ahead times the
+// average time a session holds its slot (or the average age of the sessions in the slots, when
+// that is longer), over the number of slots. A place not asked about for
+// two of those periods is given up, so a client that went away does not hold up the line.
 //
 // Clients poll, so nothing here waits or runs on its own: expiry is applied on each call, with
 // the time the caller passes in.
@@ -28,8 +31,11 @@ using GateClock = std::chrono::steady_clock;
 struct GateSettings {
     std::size_t max_sessions = 0;  // 0: no limit
     std::chrono::seconds idle_timeout{30};
-    std::chrono::seconds queue_ttl{15};
-    int max_retry_after = 5;  // seconds
+    // Bounds of the Retry-After told to queued clients, in seconds.
+    int min_retry_after = 2;
+    int max_retry_after = 60;
+    // Hold time assumed until sessions have ended (then a running average of theirs).
+    std::chrono::milliseconds initial_hold{2000};
 };
 
 struct Admission {
@@ -66,6 +72,8 @@ class SessionGate {
     bool release(const std::string& session, GateClock::time_point now);
 
     GateCounts counts(GateClock::time_point now);
+    // Average time a session held its slot, as Retry-After is computed from it.
+    std::chrono::milliseconds average_hold();
     const GateSettings& settings() const { return settings_; }
 
   private:
@@ -74,19 +82,25 @@ class SessionGate {
         bool handed_out = false;
         int active = 0;
         GateClock::time_point last_used;
+        GateClock::time_point started;
     };
     struct Place {
         std::string token;
         GateClock::time_point last_seen;
+        int retry_after = 0;  // seconds, as last told
     };
+    using Sessions = std::map<std::string, Session, std::less<>>;
 
     void expire(GateClock::time_point now);
     std::size_t free_slots() const;
+    Sessions::iterator end_session(Sessions::iterator it, GateClock::time_point now);
+    int retry_after_for(std::size_t position, GateClock::time_point now) const;
 
     GateSettings settings_;
     std::mutex mutex_;
-    std::map<std::string, Session, std::less<>> sessions_;
+    Sessions sessions_;
     std::deque<Place> queue_;
+    double average_hold_ms_;
 };
 
 }  // namespace patcher::server

@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "patcher_client/engine/local_tree.hpp"
@@ -249,8 +256,9 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     first.pause_reading(false);
     EXPECT_EQ(first.wait(), 0) << first.err();
     EXPECT_EQ(second.wait(), 0) << second.err();
-    EXPECT_NE(second.out().find("Server busy (queue position 1); retrying in 1s..."),
-              std::string::npos)
+    // Told to come back after about the first client's hold time, at least 2 s.
+    EXPECT_TRUE(std::regex_search(
+        second.out(), std::regex(R"(Server busy \(queue position 1\); retrying in ([2-9]|\d\d)s\.\.\.)")))
         << second.out();
     EXPECT_NE(second.out().find("Patch complete (hybrid mode)."), std::string::npos);
     const Tree expected = without_player_files(snapshot_tree(server_root()));
@@ -307,6 +315,105 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
     EXPECT_EQ(count_lines(server->out_lines(), "POST /bundle 206 "), 1u) << server->out();
     EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
         << server->out();
+}
+
+// A free loopback port, for a program that cannot pick its own.
+int free_port() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(sock);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+    for (int i = 0; i < 100; ++i) {
+        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(sock);
+        if (ok) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(EndToEnd, BehindNginxWithTheShippedConfiguration) {
+    const fs::path nginx_program = "/usr/sbin/nginx";
+    if (!fs::exists(nginx_program)) GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
+    auto server = start_server({"--max-sessions", "1"});
+    const int server_port = port_;
+
+    // The shipped file, with this test's ports in place of the example ones.
+    const fs::path source_root = fs::path(PATCHER_TEST_DATA_DIR).parent_path().parent_path();
+    std::string site = read_file(source_root / "patch_server/deploy/patch-day.nginx.conf");
+    const auto swap = [&site](const std::string& from, const std::string& to) {
+        const auto at = site.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        site.replace(at, from.size(), to);
+    };
+    const int nginx_port = free_port();
+    swap("listen 0.0.0.0:56565", "listen 127.0.0.1:" + std::to_string(nginx_port));
+    swap("server 127.0.0.1:56566;", "server 127.0.0.1:" + std::to_string(server_port) + ";");
+    const fs::path conf_dir = dir_.path() / "nginx";
+    fs::create_directories(conf_dir);
+    write_file(conf_dir / "site.conf", site);
+    const std::string d = conf_dir.string();
+    // One process, so that a test that fails half way leaves nothing running.
+    write_file(conf_dir / "nginx.conf",
+               std::string(::geteuid() == 0 ? "user root root;\n" : "") +
+                   "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                   "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log " + d +
+                   "/access.log;\n  client_body_temp_path " + d + "/body;\n  proxy_temp_path " +
+                   d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
+                   "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  include " + d +
+                   "/site.conf;\n}\n");
+    ChildProcess nginx(nginx_program, {"-c", d + "/nginx.conf", "-p", d + "/", "-e", d + "/error.log"});
+    ASSERT_TRUE(accepts_connections(nginx_port)) << read_file(conf_dir / "error.log");
+    port_ = nginx_port;
+
+    // A hybrid run from empty, then a manifest run (kept session, release) over changed files.
+    ProcessResult result = run_client("hybrid");
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(without_player_files(snapshot_tree(local())), without_player_files(published_));
+    write_file_at(local(), "Vornik.exe", "an older build");
+    fs::remove(local() / "Data/pack1.bin");
+    result = run_client("manifest");
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Updated or created files: 2"), std::string::npos) << result.out;
+    EXPECT_EQ(without_player_files(snapshot_tree(local())), without_player_files(published_));
+
+    // The queue's answers pass through: a kept session holds the only slot, a client waits.
+    httplib::Client direct("127.0.0.1", nginx_port);
+    const auto held = direct.Get("/manifest", httplib::Headers{{"X-Patcher-Keep-Session", "1"}});
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->status, 200);
+    const fs::path second_root = dir_.path() / "second";
+    fs::create_directories(second_root);
+    ChildProcess waiting(CLIENT, client_args("hybrid", second_root));
+    ASSERT_TRUE(waiting.wait_for_line(
+        [](const std::string& l) { return l.rfind("Server busy (queue position 1)", 0) == 0; }))
+        << waiting.out();
+    const auto released = direct.Post(
+        "/release", httplib::Headers{{"X-Patcher-Session", held->get_header_value("X-Patcher-Session")}},
+        "", "text/plain");
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->status, 200);
+    EXPECT_EQ(waiting.wait(), 0) << waiting.err();
+    EXPECT_EQ(without_player_files(snapshot_tree(second_root)), without_player_files(published_));
+
+    server->signal(SIGTERM);
+    server->wait();
+    const auto log = server->out_lines();
+    EXPECT_EQ(count_lines(log, "POST /release 200"), 2u) << server->out();
+    EXPECT_GE(count_lines(log, " 503 "), 1u) << server->out();
 }
 
 }  // namespace

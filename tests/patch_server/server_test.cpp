@@ -80,6 +80,72 @@ class Harness {
     std::vector<std::string> lines_;
 };
 
+// A raw loopback connection, for what a well-behaved client library would never send.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval tv{10, 0};  // no test waits longer than this for an answer
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    // False once the server has closed (or reset) the connection.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Everything until the server closes the connection (or 10 s pass).
+    std::string read_all() {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // Whether the server closed the connection within the receive timeout, reading nothing.
+    bool closed_by_server() {
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string status_line(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::string out;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
 class ServerTest : public testing::Test {
   protected:
     ServerTest() {
@@ -332,8 +398,9 @@ TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
     const std::string c_token = c2->get_header_value("X-Patcher-Queue-Token");
     EXPECT_EQ(b->get_header_value("X-Patcher-Queue-Position"), "1");
     EXPECT_EQ(c2->get_header_value("X-Patcher-Queue-Position"), "2");
-    EXPECT_EQ(b->get_header_value("Retry-After"), "1");
-    EXPECT_EQ(c2->get_header_value("Retry-After"), "2");
+    // About the expected wait: a place times the (initial) hold time of 2 s per slot.
+    EXPECT_EQ(b->get_header_value("Retry-After"), "2");
+    EXPECT_EQ(c2->get_header_value("Retry-After"), "4");
     EXPECT_FALSE(b->has_header("X-Patcher-Session"));
 
     // Asking again with the token keeps the place and echoes the token.
@@ -458,6 +525,145 @@ TEST_F(ServerTest, AccessLogHasOneLinePerRequest) {
         << lines[1];
     EXPECT_TRUE(lines[1].ends_with(" range=bytes=100-")) << lines[1];
     EXPECT_EQ(lines[2].rfind("127.0.0.1 GET /manifest 200 ", 0), 0u) << lines[2];
+}
+
+TEST_F(ServerTest, RequestsAreReadWithinTheirLimits) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;  // the answer's status line
+    };
+    const std::string bundle_body = R"({"files": ["Vornik.exe", "Data/My File.txt"]})";
+    const std::string post = "POST /bundle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const Case cases[] = {
+        {"chunked_bundle_request",
+         post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(bundle_body, 7),
+         "HTTP/1.1 200 OK"},
+        {"expect_continue",
+         post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(bundle_body.size()) +
+             "\r\n\r\n" + bundle_body,
+         "HTTP/1.1 100 Continue"},
+        {"header_too_large",
+         "GET /manifest HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20'000, 'a') +
+             "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"declared_body_too_large",
+         post + "Content-Length: " + std::to_string(65ull << 20) + "\r\n\r\n{",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"body_on_a_get_too_large",
+         "GET /manifest HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"invalid_json_refused_as_it_arrives",
+         post + "Content-Length: 1000000\r\n\r\n{\"files\": [1", "HTTP/1.1 400 Bad Request"},
+        {"broken_chunk_size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"not_http", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    Harness server(config());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(server.port());
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.request);
+        const std::string answer = connection.read_all();
+        EXPECT_EQ(status_line(answer), c.status) << answer.substr(0, 200);
+    }
+    // The 100 Continue is followed by the answer itself.
+    RawConnection connection(server.port());
+    connection.send(cases[1].request);
+    const std::string answer = connection.read_all();
+    const auto second = answer.find("HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(test::read_zip(answer.substr(answer.find("\r\n\r\n", second) + 4), true),
+              members_of({"Vornik.exe", "Data/My File.txt"}));
+}
+
+TEST_F(ServerTest, OversizedChunkedBodyIsRefusedOnceItPassesTheLimit) {
+    Harness server(config());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(
+        "POST /bundle HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "c\r\n{\"files\": [\"\r\n"));
+    // Valid JSON so far, then a name that never ends: the parser holds at most a few KiB of it,
+    // and the size limit ends the request.
+    const std::string piece = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < (200u << 20) && connection.send(piece)) sent += 0x100000;
+    EXPECT_LT(sent, 100u << 20) << "the server kept reading past its 64 MiB limit";
+    EXPECT_EQ(status_line(connection.read_all()), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(ServerTest, StalledAndIdleConnectionsAreClosedAndHoldUpNobody) {
+    ServerConfig c = config();
+    c.header_timeout = 300ms;
+    c.body_timeout = 300ms;
+    c.keep_alive_timeout = 300ms;
+    Harness server(c);
+
+    // Hundreds of connections that send nothing, half a header, or half a body.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(idle.back()->connected());
+        if (i % 3 == 1) idle.back()->send("GET /manifest HTTP/1.1\r\nHost:");
+        if (i % 3 == 2)
+            idle.back()->send("POST /bundle HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    }
+    // Honest clients are served meanwhile.
+    auto client = server.client();
+    for (int i = 0; i < 20; ++i) {
+        const auto res = client.Get("/file?path=Vornik.exe");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    // Each stage's limit ends the stalled ones; the half bodies are logged as 408.
+    for (int i = 0; i < 300; i += 25) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(idle[i]->closed_by_server());
+    }
+    const auto lines = server.log(20 + 100);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find(" POST /bundle 408 0 ") != std::string::npos;
+                            }),
+              100);
+}
+
+TEST_F(ServerTest, KeptAliveConnectionsServeRequestsInTurn) {
+    Harness server(config());
+    RawConnection connection(server.port());
+    // Two requests sent at once, then a third that closes.
+    connection.send(
+        "GET /file?path=Data%2FMy+File.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /file?path=Data%2FMy+File.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=6-\r\n\r\n");
+    connection.send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = connection.read_all();
+    const std::regex status(R"(HTTP/1\.1 (\d{3}) )");
+    std::vector<std::string> statuses;
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), status);
+         it != std::sregex_iterator(); ++it)
+        statuses.push_back((*it)[1]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"200", "206", "404"}));
+    EXPECT_NE(answer.find("\r\n\r\nhello world"), std::string::npos);
+    EXPECT_NE(answer.find("\r\n\r\nworld"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedOnArrival) {
+    ServerConfig c = config();
+    c.max_connections = 40;
+    Harness server(c);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
+    // One more: accepted by the kernel, closed by the server without a word.
+    RawConnection extra(server.port());
+    ASSERT_TRUE(extra.connected());
+    EXPECT_TRUE(extra.closed_by_server());
+    // Room again once some go away.
+    held.resize(30);
+    std::this_thread::sleep_for(200ms);
+    const auto res = server.client().Get("/manifest");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ TEST_F(SessionGateTest, QueuesInArrivalOrderAndHandsFreedSlotsToTheHead) {
     EXPECT_EQ(b.position, 1u);
     EXPECT_EQ(c.position, 2u);
     EXPECT_NE(b.queue_token, c.queue_token);
-    EXPECT_EQ(b.retry_after, 1);
-    EXPECT_EQ(c.retry_after, 2);
+    EXPECT_EQ(b.retry_after, 2);
+    EXPECT_EQ(c.retry_after, 4);
 
     // Polling keeps the place and echoes the token.
     const Admission c_again = gate.admit(std::nullopt, c.queue_token, false, at(3ms));
@@ -74,8 +74,6 @@ TEST_F(SessionGateTest, SeveralSlotsAdmitAsManyFromTheHead) {
     const Admission d = newcomer(gate, at(1ms));
     const Admission e = newcomer(gate, at(1ms));
     EXPECT_EQ(e.position, 3u);
-    EXPECT_EQ(c.retry_after, 1);  // one round of two slots ahead at most
-    EXPECT_EQ(e.retry_after, 2);
     gate.finish(a.session, true, at(2ms));
     gate.finish(b.session, true, at(2ms));
     // Two free slots: the first two in line may come in, in either order; the third may not.
@@ -84,13 +82,51 @@ TEST_F(SessionGateTest, SeveralSlotsAdmitAsManyFromTheHead) {
     EXPECT_TRUE(gate.admit(std::nullopt, c.queue_token, false, at(3ms)).admitted);
 }
 
-TEST_F(SessionGateTest, RetryAfterIsCappedAtFiveSeconds) {
-    SessionGate gate({.max_sessions = 1});
-    ASSERT_TRUE(newcomer(gate, at(0ms)).admitted);
-    Admission last;
-    for (int i = 0; i < 12; ++i) last = newcomer(gate, at(1ms));
-    EXPECT_EQ(last.position, 12u);
-    EXPECT_EQ(last.retry_after, 5);
+TEST_F(SessionGateTest, RetryAfterIsAboutTheExpectedWaitForThePlace) {
+    // position x average hold / slots, rounded up, within 2 and 60 seconds.
+    struct Case {
+        std::size_t slots;
+        int hold_ms;
+        std::size_t position;
+        int retry_after;
+    };
+    const Case cases[] = {
+        {1, 2000, 1, 2},  {1, 2000, 2, 4},   {1, 2000, 12, 24}, {1, 2000, 30, 60},
+        {1, 2000, 31, 60}, {8, 2000, 1, 2},  {8, 2000, 9, 3},   {8, 2000, 80, 20},
+        {8, 2000, 500, 60}, {8, 100, 300, 4}, {8, 100, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slots << " slots, " << c.hold_ms << " ms, place "
+                                        << c.position);
+        SessionGate gate(
+            {.max_sessions = c.slots, .initial_hold = std::chrono::milliseconds(c.hold_ms)});
+        for (std::size_t i = 0; i < c.slots; ++i) ASSERT_TRUE(newcomer(gate, at(0ms)).admitted);
+        Admission last;
+        for (std::size_t i = 0; i < c.position; ++i) last = newcomer(gate, at(1ms));
+        EXPECT_EQ(last.position, c.position);
+        EXPECT_EQ(last.retry_after, c.retry_after);
+    }
+}
+
+TEST_F(SessionGateTest, TheAverageHoldFollowsHowLongSessionsHeldTheirSlots) {
+    SessionGate gate({.max_sessions = 1, .idle_timeout = 30s, .initial_hold = 2000ms});
+    // Held 10 s: the running average moves a quarter of the way, to 4 s.
+    const Admission a = newcomer(gate, at(0ms));
+    gate.finish(a.session, true, at(10000ms));
+    EXPECT_EQ(gate.average_hold(), 4000ms);
+    // A kept session that went idle held its slot until the idle timeout ended it: 2 + 30 s.
+    const Admission b = newcomer(gate, at(10000ms), true);
+    gate.finish(b.session, true, at(12000ms));
+    EXPECT_EQ(gate.counts(at(50000ms)).sessions, 0u);
+    EXPECT_EQ(gate.average_hold(), 11000ms);  // 4 + (32 - 4) / 4
+    // The queue is told so: the first place waits about one hold time.
+    ASSERT_TRUE(newcomer(gate, at(50000ms)).admitted);
+    const Admission first = newcomer(gate, at(50001ms));
+    EXPECT_EQ(first.retry_after, 11);
+    // A session that has held its slot longer than that counts with its age: the line behind a
+    // long download asks less often instead of running out of attempts.
+    EXPECT_EQ(gate.admit(std::nullopt, first.queue_token, false, at(70000ms)).retry_after, 20);
+    EXPECT_EQ(newcomer(gate, at(70000ms)).retry_after, 40);  // 2 places x 20 s
 }
 
 TEST_F(SessionGateTest, KeptSessionHoldsItsSlotUntilReleased) {
@@ -169,17 +205,24 @@ TEST_F(SessionGateTest, ReleaseDuringARequestEndsTheSessionWithIt) {
     EXPECT_EQ(gate.counts(at(2ms)).sessions, 0u);
 }
 
-TEST_F(SessionGateTest, AbandonedPlacesAreGivenUp) {
-    SessionGate gate({.max_sessions = 1, .queue_ttl = 15s});
+TEST_F(SessionGateTest, APlaceIsGivenUpAfterTwoMissedRetryPeriods) {
+    SessionGate gate({.max_sessions = 1, .initial_hold = 2000ms});
     const Admission a = newcomer(gate, at(0ms));
-    const Admission gone = newcomer(gate, at(0ms));
-    const Admission waiting = newcomer(gate, at(0ms));
-    EXPECT_EQ(gate.admit(std::nullopt, waiting.queue_token, false, at(10000ms)).position, 2u);
-    // gone stopped asking; after the time-to-live waiting is first in line.
-    EXPECT_EQ(gate.admit(std::nullopt, waiting.queue_token, false, at(15001ms)).position, 1u);
-    gate.finish(a.session, true, at(15002ms));
-    EXPECT_TRUE(gate.admit(std::nullopt, waiting.queue_token, false, at(15003ms)).admitted);
-    EXPECT_EQ(gate.admit(std::nullopt, gone.queue_token, false, at(15004ms)).position, 1u);
+    const Admission gone = newcomer(gate, at(0ms));     // told 2 s
+    const Admission waiting = newcomer(gate, at(0ms));  // told 4 s
+    ASSERT_EQ(gone.retry_after, 2);
+    ASSERT_EQ(waiting.retry_after, 4);
+    // Asking every period keeps a place; gone's place lasts two of its periods.
+    EXPECT_EQ(gate.admit(std::nullopt, waiting.queue_token, false, at(4000ms)).position, 2u);
+    EXPECT_EQ(gate.counts(at(4000ms)).queued, 2u);
+    EXPECT_EQ(gate.admit(std::nullopt, waiting.queue_token, false, at(4001ms)).position, 1u);
+    // waiting was told 2 s now; it comes back late but within two periods and keeps its place.
+    EXPECT_EQ(gate.admit(std::nullopt, waiting.queue_token, false, at(7900ms)).position, 1u);
+    gate.finish(a.session, true, at(7901ms));
+    EXPECT_TRUE(gate.admit(std::nullopt, waiting.queue_token, false, at(7902ms)).admitted);
+    // The place given up is gone: its token joins at the back with a new one.
+    const Admission back = gate.admit(std::nullopt, gone.queue_token, false, at(7903ms));
+    EXPECT_NE(back.queue_token, gone.queue_token);
 }
 
 TEST_F(SessionGateTest, NoLimitAdmitsEveryone) {

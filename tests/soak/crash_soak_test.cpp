@@ -1,8 +1,10 @@
 // Crash safety: patcher-client is killed with SIGKILL at random moments while it patches a
-// generated client from a real patch-server, and started again after each kill. Every restart
-// must carry on from the partial file it finds (a ranged request for exactly the bytes on
-// disk), and the last, undisturbed run must leave the folder equal to the server's byte for
-// byte, with the player's files untouched and nothing written outside the local root.
+// generated client from a real patch-server (some kills land during a bundle's extraction),
+// and started again after each kill. After every kill each file holds its old content or its
+// new one, never a mix; every restart must carry on from the partial file it finds (a ranged
+// request for exactly the bytes on disk), and the last, undisturbed run must leave the folder
+// equal to the server's byte for byte, with the player's files untouched and nothing written
+// outside the local root.
 //
 // The short form (20 kills in hybrid and in manifest mode, about 80 MB) runs with the tests.
 // PATCHER_SOAK=long runs 60 kills per mode over about 400 MB; PATCHER_SOAK_SEED=<n> replays a
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +91,6 @@ struct Partial {
     fs::path file;
     std::string request;  // "POST /bundle" or "GET /file?path=..."
     std::uintmax_t size;
-    bool complete;  // a single file whose partial file holds its whole length
 };
 
 class CrashSoak : public testing::TestWithParam<std::string> {
@@ -138,6 +140,25 @@ class CrashSoak : public testing::TestWithParam<std::string> {
         }
         for (const auto& [rel, content] : PLAYER_FILES) put(local(), rel, content);
         put(local(), "Data/Old/removed.dat", "a file the server no longer lists");
+
+        // What each file may hold at any moment: what it held before, or the server's version.
+        for (const auto& [rel, digest] : digest_tree(local())) versions_[rel].insert(digest);
+        for (const auto& [rel, content] : files_) {
+            if (!engine::is_excluded_relative_path(rel)) {
+                versions_[rel].insert(engine::Sha256::of(content));
+            }
+        }
+    }
+
+    // After a kill: every file the client may write holds its old content or its new one,
+    // never a mix; partial files and the downloaded bundle are the only others.
+    void expect_old_or_new() const {
+        for (const auto& [rel, digest] : digest_tree(local())) {
+            if (rel.ends_with(".tmp") || rel == "_patch_bundle.zip") continue;
+            const auto allowed = versions_.find(rel);
+            EXPECT_TRUE(allowed != versions_.end() && allowed->second.contains(digest))
+                << rel << " holds neither its old nor its new content";
+        }
     }
 
     fs::path published() const { return dir_.path() / "published"; }
@@ -166,11 +187,13 @@ class CrashSoak : public testing::TestWithParam<std::string> {
             std::string rel = entry.path().lexically_relative(local()).generic_string();
             rel.resize(rel.size() - 4);
             const bool bundle = rel == "_patch_bundle.zip";
+            // In hybrid mode only the bundle is downloaded; a member's partial file left by a
+            // kill during extraction is written afresh by the next extraction.
+            if (GetParam() == "hybrid" && !bundle) continue;
             found.push_back({entry.path(),
                              bundle ? std::string("POST /bundle")
                                     : "GET /file?path=" + engine::form_encode(rel),
-                             entry.file_size(),
-                             !bundle && files_.at(rel).size() == entry.file_size()});
+                             entry.file_size()});
         }
         return found;
     }
@@ -222,6 +245,20 @@ class CrashSoak : public testing::TestWithParam<std::string> {
         } else {
             growth = std::uniform_int_distribution<std::uintmax_t>(64u << 10, 2u << 20)(random_);
         }
+        // In hybrid mode some kills wait for the extraction and land somewhere inside it.
+        const bool during_extraction =
+            GetParam() == "hybrid" && std::bernoulli_distribution(0.3)(random_);
+        const auto extraction_delay =
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random_));
+        if (during_extraction) {
+            while (Clock::now() < start + 30s && !has_exited(client.pid())) {
+                const auto lines = client.out_lines();
+                if (std::find(lines.begin(), lines.end(), EXTRACTING) != lines.end()) break;
+                std::this_thread::sleep_for(200us);
+            }
+            std::this_thread::sleep_for(extraction_delay);
+            deadline = Clock::now();
+        }
         std::size_t started = 0;
         std::string last_download;
         while (Clock::now() < deadline && grown < growth && started < downloads &&
@@ -239,6 +276,11 @@ class CrashSoak : public testing::TestWithParam<std::string> {
         }
         client.signal(SIGKILL);
         const int status = client.wait();
+        if (status == -SIGKILL && during_extraction) {
+            const auto lines = client.out_lines();
+            kills_in_extraction_ +=
+                std::find(lines.begin(), lines.end(), EXTRACTING) != lines.end();
+        }
         if (status != -SIGKILL) {
             EXPECT_EQ(status, 0) << client.err();
             // Why no kill came in time: what the client did, and what the trigger saw.
@@ -258,7 +300,11 @@ class CrashSoak : public testing::TestWithParam<std::string> {
         {"Logs/client.log", "played\n"},
         {"ScreenShots/shot1.png", "not really a png"}};
 
+    static constexpr const char* EXTRACTING = "Extracting updated files from bundle...";
+
     TempDir dir_;
+    std::map<std::string, std::set<std::string>> versions_;
+    int kills_in_extraction_ = 0;
     SoakSize size_;
     std::mt19937 random_;
     std::map<std::string, std::string> files_;
@@ -282,6 +328,7 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     while (kills < size_.kills && finished_early < size_.kills) {
         if (run_and_kill(port)) {
             ++kills;
+            expect_old_or_new();
             for (const Partial& p : partials()) expected_resumes.push_back(p);
         } else {
             ++finished_early;
@@ -309,12 +356,12 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     EXPECT_TRUE(beside_root.empty()) << testing::PrintToString(beside_root);
 
     // Every partial file left by a kill was continued: its next request asked for the rest and
-    // got it (206), or learnt that nothing was missing (416) and was not fetched whole again.
-    // (A single file is not asked for again once it is in place; a whole bundle is not told
-    // apart from a new one here: the byte count below covers it.)
+    // got it (206), or was told that nothing was missing (416) and then fetched the file whole,
+    // since a partial file of the whole length may hold an older version.
     const std::vector<std::string> log = server.out_lines();
     int resumed = 0;
     int already_whole = 0;
+    std::uintmax_t refetched_whole = 0;
     for (const Partial& p : expected_resumes) {
         const std::string request = "127.0.0.1 " + p.request + " ";
         const std::string range = " range=bytes=" + std::to_string(p.size) + "-";
@@ -323,13 +370,12 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
             if (!line->ends_with(range)) continue;
             if (line->starts_with(request + "206 ")) {
                 found = true;
-            } else if (line->starts_with(request + "416 ") &&
-                       (p.complete || p.request == "POST /bundle")) {
-                found = p.request == "POST /bundle" ||
-                        std::none_of(line + 1, log.end(), [&](const std::string& later) {
-                            return later.starts_with(request + "200 ");
-                        });
+            } else if (line->starts_with(request + "416 ")) {
+                found = std::any_of(line + 1, log.end(), [&](const std::string& later) {
+                    return later.starts_with(request + "200 ");
+                });
                 already_whole += found;
+                refetched_whole += p.size;
             }
         }
         EXPECT_TRUE(found) << p.request << " was not resumed at " << p.size;
@@ -349,11 +395,17 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     }
     std::cout << "[ soak     ] " << kills << " kills, " << finished_early << " early finish, "
               << resumed << " of " << expected_resumes.size() << " partial files resumed ("
-              << already_whole << " already whole), " << served / (1 << 20) << " MiB served for "
+              << already_whole << " already whole), " << kills_in_extraction_
+              << " kills during extraction, " << served / (1 << 20) << " MiB served for "
               << needed_bytes_ / (1 << 20) << " MiB needed\n";
     EXPECT_EQ(kills, size_.kills) << "the client finished before every kill; make the data larger";
-    EXPECT_LE(served, needed_bytes_ + refetch_bytes +
+    // A kill during an extraction loses that bundle: the next run asks for what is still needed.
+    EXPECT_LE(served, needed_bytes_ + refetch_bytes + refetched_whole +
+                          static_cast<std::uintmax_t>(kills_in_extraction_) * needed_bytes_ +
                           static_cast<std::uintmax_t>(kills) * (16u << 20) + (1u << 20));
+    if (GetParam() == "hybrid") {
+        EXPECT_GT(kills_in_extraction_, 0) << "no kill landed during an extraction";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashSoak, testing::Values("hybrid", "manifest"),

@@ -1,0 +1,602 @@
+#include "patch_server/http_engine.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+namespace patcher::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t LOGGED_TARGET_MAX = 300;
+// Body bytes handed to a route's consumer per read.
+constexpr std::size_t BODY_PIECE = 64 << 10;
+// After an answer that leaves request bytes unread, they are read and dropped for a while
+// before the socket closes: closing with unread data sends a reset that can destroy the answer
+// before the client has read it.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 4 << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding; a "%" not followed by two hex digits stands as it is.
+std::string decode(std::string_view text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit(text[i + 1]);
+            const int lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (const char c : text.substr(0, limit)) {
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back(u < 0x20 || u == 0x7f || c == ' ' ? '?' : c);
+    }
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) {
+            if (value.empty()) return std::nullopt;
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string HttpRequest::query_param(std::string_view name) const {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view field = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const std::size_t eq = field.find('=');
+        if (decode(field.substr(0, eq), true) != name) continue;
+        return eq == std::string_view::npos ? std::string() : decode(field.substr(eq + 1), true);
+    }
+    return {};
+}
+
+HttpReply HttpReply::text(unsigned status, std::string body) {
+    HttpReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+struct HttpEngine::Impl {
+    Impl(HttpSettings s, std::vector<Route> r, Gatekeeper g, LogSink l)
+        : settings(std::move(s)),
+          routes(std::move(r)),
+          gatekeeper(std::move(g)),
+          access_log(std::move(l)),
+          ioc(std::max(1, settings.io_threads)),
+          acceptor(ioc),
+          accept_retry(ioc),
+          pool(static_cast<std::size_t>(std::max(1, settings.worker_threads))) {
+        for (const Route& route : routes) max_body = std::max(max_body, route.body_limit);
+    }
+
+    void accept();
+
+    HttpSettings settings;
+    std::vector<Route> routes;
+    Gatekeeper gatekeeper;
+    LogSink access_log;
+    std::uint64_t max_body = 0;
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> connections{0};
+    // Destroyed in reverse: the pool is joined while the io_context still holds the
+    // connections its tasks refer to.
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    asio::steady_timer accept_retry;
+    asio::thread_pool pool;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(HttpEngine::Impl& engine, tcp::socket socket)
+        : engine_(engine),
+          settings_(engine.settings),
+          stream_(std::move(socket)),
+          buffer_(settings_.header_limit * 2) {
+        engine_.connections += 1;
+        beast::error_code ec;
+        const auto peer = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = peer.address().to_string();
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+    }
+
+    ~Connection() {
+        engine_.connections -= 1;
+        // An answer dropped half way still gets its line; not so when the server is shutting
+        // down and abandons what is left.
+        if (in_request_ && responding_ && !engine_.stopped) write_log();
+    }
+
+    void start() { wait_for_request(); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    // Stage 1: the first byte of a request (idle limit).
+    void wait_for_request() {
+        if (buffer_.size() > 0) return read_header();
+        stream_.expires_after(settings_.idle_timeout);
+        stream_.async_read_some(
+            buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                if (ec) return self->close_now();
+                self->buffer_.commit(n);
+                self->read_header();
+            });
+    }
+
+    // Stage 2: the whole header (header limit and time).
+    void read_header() {
+        in_request_ = true;
+        responding_ = false;
+        start_ = Clock::now();
+        bytes_sent_ = 0;
+        request_ = HttpRequest{};
+        request_.remote = remote_;
+        route_ = nullptr;
+        body_.reset();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(settings_.header_limit));
+        // A Content-Length is checked against the route's own limit once the route is known.
+        parser_->body_limit(std::max<std::uint64_t>(engine_.max_body, 1));
+        stream_.expires_after(settings_.header_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            keep_alive_ = false;
+            return respond(HttpReply::text(431, "Request header too large\n"));
+        }
+        if (ec == http::error::body_limit) {
+            fill_request();
+            keep_alive_ = false;
+            return respond(HttpReply::text(413, "Request body too large\n"));
+        }
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+            ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted) {
+            in_request_ = false;
+            return close_now();
+        }
+        if (ec) {
+            keep_alive_ = false;
+            return respond(HttpReply::text(400, "Bad request\n"));
+        }
+        fill_request();
+        keep_alive_ = parser_->get().keep_alive();
+
+        if (engine_.gatekeeper) {
+            if (auto reply = engine_.gatekeeper(request_)) return respond(std::move(*reply));
+        }
+        for (const Route& route : engine_.routes) {
+            // A route path ending in "/" takes every path below it.
+            const bool below = route.path.ends_with('/') && request_.path.size() > route.path.size() &&
+                               request_.path.starts_with(route.path);
+            if (route.method == request_.method && (route.path == request_.path || below)) {
+                route_ = &route;
+                break;
+            }
+        }
+        if (route_ == nullptr) return respond(HttpReply::text(404, "Not found\n"));
+
+        const auto length = parser_->content_length();
+        if (length && *length > route_->body_limit) {
+            keep_alive_ = false;
+            return respond(HttpReply::text(413, "Request body too large\n"));
+        }
+        parser_->body_limit(route_->body_limit);
+        if (route_->body) body_ = route_->body(request_);
+        if (parser_->is_done()) return body_done();
+
+        body_piece_.resize(BODY_PIECE);
+        body_deadline_ = Clock::now() + settings_.body_timeout;
+        const auto expect = request_.header("Expect");
+        if (expect && iequals(*expect, "100-continue")) {
+            static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(settings_.write_timeout);
+            asio::async_write(stream_, asio::buffer(CONTINUE),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->close_now();
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void fill_request() {
+        const auto& message = parser_->get();
+        request_.method = std::string(message.method_string());
+        request_.target = std::string(message.target());
+        const std::string_view target = request_.target;
+        const std::size_t question = target.find('?');
+        request_.path = decode(target.substr(0, question), false);
+        if (question != std::string_view::npos) request_.query = target.substr(question + 1);
+        for (const auto& field : message) {
+            request_.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
+        }
+    }
+
+    // Stage 3: the body, in pieces handed to the route's consumer (body limit and time).
+    void read_body() {
+        if (parser_->is_done()) return body_done();
+        auto& body = parser_->get().body();
+        body.data = body_piece_.data();
+        body.size = body_piece_.size();
+        stream_.expires_at(body_deadline_);
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  self->on_body(ec);
+                              });
+    }
+
+    void on_body(beast::error_code ec) {
+        const std::size_t got = body_piece_.size() - parser_->get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (got > 0 && body_ && !body_->feed(std::string_view(body_piece_.data(), got))) {
+            keep_alive_ = false;
+            return respond(refused());
+        }
+        if (ec == http::error::body_limit) {
+            keep_alive_ = false;
+            return respond(HttpReply::text(413, "Request body too large\n"));
+        }
+        if (ec == beast::error::timeout) {
+            // The stream has closed the socket already: the line is all that is left to write.
+            reply_ = HttpReply::text(408, "");
+            write_log();
+            in_request_ = false;
+            return close_now();
+        }
+        if (ec == http::error::partial_message || ec == asio::error::eof ||
+            ec == asio::error::connection_reset) {
+            return close_now();
+        }
+        if (ec) {
+            keep_alive_ = false;
+            return respond(HttpReply::text(400, "Bad request\n"));
+        }
+        read_body();
+    }
+
+    HttpReply refused() const {
+        return route_->bad_request ? route_->bad_request() : HttpReply::text(400, "Bad request\n");
+    }
+
+    void body_done() {
+        body_piece_ = {};
+        if (body_ && !body_->finish()) return respond(refused());
+        if (!route_->blocking) return respond(run_handler());
+        // The handler may scan the folder: it runs on the worker pool, never on a socket thread.
+        asio::post(engine_.pool, [self = shared_from_this()] {
+            HttpReply reply = self->run_handler();
+            asio::dispatch(self->stream_.get_executor(),
+                           [self, reply = std::move(reply)]() mutable {
+                               self->respond(std::move(reply));
+                           });
+        });
+    }
+
+    HttpReply run_handler() {
+        try {
+            return route_->handle(request_, body_.get());
+        } catch (const std::exception& error) {
+            log("Request " + printable(request_.target, LOGGED_TARGET_MAX) +
+                " failed: " + error.what());
+            return HttpReply::text(500, "Internal error\n");
+        }
+    }
+
+    // Stage 4: the answer. Head and first piece go out in one write.
+    void respond(HttpReply reply) {
+        responding_ = true;
+        reply_ = std::move(reply);
+        body_.reset();
+        const std::uint64_t length = reply_.source ? reply_.length : reply_.body.size();
+        std::string& head = head_;
+        head.clear();
+        head += "HTTP/1.1 ";
+        head += std::to_string(reply_.status);
+        head += ' ';
+        head += std::string(http::obsolete_reason(static_cast<http::status>(reply_.status)));
+        head += "\r\nContent-Type: " + reply_.content_type;
+        head += "\r\nContent-Length: " + std::to_string(length);
+        for (const auto& [name, value] : reply_.headers) head += "\r\n" + name + ": " + value;
+        if (!keep_alive_) {
+            head += "\r\nConnection: close";
+        } else if (parser_ && parser_->get().version() < 11) {
+            head += "\r\nConnection: keep-alive";
+        }
+        head += "\r\n\r\n";
+        offset_ = 0;
+        if (!reply_.source || length == 0) {
+            reply_.hold.reset();  // the slot is free before the client holds the answer
+            stream_.expires_after(settings_.write_timeout);
+            const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_),
+                                                              asio::buffer(reply_.body)};
+            asio::async_write(stream_, pieces,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->close_now();
+                                  self->bytes_sent_ = self->reply_.body.size();
+                                  self->answer_done();
+                              });
+            return;
+        }
+        piece_.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(reply_.length, settings_.transfer_piece)));
+        next_piece();
+    }
+
+    void next_piece() {
+        if (reply_.source_blocks) {
+            asio::post(engine_.pool, [self = shared_from_this()] {
+                const std::size_t n = self->read_piece();
+                asio::dispatch(self->stream_.get_executor(),
+                               [self, n] { self->write_piece(n); });
+            });
+        } else {
+            write_piece(read_piece());
+        }
+    }
+
+    // Returns 0 when the promised bytes cannot be produced.
+    std::size_t read_piece() {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece_.size(), reply_.length - offset_));
+        try {
+            std::size_t n = 0;
+            while (n < want) {
+                const std::size_t got = reply_.source(offset_ + n, piece_.data() + n, want - n);
+                if (got == 0) break;
+                n += got;
+            }
+            if (n < want) throw std::runtime_error("the body ended early");
+            return n;
+        } catch (const std::exception& error) {
+            log("Transfer of " + printable(request_.target, LOGGED_TARGET_MAX) +
+                " stopped: " + error.what());
+            return 0;
+        }
+    }
+
+    void write_piece(std::size_t n) {
+        if (n == 0) return close_now();
+        const bool last = offset_ + n == reply_.length;
+        // The slot is free by the time the client holds the whole answer, so its next request
+        // never finds its own finished session still counted.
+        if (last) reply_.hold.reset();
+        std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_),
+                                                    asio::buffer(piece_.data(), n)};
+        stream_.expires_after(settings_.write_timeout);
+        asio::async_write(stream_, pieces,
+                          [self = shared_from_this(), n, last](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close_now();
+                              self->head_.clear();
+                              self->offset_ += n;
+                              self->bytes_sent_ = self->offset_;
+                              if (last) return self->answer_done();
+                              self->next_piece();
+                          });
+    }
+
+    void answer_done() {
+        write_log();
+        in_request_ = false;
+        reply_ = HttpReply{};
+        piece_ = {};
+        head_ = {};
+        const bool body_left = parser_ && !parser_->is_done();
+        if (keep_alive_ && !body_left && !engine_.stopped) {
+            parser_.reset();
+            return wait_for_request();
+        }
+        // Unread request bytes would turn the close into a reset: read them away first.
+        if (body_left || buffer_.size() > 0 || !parser_ || !parser_->is_header_done()) {
+            return linger();
+        }
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        close_now();
+    }
+
+    // Half-closes and reads what the client still sends, for a while, before closing.
+    void linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close_now();
+        buffer_.consume(buffer_.size());
+        stream_.expires_after(LINGER_TIME);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(
+            buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 16 << 10)),
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->drained_ += n;
+                if (ec || self->drained_ > LINGER_BYTES) return self->close_now();
+                self->drain();
+            });
+    }
+
+    void close_now() {
+        beast::error_code ec;
+        stream_.socket().close(ec);
+    }
+
+    void write_log() {
+        if (logged_for_ == start_) return;
+        logged_for_ = start_;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+        std::string line = printable(request_.remote, 64) + " " +
+                           printable(request_.method.empty() ? "-" : request_.method, 16) + " " +
+                           printable(request_.target.empty() ? "-" : request_.target,
+                                     LOGGED_TARGET_MAX) +
+                           " " + std::to_string(reply_.status) + " " +
+                           std::to_string(bytes_sent_) + " " + std::to_string(ms) + "ms";
+        if (const auto range = request_.header("Range")) line += " range=" + printable(*range, 64);
+        if (!reply_.log_note.empty()) line += " " + reply_.log_note;
+        log(line);
+    }
+
+    void log(const std::string& line) {
+        if (engine_.access_log) engine_.access_log(line);
+    }
+
+    HttpEngine::Impl& engine_;
+    const HttpSettings& settings_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::string remote_;
+
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    HttpRequest request_;
+    const Route* route_ = nullptr;
+    std::unique_ptr<RequestBody> body_;
+    std::vector<char> body_piece_;
+    Clock::time_point body_deadline_;
+    bool keep_alive_ = true;
+
+    HttpReply reply_;
+    std::string head_;
+    std::vector<unsigned char> piece_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t bytes_sent_ = 0;
+    std::size_t drained_ = 0;
+
+    bool in_request_ = false;
+    bool responding_ = false;
+    Clock::time_point start_;
+    Clock::time_point logged_for_;
+};
+
+}  // namespace
+
+void HttpEngine::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors (or a similar passing fault): wait a little instead of spinning.
+            accept_retry.expires_after(std::chrono::milliseconds(50));
+            accept_retry.async_wait([this](beast::error_code wait_ec) {
+                if (!wait_ec) accept();
+            });
+            return;
+        }
+        if (connections >= settings.max_connections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Connection>(*this, std::move(socket))->start();
+        }
+        accept();
+    });
+}
+
+HttpEngine::HttpEngine(HttpSettings settings, std::vector<Route> routes, Gatekeeper gatekeeper,
+                       LogSink access_log)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(routes), std::move(gatekeeper),
+                                   std::move(access_log))) {}
+
+HttpEngine::~HttpEngine() {
+    stop();
+    impl_->pool.join();
+}
+
+int HttpEngine::bind() {
+    Impl& s = *impl_;
+    tcp::resolver resolver(s.ioc);
+    beast::error_code ec;
+    const auto found = resolver.resolve(s.settings.host, std::to_string(s.settings.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service,
+                                        ec);
+    const std::string where = s.settings.host + ":" + std::to_string(s.settings.port);
+    if (ec || found.empty()) throw std::runtime_error("cannot listen on " + where);
+    const tcp::endpoint endpoint = found.begin()->endpoint();
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) s.acceptor.bind(endpoint, ec);
+    // Bursts of patch-day clients must not be dropped before they are accepted.
+    if (!ec) s.acceptor.listen(std::max(511, SOMAXCONN), ec);
+    if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+    return s.acceptor.local_endpoint().port();
+}
+
+void HttpEngine::serve() {
+    Impl& s = *impl_;
+    if (s.stopped) return;
+    s.accept();
+    std::vector<std::thread> threads;
+    for (int i = 1; i < s.settings.io_threads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+    s.ioc.run();
+    for (std::thread& t : threads) t.join();
+}
+
+void HttpEngine::stop() {
+    impl_->stopped = true;
+    impl_->ioc.stop();
+}
+
+}  // namespace patcher::server
