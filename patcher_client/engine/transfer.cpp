@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -28,8 +29,9 @@ bool is_blank(unsigned char c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
 }
 
-// A decimal integer with optional surrounding white space and one leading sign.
-std::optional<long long> parse_integer(std::string_view text) {
+// A decimal integer with optional surrounding white space and one leading sign. One too large
+// for a long long is nullopt, or with saturate the largest (or smallest) long long.
+std::optional<long long> parse_integer(std::string_view text, bool saturate = false) {
     while (!text.empty() && is_blank(static_cast<unsigned char>(text.front())))
         text.remove_prefix(1);
     while (!text.empty() && is_blank(static_cast<unsigned char>(text.back())))
@@ -45,6 +47,10 @@ std::optional<long long> parse_integer(std::string_view text) {
     }
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range && saturate) {
+        return negative ? std::numeric_limits<long long>::min()
+                        : std::numeric_limits<long long>::max();
+    }
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return negative ? -value : value;
 }
@@ -95,18 +101,8 @@ ScopedTimeSource::~ScopedTimeSource() {
 
 long long retry_after_seconds(const std::optional<std::string>& value) {
     if (!value) return DEFAULT_RETRY_AFTER;
-    std::string_view digits = *value;
-    while (!digits.empty() && is_blank(static_cast<unsigned char>(digits.front())))
-        digits.remove_prefix(1);
-    while (!digits.empty() && is_blank(static_cast<unsigned char>(digits.back())))
-        digits.remove_suffix(1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    if (digits.size() > 18 &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return MAX_RETRY_AFTER;  // too long for a number, not too long to wait the most
-    }
-    const std::optional<long long> seconds = parse_integer(*value);
+    // A number too long for a long long is still a number: the longest wait.
+    const std::optional<long long> seconds = parse_integer(*value, true);
     // A negative delay cannot be waited out; it is treated like any other unusable value.
     if (!seconds || *seconds < 0) return DEFAULT_RETRY_AFTER;
     return std::min(*seconds, MAX_RETRY_AFTER);
