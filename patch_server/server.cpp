@@ -50,6 +50,17 @@ ByteSource multipart_source(ByteSource source, std::shared_ptr<const MultipartLa
     };
 }
 
+// Serves a body held in memory (the manifest, a chunk index).
+ByteSource memory_source(std::shared_ptr<const std::string> body) {
+    return [body = std::move(body)](std::uint64_t offset, unsigned char* out,
+                                    std::size_t capacity) -> std::size_t {
+        if (offset >= body->size()) return 0;
+        const std::size_t n = std::min<std::size_t>(capacity, body->size() - offset);
+        std::memcpy(out, body->data() + offset, n);
+        return n;
+    };
+}
+
 // Serves one regular file from an open descriptor; the file must stay the file it was.
 ByteSource file_source(std::shared_ptr<FileHandle> file, FileIdentity identity, std::string name) {
     return [file = std::move(file), identity, name = std::move(name)](
@@ -232,12 +243,7 @@ struct PatchServer::State {
         const std::shared_ptr<const std::string> body = current_manifest();
         return send(
             req, body->size(), "application/json",
-            [body](std::uint64_t offset, unsigned char* out, std::size_t capacity) -> std::size_t {
-                if (offset >= body->size()) return 0;
-                const std::size_t n = std::min<std::size_t>(capacity, body->size() - offset);
-                std::memcpy(out, body->data() + offset, n);
-                return n;
-            },
+            memory_source(body),
             false, lease);
     }
 
@@ -304,12 +310,7 @@ struct PatchServer::State {
         const std::shared_ptr<const std::string> body = entry->chunk_index;
         return send(
             req, body->size(), "application/octet-stream",
-            [body](std::uint64_t offset, unsigned char* out, std::size_t capacity) -> std::size_t {
-                if (offset >= body->size()) return 0;
-                const std::size_t n = std::min<std::size_t>(capacity, body->size() - offset);
-                std::memcpy(out, body->data() + offset, n);
-                return n;
-            },
+            memory_source(body),
             false, lease);
     }
 
