@@ -98,6 +98,15 @@ class WindowTest : public ::testing::Test {
         }
     }
 
+    // A plain banner image of that size in the test folder, for the window to load.
+    fs::path write_banner(QSize size) const {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(QColor(40, 80, 120));
+        const fs::path file = dir.path() / "Banner.png";
+        EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+        return file;
+    }
+
     WindowSettings settings() const {
         WindowSettings s;
         s.server_url = "http://127.0.0.1:56565";
@@ -343,12 +352,7 @@ class WindowMinimum : public WindowTest, public ::testing::WithParamInterface<Mi
 
 TEST_P(WindowMinimum, HoldsEveryRowWithBothPanesAtThreeLines) {
     WindowSettings s = settings();
-    if (GetParam().banner) {
-        QImage image(*GetParam().banner, QImage::Format_RGB32);
-        image.fill(QColor(40, 80, 120));
-        s.banner_path = dir.path() / "Banner.png";
-        ASSERT_TRUE(image.save(QString::fromStdString(s.banner_path.string()), "PNG"));
-    }
+    if (GetParam().banner) s.banner_path = write_banner(*GetParam().banner);
     open(s);
     w->window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
@@ -373,10 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Banners, WindowMinimum,
 
 TEST_F(WindowTest, SmallWindowsShrinkTheNotesBeforeTheLog) {
     WindowSettings s = settings();
-    QImage image(QSize(800, 150), QImage::Format_RGB32);
-    image.fill(QColor(40, 80, 120));
-    s.banner_path = dir.path() / "Banner.png";
-    ASSERT_TRUE(image.save(QString::fromStdString(s.banner_path.string()), "PNG"));
+    s.banner_path = write_banner(QSize(800, 150));
     open(s);
     w->window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
@@ -435,12 +436,8 @@ struct BannerCase {
 class BannerSizes : public WindowTest, public ::testing::WithParamInterface<BannerCase> {};
 
 TEST_P(BannerSizes, ScaledToEightHundredWideWithTruncatedHeightOrRemoved) {
-    QImage image(GetParam().image, QImage::Format_RGB32);
-    image.fill(QColor(40, 80, 120));
-    const fs::path file = dir.path() / "Banner.png";
-    ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
     WindowSettings s = settings();
-    s.banner_path = file;
+    s.banner_path = write_banner(GetParam().image);
     open(s);
     EXPECT_EQ(patcher::app::detail::banner_size(GetParam().image), GetParam().shown);
     if (!GetParam().shown) {
