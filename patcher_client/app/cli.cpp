@@ -12,6 +12,7 @@
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/server_url.hpp"
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/runs.hpp"
 
 namespace po = boost::program_options;
@@ -127,10 +128,17 @@ std::string strip_trailing_slashes(std::string url) {
 // because the working directory is gone.
 std::optional<fs::path> absolute_local_root(const std::string& root) {
     std::error_code ec;
-    const fs::path path = fs::absolute(root.empty() ? fs::path(".") : fs::path(root), ec);
+    const fs::path path =
+        fs::absolute(root.empty() ? fs::path(".") : engine::platform::path_from_utf8(root), ec);
     if (ec) return std::nullopt;
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const fs::path normal = path.lexically_normal();
+    fs::path::string_type text = normal.native();
+    // The root itself ("/", "C:") keeps its separator.
+    const std::size_t keep = std::max<std::size_t>(1, normal.root_path().native().size());
+    while (text.size() > keep &&
+           (text.back() == '/' || text.back() == fs::path::preferred_separator)) {
+        text.pop_back();
+    }
     return fs::path(text);
 }
 
@@ -193,7 +201,8 @@ int main_cli(const std::vector<std::string>& args) {
     std::error_code ec;
     if (!absolute_root || !fs::is_directory(*absolute_root, ec)) {
         std::cerr << "Local root does not exist or is not a directory: "
-                  << (absolute_root ? absolute_root->string() : options->root) << '\n';
+                  << (absolute_root ? engine::platform::utf8_of(*absolute_root) : options->root)
+                  << '\n';
         return EXIT_RUN_FAILED;
     }
     const fs::path& local_root = *absolute_root;

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "patcher_client/app/cli.hpp"
+#include "patcher_client/engine/platform.hpp"
 
 #if PATCHER_WITH_GUI
 #include "patcher_client/app/window.hpp"
 #endif
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = patcher::engine::platform::program_arguments(argc, argv);
     if (patcher::app::wants_window(args)) {
 #if PATCHER_WITH_GUI
         return patcher::app::run_gui(argc, argv);

@@ -69,12 +69,21 @@ constexpr int NOTES_STRETCH = 3;
 constexpr int LOG_STRETCH = 1;
 constexpr int COLUMN_SCROLLBARS = 3;
 
+// Paths are wide text on Windows and bytes in the file names' encoding elsewhere.
 std::filesystem::path to_path(const QString& text) {
+#ifdef Q_OS_WIN
+    return std::filesystem::path(text.toStdWString());
+#else
     return std::filesystem::path(QFile::encodeName(text).toStdString());
+#endif
 }
 
 QString from_path(const std::filesystem::path& path) {
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(path.native());
+#else
     return QFile::decodeName(QByteArray::fromStdString(path.native()));
+#endif
 }
 
 // A widget with empty space around it (outside the widget), as one grid cell.
@@ -570,7 +579,12 @@ std::optional<std::string> start_detached_process(const std::filesystem::path& p
     QProcess process;
     process.setProgram(from_path(program));
     process.setArguments({});
+#ifdef Q_OS_WIN
+    // A Windows game finds its data files from its working directory: it starts in its folder.
+    process.setWorkingDirectory(from_path(program.parent_path()));
+#else
     // No working directory given: the game starts in the patcher's own.
+#endif
     if (process.startDetached()) {
         return std::nullopt;
     }

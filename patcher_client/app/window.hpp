@@ -128,7 +128,8 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
 // once with the loop's status (standard streams flushed); otherwise the status is returned.
 int run_window(std::unique_ptr<MainWindow> w);
 
-// The launcher run_gui uses: QProcess::startDetached, no arguments, inherited working directory.
+// The launcher run_gui uses: QProcess::startDetached, no arguments; the working directory is
+// inherited, except on Windows, where the game starts in its own folder.
 std::optional<std::string> start_detached_process(const std::filesystem::path& program);
 
 // Handlers and tasks, all on the window thread.

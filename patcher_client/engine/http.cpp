@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "patcher_client/engine/http_detail.hpp"
+#include "patcher_client/engine/platform.hpp"
 
 #ifndef PATCHER_VERSION
 #define PATCHER_VERSION "0"
@@ -473,7 +474,7 @@ void HttpResponse::Impl::fail_before_headers() {
     long os_error = 0;
     if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
         // libcurl says "Couldn't connect to server"; the OS says why.
-        cause += " (" + std::generic_category().message(static_cast<int>(os_error)) + ")";
+        cause += " (" + platform::os_error_message(static_cast<int>(os_error)) + ")";
     }
     switch (detail::classify_failure(result, request_sent())) {
         case detail::FailureKind::transient:

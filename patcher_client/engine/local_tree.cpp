@@ -47,7 +47,7 @@ std::string normalize_relative_path(std::string_view path) {
     std::replace(text.begin(), text.end(), '\\', '/');
     std::string_view rest = text;
 
-    std::string prefix;
+    std::string_view prefix;  // a drive or share prefix, in text
     if (rest.size() >= 2 && rest[1] == ':') {
         prefix = rest.substr(0, 2);
         rest.remove_prefix(2);
@@ -62,7 +62,6 @@ std::string normalize_relative_path(std::string_view path) {
         }
     }
     const bool rooted = rest.starts_with('/');
-    if (rooted) prefix += '/';
 
     std::vector<std::string_view> kept;
     for (std::string_view part : split_components(rest)) {
@@ -77,13 +76,13 @@ std::string normalize_relative_path(std::string_view path) {
         kept.push_back(part);
     }
 
-    std::string result = std::move(prefix);
+    std::string result(prefix);
+    if (rooted) result.append("/");
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) result += '/';
-        result += kept[i];
+        if (i > 0) result.append("/");
+        result.append(kept[i]);
     }
-    if (result.empty()) result = ".";
-    return result;
+    return result.empty() ? std::string(".") : result;
 }
 
 bool is_excluded_relative_path(std::string_view relative_path) {
@@ -114,7 +113,8 @@ bool is_excluded_relative_path(std::string_view relative_path) {
 std::string detail::windows_name_component(std::string_view component) {
     std::string part(component);
     for (char& c : part) {
-        if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
+        const bool control = static_cast<unsigned char>(c) < 0x20;
+        if (control || std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
     }
     while (!part.empty() && part.back() == '.') part.pop_back();
     return part;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 struct archive;
 struct archive_entry;
@@ -86,6 +87,10 @@ std::error_code remove_file(const std::filesystem::path& path);
 // The file may be written to by this process (not read-only for it).
 bool is_writable(const std::filesystem::path& path, std::error_code& ec);
 
+// The system's text for an error number a library reports from it (curl's CURLINFO_OS_ERRNO:
+// errno, or a Winsock error on Windows).
+std::string os_error_message(int code);
+
 // What a directory listing's entry is, links to folders told apart from other links.
 enum class EntryKind { file, folder, folder_link };
 EntryKind entry_kind(const std::filesystem::directory_entry& entry);
@@ -99,6 +104,10 @@ std::error_code rename_replacing(const std::filesystem::path& from, const std::f
 // On POSIX systems both keep the bytes as they are.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_of(const std::filesystem::path& path);
+
+// The program's arguments (without its name) as UTF-8: Windows hands main() its arguments in
+// the ANSI code page, so there they are read again from the wide command line.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Windows file names cannot hold ":<>|\"?*" and lose trailing dots: on such a system, members
 // and manifest paths are written under names with those characters replaced (see local_tree).

@@ -172,6 +172,8 @@ bool is_writable(const fs::path& path, std::error_code& ec) {
     return false;
 }
 
+std::string os_error_message(int code) { return std::generic_category().message(code); }
+
 EntryKind entry_kind(const fs::directory_entry& entry) {
     std::error_code ec;
     const fs::file_status own = entry.symlink_status(ec);
@@ -189,6 +191,10 @@ std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
 
 std::string utf8_of(const fs::path& path) { return path.string(); }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 bool names_follow_windows_rules() { return false; }
 

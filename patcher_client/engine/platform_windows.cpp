@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -331,13 +332,15 @@ bool is_writable(const fs::path& path, std::error_code& ec) {
     return true;
 }
 
+std::string os_error_message(int code) { return windows_category().message(code); }
+
 EntryKind entry_kind(const fs::directory_entry& entry) {
     // The entry's own type: std::filesystem follows links and junctions here.
     std::error_code ec;
     const std::optional<FileInfo> own = link_status(entry.path(), ec);
     if (own && own->directory) return EntryKind::folder;
     if (own && own->link) {
-        const std::optional<FileInfo> target = status(entry.path(), ec);
+        const std::optional<FileInfo> target = platform::status(entry.path(), ec);
         if (target && target->directory) return EntryKind::folder_link;
         // A junction whose target is gone still is a folder link, never a file to delete.
         const DWORD attributes = ::GetFileAttributesW(entry.path().c_str());
@@ -371,6 +374,15 @@ std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
 fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
 
 std::string utf8_of(const fs::path& path) { return narrow(path.native()); }
+
+std::vector<std::string> program_arguments(int, char**) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; wide && i < count; ++i) args.push_back(narrow(wide[i]));
+    if (wide) ::LocalFree(wide);
+    return args;
+}
 
 bool names_follow_windows_rules() { return true; }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "patcher_client/engine/bundle.hpp"
+#include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "tests/engine/zip_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -254,7 +256,8 @@ TEST(Bundle, FileMemberOntoAFolderFails) {
     dir.write("Data/b.bin/keep", "mine");
     EXPECT_THAT(extraction_failure(Bundle::open(zip_fixture("store.zip")), dir.path()),
                 HasSubstr("Cannot write bundle member Data/b.bin to " +
-                          (dir.path() / "Data/b.bin").string() + ": Is a directory"));
+                          platform::utf8_of(local_path_of(dir.path(), "Data/b.bin")) +
+                          ": Is a directory"));
     EXPECT_EQ(dir.read("a.txt"), SHORT_MEMBER);
     EXPECT_EQ(dir.read("Data/b.bin/keep"), "mine");
 }
@@ -285,6 +288,10 @@ struct SafeNameCase {
 class SafeMemberComponents : public ::testing::TestWithParam<SafeNameCase> {};
 
 TEST_P(SafeMemberComponents, DropsEverythingThatCouldLeaveTheRoot) {
+    if (platform::names_follow_windows_rules() &&
+        GetParam().name == std::string("forbidden_characters_kept_here")) {
+        GTEST_SKIP() << "Windows replaces them; engine_windows_test has that table";
+    }
     EXPECT_EQ(detail::safe_member_components(GetParam().member), GetParam().parts);
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -190,6 +191,7 @@ TEST_F(Hostile, DuplicatePathsAreFetchedOnceOrFailOnTheirConflict) {
 // has just fetched, under another spelling or through a folder link, its test is made again and
 // the file is not fetched twice.
 TEST_F(Hostile, OneFileUnderTwoNamesIsFetchedOnce) {
+    if (!patcher::test::links_supported()) GTEST_SKIP() << "no symbolic links on this system";
     const std::string digest_a = sha256_hex("A");
     server.set_files({{"a.txt", "A"}});
     for (const std::string second : {"./a.txt", "Linked/a.txt", "Linked/./a.txt"}) {
@@ -277,6 +279,10 @@ class HostileBundles : public Hostile, public ::testing::WithParamInterface<Bund
 
 TEST_P(HostileBundles, StayInsideTheRootAndFailInOneLine) {
     const BundleCase& c = GetParam();
+#ifdef _WIN32
+    // There the three names are one file; engine_windows_test covers letter case.
+    if (c.name == std::string("names_that_differ_in_letter_case")) GTEST_SKIP() << "one file on Windows";
+#endif
     const bool tmp_escape_existed = fs::exists("/tmp/escape.txt");
     server.set_bundle_body(read_file(zip_fixture(c.fixture)));
 
@@ -291,6 +297,8 @@ TEST_P(HostileBundles, StayInsideTheRootAndFailInOneLine) {
         for (std::size_t at; (at = described.find(root_text)) != std::string::npos;) {
             described.replace(at, root_text.size(), "<root>");
         }
+        // Paths in messages use the system's separator.
+        std::replace(described.begin(), described.end(), '\\', '/');
         EXPECT_EQ(described, c.failure);
     }
     EXPECT_EQ(snapshot_tree(root), with_player_files(c.written));

@@ -4,7 +4,12 @@
 
 #include <functional>
 
+#ifdef _WIN32
+#include <winsock2.h>  // WSAECONNREFUSED
+#endif
+
 #include "patcher_client/engine/http_detail.hpp"
+#include "patcher_client/engine/platform.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -313,8 +318,12 @@ TEST(Http, RefusedConnectionNamesTheOsReason) {
         http_open(request_for("http://127.0.0.1:" + std::to_string(test::refused_port()) + "/"));
         FAIL() << "connected to a closed port";
     } catch (const NetworkError& error) {
-        EXPECT_NE(std::string(error.what()).find("Connection refused"), std::string::npos)
-            << error.what();
+#ifdef _WIN32
+        const std::string reason = platform::os_error_message(WSAECONNREFUSED);
+#else
+        const std::string reason = "Connection refused";
+#endif
+        EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -17,6 +18,7 @@ using namespace patcher::engine;
 using patcher::test::snapshot_tree;
 using patcher::test::TempDir;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 using ::testing::ElementsAreArray;
 
 struct NormalizeCase {
@@ -116,16 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(LocalPathOf, JoinsTheNormalisedPathToTheRoot) {
+    if (platform::names_follow_windows_rules()) GTEST_SKIP() << "POSIX forms; engine_windows_test";
     EXPECT_EQ(local_path_of("/r", "a/b.txt"), fs::path("/r/a/b.txt"));
     EXPECT_EQ(local_path_of("/r/", "a/b.txt"), fs::path("/r/a/b.txt"));
     // An absolute relative path must not replace the root.
-    EXPECT_EQ(local_path_of("/r", "/abs").native(), "/r//abs");
+    EXPECT_EQ(local_path_of("/r", "/abs").string(), "/r//abs");
     // ".", "" and ".." components never reach the file system, which would resolve ".." in the
     // folder a link leads to.
-    EXPECT_EQ(local_path_of("/r", "a/../b").native(), "/r/b");
-    EXPECT_EQ(local_path_of("/r", "Data/./x.bin").native(), "/r/Data/x.bin");
-    EXPECT_EQ(local_path_of("/r", "Data//x.bin").native(), "/r/Data/x.bin");
-    EXPECT_EQ(local_path_of("game", "x").native(), "game/x");
+    EXPECT_EQ(local_path_of("/r", "a/../b").string(), "/r/b");
+    EXPECT_EQ(local_path_of("/r", "Data/./x.bin").string(), "/r/Data/x.bin");
+    EXPECT_EQ(local_path_of("/r", "Data//x.bin").string(), "/r/Data/x.bin");
+    EXPECT_EQ(local_path_of("game", "x").string(), "game/x");
 }
 
 TEST(RelativePathOf, JoinsComponentsBelowRoot) {
@@ -143,6 +146,8 @@ protected:
 };
 
 TEST_F(Sweep, DeletesOnlyFilesNeitherKeptNorExcludedTopDown) {
+    // "data/x.bin.tmp" in the kept set keeps "Data/x.bin.tmp" where letter case is ignored.
+    if (platform::names_ignore_case()) GTEST_SKIP() << "letter case ignored; engine_windows_test";
     for (const char* rel :
          {"keep.txt", "z_extra.txt", "a_extra.txt", "Data/a.bin", "Data/x.bin.tmp", "Data/Deep/old.dat",
           "Logs/client.txt", "Client Files/Logs/old/a.txt", "ScreenShots/s.png",
@@ -182,6 +187,7 @@ TEST_F(Sweep, UsesTheGivenNoticeAndCountsNothingOnEmptyTree) {
 }
 
 TEST_F(Sweep, LinksToFoldersAreLeftAloneAndFileLinksRemovedAsLinks) {
+    if (!patcher::test::links_supported()) GTEST_SKIP() << "no symbolic links on this system";
     TempDir outside;
     outside.write("inner/victim.txt", "keep me");
     outside.write("target.txt", "keep me too");
@@ -216,7 +222,11 @@ TEST_F(Sweep, FailedDeletionIsReportedAndNotCounted) {
 
     EXPECT_THAT(lines, ElementsAre("Deleting local file not on server: a.txt",
                                    "Deleting local file not on server: b.txt",
+#ifdef _WIN32
+                                   StartsWith("Failed to delete b.txt: "),
+#else
                                    "Failed to delete b.txt: Is a directory",
+#endif
                                    "Deleting local file not on server: c.txt"));
     EXPECT_EQ(count, 2u);
     EXPECT_TRUE(dir.exists("b.txt/inside"));
@@ -242,6 +252,7 @@ TEST_F(Sweep, RootThatCannotBeListedDeletesNothing) {
 }
 
 TEST_F(Sweep, KeptSetIsCaseSensitive) {
+    if (platform::names_ignore_case()) GTEST_SKIP() << "letter case ignored; engine_windows_test";
     dir.write("Data/A.txt", "1");
     dir.write("Data/b.txt", "2");
     EXPECT_EQ(sweep_extraneous_files(root(), {"Data/a.txt", "Data/b.txt"}, NOT_ON_SERVER_NOTICE, log),

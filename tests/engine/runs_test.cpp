@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "tests/engine/zip_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -544,9 +545,11 @@ TEST_F(Runs, BundleRequestBodyEscapesToAscii) {
     EXPECT_EQ(bundles[0].body,
               R"({"files": ["caf\u00e9/\u00fc.txt", "ctrl\u0001\u007f", "emoji \ud83d\ude00.bin", )"
               R"("quote\"back\\slash", "slash/and\nnewline", "tab\there"]})");
-    files.erase("quote\"back\\slash");
-    files.emplace("quote\"back/slash", "3");
-    EXPECT_EQ(snapshot_tree(root()), files);
+    // Each file lies under its local form: "quote\"back\\slash" as "quote\"back/slash", and on
+    // Windows with its forbidden characters replaced.
+    Tree written;
+    for (const auto& [path, content] : files) written.emplace(local_form_of(path), content);
+    EXPECT_EQ(snapshot_tree(root()), written);
 }
 
 struct TokenCase {

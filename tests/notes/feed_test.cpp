@@ -1,11 +1,8 @@
-#include <arpa/inet.h>
+#include "tests/support/sockets.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +129,7 @@ class ScriptedServer {
                                                        : std::vector<Later>{{HELD_WAIT, held}}) {}
     ScriptedServer(std::string head, std::vector<Later> later)
         : head_(std::move(head)), later_(std::move(later)) {
+        start_sockets();
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -149,9 +147,9 @@ class ScriptedServer {
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
     ~ScriptedServer() {
-        ::shutdown(listener_, SHUT_RDWR);
+        stop_listening(listener_);
         thread_.join();
-        ::close(listener_);
+        release_listener(listener_);
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.xml"; }
@@ -173,14 +171,16 @@ class ScriptedServer {
         }
         ::send(connection, head_.data(), head_.size(), MSG_NOSIGNAL);
         for (const Later& part : later_) {
-            pollfd hung_up{connection, POLLIN, 0};
+            pollfd hung_up{};
+            hung_up.fd = connection;
+            hung_up.events = POLLIN;
             const bool client_gone = ::poll(&hung_up, 1, static_cast<int>(part.wait.count())) > 0 &&
                                      ::recv(connection, buffer, 1, 0) <= 0;
             if (client_gone) break;
             held_sent_ = true;  // before sending: the client may finish as soon as it has it
             if (::send(connection, part.bytes.data(), part.bytes.size(), MSG_NOSIGNAL) < 0) break;
         }
-        ::close(connection);
+        close_socket(connection);
     }
 
     std::string head_;
@@ -684,6 +684,7 @@ TEST_F(FeedTest, SlowButSteadyAnswerIsRead) {
 
 TEST_F(FeedTest, RefusedConnectionIsALoadFailure) {
     // A bound socket that never listens refuses connections, and keeps its port from others.
+    start_sockets();
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
     sockaddr_in address{};
@@ -696,7 +697,7 @@ TEST_F(FeedTest, RefusedConnectionIsALoadFailure) {
         "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed.xml";
 
     const std::string message = failure(url);
-    ::close(holder);
+    close_socket(holder);
     EXPECT_THAT(message, StartsWith("Failed to load patch notes: "));
     EXPECT_THAT(message, HasSubstr(std::to_string(ntohs(address.sin_port))));
 }

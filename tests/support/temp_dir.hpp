@@ -40,6 +40,12 @@ std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& ro
 // even when the tree holds large files.
 std::map<std::string, std::string> digest_tree(const std::filesystem::path& root);
 
+// A new empty folder below the system's temporary directory.
+std::filesystem::path make_temporary_folder();
+
+// Whether this system lets a test create symbolic links (Wine does not).
+bool links_supported();
+
 struct ProcessResult {
     int exit_code = -1;  // -signal when killed by a signal
     std::string out;
@@ -48,7 +54,8 @@ struct ProcessResult {
 };
 
 // Runs program with args (no shell), optionally in cwd and with its address space limited to
-// address_space_bytes (so that allocations fail), and collects its output.
+// address_space_bytes (so that allocations fail), and collects its output. On Windows the limit
+// is the job's committed memory, max_rss_kib the peak working set, and ".exe" may be left out.
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
                           const std::filesystem::path& cwd = {},

@@ -1,14 +1,11 @@
 #include "tests/support/test_server.hpp"
 
+#include "tests/support/sockets.hpp"
+#include "tests/support/zip_names.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
-#include <arpa/inet.h>
-#include <locale.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +130,7 @@ struct ScriptedServer::Connection {
 };
 
 ScriptedServer::ScriptedServer() {
+    start_sockets();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw_errno("socket");
     sockaddr_in address{};
@@ -144,7 +142,7 @@ ScriptedServer::ScriptedServer() {
         ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int saved = errno;
-        ::close(listen_fd_);
+        close_socket(listen_fd_);
         errno = saved;
         throw_errno("bind/listen on 127.0.0.1");
     }
@@ -161,10 +159,10 @@ ScriptedServer::~ScriptedServer() {
             if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
         }
     }
-    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
+    stop_listening(listen_fd_);  // wakes accept()
     acceptor_->thread.join();
     for (auto& connection : connections_) connection->thread.join();
-    ::close(listen_fd_);
+    release_listener(listen_fd_);
 }
 
 std::string ScriptedServer::url(std::string_view path_and_query) const {
@@ -217,7 +215,7 @@ void ScriptedServer::accept_loop() {
         }
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            ::close(fd);
+            close_socket(fd);
             return;
         }
         reap_finished();
@@ -234,7 +232,7 @@ void ScriptedServer::accept_loop() {
             serve(my_fd);
             {
                 std::lock_guard inner(mutex_);
-                ::close(raw->fd);
+                close_socket(raw->fd);
                 raw->fd = -1;
             }
             raw->done = true;
@@ -258,7 +256,9 @@ bool ScriptedServer::wait_silent(int fd, std::chrono::milliseconds limit) {
             if (left.count() <= 0) return true;
             slice = std::min(slice, left);
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLIN;
         const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
         if (ready > 0) {
             char byte;
@@ -358,6 +358,7 @@ void ScriptedServer::serve(int fd) {
 }
 
 int refused_port() {
+    start_sockets();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno("socket");
     sockaddr_in address{};
@@ -366,10 +367,10 @@ int refused_port() {
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
+        close_socket(fd);
         throw_errno("bind 127.0.0.1");
     }
-    ::close(fd);  // bound but never listening, and now released
+    close_socket(fd);  // bound but never listening, and now released
     return ntohs(address.sin_port);
 }
 
@@ -422,26 +423,6 @@ struct ArchiveEntryDeleter {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
-// libarchive converts names through the thread's locale; a UTF-8 one keeps non-ASCII names
-// intact and marks them with bit 11.
-class Utf8LocaleScope {
-  public:
-    Utf8LocaleScope() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
-        if (locale_ != nullptr) previous_ = ::uselocale(locale_);
-    }
-    ~Utf8LocaleScope() {
-        if (locale_ == nullptr) return;
-        ::uselocale(previous_);
-        ::freelocale(locale_);
-    }
-    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
-    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
-
-  private:
-    locale_t locale_;
-    locale_t previous_ = nullptr;
-};
-
 la_ssize_t append_to_string(archive*, void* client, const void* buffer, size_t length) {
     static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
     return static_cast<la_ssize_t>(length);
@@ -456,7 +437,7 @@ void check(archive* a, int status, const char* what) {
 }  // namespace
 
 std::string make_zip(const std::vector<ZipMember>& members, ZipCompression compression) {
-    Utf8LocaleScope locale;
+    const detail::ZipWriterNames names;
     std::string out;
     std::unique_ptr<archive, ArchiveWriteDeleter> writer(archive_write_new());
     archive* a = writer.get();
@@ -466,10 +447,11 @@ std::string make_zip(const std::vector<ZipMember>& members, ZipCompression compr
               a, "zip", "compression", compression == ZipCompression::store ? "store" : "deflate"),
           "zip compression");
     check(a, archive_write_set_bytes_in_last_block(a, 1), "block size");
+    names.set_options(a);
     check(a, archive_write_open(a, &out, nullptr, append_to_string, nullptr), "open");
     for (const ZipMember& member : members) {
         std::unique_ptr<archive_entry, ArchiveEntryDeleter> entry(archive_entry_new());
-        archive_entry_copy_pathname(entry.get(), member.name.c_str());
+        names.set_name(entry.get(), member.name);
         const bool folder = !member.name.empty() && member.name.back() == '/';
         archive_entry_set_filetype(entry.get(), folder ? AE_IFDIR : AE_IFREG);
         archive_entry_set_perm(entry.get(), folder ? 0755 : 0644);
