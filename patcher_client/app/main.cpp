@@ -11,6 +11,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    patcher::engine::platform::prepare_standard_streams();
     const std::vector<std::string> args = patcher::engine::platform::program_arguments(argc, argv);
     if (patcher::app::wants_window(args)) {
 #if PATCHER_WITH_GUI

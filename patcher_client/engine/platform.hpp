@@ -109,6 +109,10 @@ std::string utf8_of(const std::filesystem::path& path);
 // the ANSI code page, so there they are read again from the wide command line.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// Standard output and error carry the program's lines byte for byte: on Windows they are
+// switched out of text mode (no "\r" added), and a console shows them as UTF-8.
+void prepare_standard_streams();
+
 // Windows file names cannot hold ":<>|\"?*" and lose trailing dots: on such a system, members
 // and manifest paths are written under names with those characters replaced (see local_tree).
 bool names_follow_windows_rules();

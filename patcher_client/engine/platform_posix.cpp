@@ -196,6 +196,8 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+void prepare_standard_streams() {}
+
 bool names_follow_windows_rules() { return false; }
 
 bool names_ignore_case() { return false; }

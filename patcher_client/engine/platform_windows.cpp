@@ -5,8 +5,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -382,6 +387,16 @@ std::vector<std::string> program_arguments(int, char**) {
     for (int i = 1; wide && i < count; ++i) args.push_back(narrow(wide[i]));
     if (wide) ::LocalFree(wide);
     return args;
+}
+
+void prepare_standard_streams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // The console's code page is the console's, shared with the shell: put it back at exit.
+    static UINT previous = ::GetConsoleOutputCP();
+    if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit([] { ::SetConsoleOutputCP(previous); });
+    }
 }
 
 bool names_follow_windows_rules() { return true; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher_client/engine/local_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -73,7 +74,8 @@ TEST(CliHostileOutput, LogLinesShowControlCharactersEscaped) {
         ElementsAre("Downloading x\\ny\\x1b[K.txt...",
                     MatchesRegex("Downloading x\\\\ny\\\\x1b\\[K\\.txt: 100\\.0% at .* MB/s"),
                     "Patch complete.", "Updated or created files: 1"));
-    EXPECT_EQ(root.read("x\ny\x1b[K.txt"), "X");
+    // Where the file system forbids control characters (Windows), the file has its local form.
+    EXPECT_EQ(root.read(patcher::engine::local_form_of("x\ny\x1b[K.txt")), "X");
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ TEST_F(CliLimits, ManifestMemoryStaysWithinFourTimesItsSize) {
 }
 
 TEST_F(CliLimits, RunningOutOfMemoryEndsInOneLine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no address-space limit on Windows (and Wine does not enforce a job's memory limit)";
+#endif
     server.set_manifest_body(manifest_of_tiny_entries(std::size_t{64} << 20));
     // Enough to start (the libraries' mappings and a few threads), too little for the manifest.
     const ProcessResult result = run(std::uint64_t{260} << 20);

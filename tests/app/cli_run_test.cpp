@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,12 @@ TEST(CliRun, HybridRunPrintsOnlyTheRunLinesAndExitsZero) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The completion line's rate depends on the machine; everything else is exact.
-    EXPECT_THAT(r.out, ::testing::MatchesRegex("2 files need update; requesting bundle\\.\\.\\.\n"
-                                               "Downloading bundle: 100\\.0% at [0-9]+\\.[0-9]{2} MB/s\n"
-                                               "Extracting updated files from bundle\\.\\.\\.\n"
-                                               "Patch complete \\(hybrid mode\\)\\.\n"));
+    // std::regex: gtest's own regex on Windows has no brackets.
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("2 files need update; requesting bundle\\.\\.\\.\n"
+                                                   "Downloading bundle: 100\\.0% at [0-9]+\\.[0-9]{2} MB/s\n"
+                                                   "Extracting updated files from bundle\\.\\.\\.\n"
+                                                   "Patch complete \\(hybrid mode\\)\\.\n")))
+        << r.out;
     EXPECT_EQ(root.read("a.txt"), "alpha");
     EXPECT_EQ(root.read("Data/b.bin"), std::string(3000, 'b'));
 

@@ -126,6 +126,9 @@ TEST(Cli, RootThatIsNotADirectoryFailsBeforeAnyRequest) {
 // A relative root cannot be made absolute once the working directory is gone: the root check
 // fails with the root as given, and nothing is sent.
 TEST(Cli, RelativeRootInARemovedWorkingDirectoryFailsTheRootCheck) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot remove a process's working directory";
+#endif
     TempDir dir;
     const std::string script = "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"";
     for (const std::string root : {".", "sub", ""}) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,7 +38,6 @@ using patcher::notes::PatchNotesEntry;
 using patcher::notes::PatchNotesLine;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
 
@@ -489,14 +489,15 @@ TEST_F(FeedTest, Utf8IsTheDefaultEncoding) {
 struct MalformedCase {
     const char* name;
     std::string body;
-    std::string message_pattern;  // POSIX-style regex for the whole message, as gtest reads it
+    std::string message_pattern;  // regex for the whole message (std::regex: gtest's own is a
+                                  // subset without brackets on Windows)
 };
 
 class FeedMalformed : public FeedTest, public testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(FeedMalformed, NamesTheFaultAndItsPositionOnOneLine) {
     const std::string message = failure_for(GetParam().body);
-    EXPECT_THAT(message, MatchesRegex(GetParam().message_pattern));
+    EXPECT_TRUE(std::regex_match(message, std::regex(GetParam().message_pattern))) << message;
     EXPECT_THAT(message, Not(HasSubstr("\n")));
 }
 
