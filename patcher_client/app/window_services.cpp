@@ -4,6 +4,10 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/window.hpp"
 #include "patcher_client/engine/runs.hpp"
@@ -46,6 +50,11 @@ WindowSettings default_window_settings() {
 }
 
 int run_gui(int argc, char** argv) {
+#ifdef Q_OS_WIN
+    // Started from Explorer, the program got a console of its own: the window does not need it.
+    DWORD processes[2];
+    if (::GetConsoleProcessList(processes, 2) == 1) ::FreeConsole();
+#endif
     // The window reads no argument: Qt sees only the program name, so "-style", "-reverse" and
     // the like given beside "--gui" change nothing either.
     int qt_argc = argc > 0 ? 1 : 0;

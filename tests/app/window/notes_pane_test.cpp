@@ -294,6 +294,10 @@ TEST_F(NotesPaneTest, PaneColoursAndReadOnlyFixedFont) {
     EXPECT_EQ(palette.color(QPalette::Text), QColor(u"#e6edf3"_s));
     EXPECT_EQ(palette.color(QPalette::Highlight), QColor(u"#1f6feb"_s));
     EXPECT_TRUE(is_fixed_width(pane->font()));
+#ifdef _WIN32
+    // Wine's offscreen platform may offer no proportional font at all.
+    if (is_fixed_width(QFont(u"Segoe UI"_s))) GTEST_SKIP() << "no proportional font here";
+#endif
     EXPECT_FALSE(is_fixed_width(styles.base_font));
 }
 

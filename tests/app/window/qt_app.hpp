@@ -6,7 +6,6 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
-#include <cstdlib>
 #include <functional>
 
 namespace patcher::test {
@@ -15,8 +14,8 @@ inline QApplication& qt_app() {
     static int argc = 1;
     static char name[] = "window_tests";
     static char* argv[] = {name, nullptr};
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     // Never destroyed: background threads of a test may still post to it at exit.
     static QApplication* app = new QApplication(argc, argv);
