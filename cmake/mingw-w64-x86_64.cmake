@@ -58,6 +58,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
+# Static libraries before DLL import libraries (a project's own CMAKE_PROJECT_INCLUDE wins).
+if(NOT CMAKE_PROJECT_INCLUDE)
+  set(CMAKE_PROJECT_INCLUDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake")
+endif()
+
 # FindOpenSSL adds ws2_32 and crypt32 for a static libcrypto only when told it is static.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR "${PATCHER_WINDOWS_PREFIX}")

@@ -1,6 +1,7 @@
 // cpp-httplib: a loopback server on an ephemeral port and a client against it.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -12,7 +13,7 @@ int main() {
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return 1;
     std::thread thread([&] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     httplib::Client client("127.0.0.1", port);
     const auto result = client.Get("/hello");
     server.stop();

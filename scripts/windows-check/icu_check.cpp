@@ -1,5 +1,7 @@
-// ICU: full case mapping from the built-in data (final sigma, German sharp s).
+// ICU: full case mapping (final sigma, German sharp s) and a converter from the data library
+// (the case tables are compiled into the common library; converters need the real data).
 #include <unicode/ucasemap.h>
+#include <unicode/ucnv.h>
 #include <unicode/uclean.h>
 #include <unicode/uversion.h>
 
@@ -27,5 +29,16 @@ int main() {
     u_getVersion(version);
     u_versionToString(version, text);
     std::printf("ICU %s: %.*s\n", text, static_cast<int>(length), output);
-    return std::strcmp(output, expected) == 0 ? 0 : 3;
+    if (std::strcmp(output, expected) != 0) return 3;
+    UConverter* converter = ucnv_open("windows-1252", &status);
+    if (U_FAILURE(status)) {
+        std::printf("ucnv_open(windows-1252): %s (no data library?)\n", u_errorName(status));
+        return 4;
+    }
+    UChar euro[2];
+    const char byte = '\x80';
+    ucnv_toUChars(converter, euro, 2, &byte, 1, &status);
+    ucnv_close(converter);
+    std::printf("windows-1252 0x80 = U+%04X\n", static_cast<unsigned>(euro[0]));
+    return U_SUCCESS(status) && euro[0] == 0x20ac ? 0 : 5;
 }
