@@ -1,6 +1,6 @@
 # Fails when a program imports a DLL that Windows does not ship (the C++ runtime, a library).
-file(GLOB programs "${DIR}/*.exe")
-set(allowed_qt "^(qt6core|qt6gui|qt6widgets|qt6test)\\.dll$")
+file(GLOB programs "${DIR}/*.exe" "${PREFIX}/bin/*.dll" "${PREFIX}/plugins/*/*.dll")
+set(allowed_qt "^qt6(core|gui|widgets|test)\\.dll$")
 set(failed "")
 foreach(program IN LISTS programs)
   execute_process(COMMAND x86_64-w64-mingw32-objdump -p "${program}" OUTPUT_VARIABLE dump)
@@ -8,7 +8,7 @@ foreach(program IN LISTS programs)
   foreach(entry IN LISTS names)
     string(REGEX REPLACE "DLL Name: " "" dll "${entry}")
     string(TOLOWER "${dll}" dll)
-    if(dll MATCHES "^(api-ms-win-.*|kernel32|user32|gdi32|advapi32|ws2_32|crypt32|bcrypt|secur32|normaliz|wldap32|shell32|ole32|oleaut32|msvcrt|iphlpapi|rpcrt4|shlwapi|uuid|winmm|imm32|dwmapi|uxtheme|version|netapi32|userenv|dwrite|d3d9|d3d11|dxgi|comdlg32|winspool|mpr|authz|setupapi|wtsapi32|ntdll)\\.dll$"
+    if(dll MATCHES "^(api-ms-win-.*|kernel32|user32|gdi32|advapi32|ws2_32|crypt32|bcrypt|secur32|normaliz|wldap32|shell32|ole32|oleaut32|msvcrt|iphlpapi|rpcrt4|shlwapi|uuid|winmm|imm32|dwmapi|uxtheme|version|netapi32|userenv|dwrite|d3d9|d3d11|dxgi|comdlg32|winspool|mpr|authz|setupapi|wtsapi32|ntdll|shcore|d2d1|dwrite|winhttp)\\.dll$"
        OR dll MATCHES "${allowed_qt}")
       continue()
     endif()
