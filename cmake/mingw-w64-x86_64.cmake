@@ -77,8 +77,11 @@ if(NOT QT_HOST_PATH_CMAKE_DIR)
   set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 endif()
 
-# Test programs run under Wine (ctest, gtest_discover_tests).
+# Test programs run under Wine (ctest, gtest_discover_tests), finding Qt's DLLs in the prefix.
+# Wine hands no QT_* variable of the host to a Windows program: WINEQT_QPA_PLATFORM=offscreen
+# arrives as QT_QPA_PLATFORM.
 find_program(PATCHER_WINDOWS_WINE NAMES wine wine64)
 if(PATCHER_WINDOWS_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${PATCHER_WINDOWS_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      /usr/bin/env "WINEPATH=${PATCHER_WINDOWS_PREFIX}/bin" "WINEDEBUG=-all" "${PATCHER_WINDOWS_WINE}")
 endif()
