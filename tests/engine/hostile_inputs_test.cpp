@@ -226,7 +226,8 @@ TEST_F(Hostile, DeeplyNestedManifestsNeitherCrashNorPass) {
     const std::string arrays = std::string(DEPTH, '[') + std::string(DEPTH, ']');
     std::string objects;
     for (int i = 0; i < DEPTH; ++i) objects += R"({"x": )";
-    objects += "0" + std::string(DEPTH, '}');
+    objects += '0';
+    objects.append(DEPTH, '}');
 
     struct Case {
         const char* name;

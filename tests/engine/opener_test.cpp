@@ -229,7 +229,7 @@ TEST(Opener, TwentyBusyAnswersGiveUpWithTheLastOne) {
     Lines log;
     ScriptedServer server;
     for (int i = 0; i < 19; ++i)
-        server.enqueue(busy({{"X-Patcher-Session", "s" + std::to_string(i)}}));
+        server.enqueue(busy({{"X-Patcher-Session", std::string("s") + std::to_string(i)}}));
     server.enqueue(busy({{"X-Patcher-Session", "last"}, {"X-Patcher-Queue-Position", "1"}}, 429));
     server.enqueue(ScriptedReply::ok("never asked for"));
     QueueRetryContext context;

@@ -17,7 +17,9 @@ std::string tokens_of(std::string_view html) {
     const bool ok = tokenize_html(html, [&out](const HtmlToken& token) {
         switch (token.kind) {
             case HtmlTokenKind::start_tag:
-                out += "<" + std::string(token.value) + ">";
+                out += '<';
+                out += token.value;
+                out += '>';
                 break;
             case HtmlTokenKind::end_tag:
                 out += "</" + std::string(token.value) + ">";

@@ -1,6 +1,8 @@
 // The few BSD socket calls the raw test servers use, with Winsock standing in on Windows.
 #pragma once
 
+#include <cstddef>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -33,6 +35,28 @@ inline void start_sockets() {
 // once that thread is gone. shutdown() does not wake accept() on Windows, closing does.
 inline void stop_listening(int fd) { close_socket(fd); }
 inline void release_listener(int) {}
+
+// Waits until fd takes more bytes; false once the peer is gone or the socket was closed by
+// another thread (a blocked send() would never notice either under Wine). The piece size keeps
+// each send() short.
+constexpr std::size_t SEND_PIECE = 16384;
+inline bool wait_writable(int fd) {
+    for (;;) {
+        pollfd p{};
+        p.fd = static_cast<SOCKET>(fd);
+        p.events = POLLOUT;
+        const int ready = ::WSAPoll(&p, 1, 100);
+        if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) return false;
+        if (ready > 0) return true;
+    }
+}
+
+// Ends a connection another thread may be blocked on (in send() or recv()). Winsock wakes such a
+// call only when the socket is closed; fd is then -1.
+inline void abort_connection(int& fd) {
+    close_socket(fd);
+    fd = -1;
+}
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,4 +70,9 @@ inline void start_sockets() {}
 
 inline void stop_listening(int fd) { ::shutdown(fd, SHUT_RDWR); }
 inline void release_listener(int fd) { ::close(fd); }
+
+inline void abort_connection(int& fd) { ::shutdown(fd, SHUT_RDWR); }
+
+constexpr std::size_t SEND_PIECE = static_cast<std::size_t>(-1);
+inline bool wait_writable(int) { return true; }
 #endif

@@ -39,7 +39,8 @@ std::string_view trim_blanks(std::string_view s) {
 
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (!wait_writable(fd)) return false;
+        const ssize_t sent = ::send(fd, data, std::min(size, SEND_PIECE), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -156,7 +157,7 @@ ScriptedServer::~ScriptedServer() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         for (auto& connection : connections_) {
-            if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+            if (connection->fd >= 0) abort_connection(connection->fd);
         }
     }
     stop_listening(listen_fd_);  // wakes accept()
@@ -232,7 +233,7 @@ void ScriptedServer::accept_loop() {
             serve(my_fd);
             {
                 std::lock_guard inner(mutex_);
-                close_socket(raw->fd);
+                if (raw->fd >= 0) close_socket(raw->fd);
                 raw->fd = -1;
             }
             raw->done = true;
