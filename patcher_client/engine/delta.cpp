@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -399,7 +400,19 @@ bool is_chunk_index_digest(std::string_view text) {
 DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log) {
     const fs::path& temporary = target.temporary;
     try {
-        const std::string index_bytes = fetch_index(target, context, log);
+        // The index travels while the old copy is chunked with the usual parameters; an index
+        // made with others has the old copy chunked again.
+        std::future<std::string> index_answer =
+            std::async(std::launch::async, [&] { return fetch_index(target, context, log); });
+        Descriptor old(open_regular(target.destination));
+        std::optional<ChunkIndex> old_chunks;
+        try {
+            if (old) old_chunks = index_file(old.get(), ChunkParams{}, false);
+        } catch (...) {
+            index_answer.wait();
+            throw;
+        }
+        const std::string index_bytes = index_answer.get();
         if (Sha256::of(index_bytes) != target.index_sha256) {
             throw PatchError("Chunk index of " + target.relative_path + " does not match its digest");
         }
@@ -409,12 +422,12 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         }
 
         // Chunks of the old copy, found by digest wherever they now stand.
-        Descriptor old(open_regular(target.destination));
         std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> local;
-        if (old) {
-            for (const ChunkRecord& chunk : index_file(old.get(), index.params, false).chunks) {
-                local.emplace(chunk.sha256, chunk.offset);
-            }
+        if (old_chunks && old_chunks->params != index.params) old_chunks = index_file(old.get(), index.params, false);
+        if (old_chunks) {
+            local.reserve(old_chunks->chunks.size());
+            for (const ChunkRecord& chunk : old_chunks->chunks) local.emplace(chunk.sha256, chunk.offset);
+            old_chunks.reset();
         }
 
         Sha256 whole;
