@@ -501,15 +501,19 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
     }
 }
 
+bool has_delta_source(const fs::path& local_root, const std::string& relative_path) {
+    const fs::path local = local_path_of(local_root, relative_path);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(local, ec);
+    return !ec && fs::is_regular_file(status) && fs::file_size(local, ec) != 0 && !ec;
+}
+
 bool try_delta_download(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
                         const std::string& relative_path, const fs::path& temporary, std::string_view file_sha256,
                         std::string_view index_sha256, QueueRetryContext& context, const LogSink& log,
                         DeltaTotals& totals) {
-    if (!is_chunk_index_digest(index_sha256)) return false;
+    if (!is_chunk_index_digest(index_sha256) || !has_delta_source(local_root, relative_path)) return false;
     const fs::path local = local_path_of(local_root, relative_path);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(local, ec);
-    if (ec || !fs::is_regular_file(status) || fs::file_size(local, ec) == 0 || ec) return false;
     try {
         DeltaTarget target =
             make_delta_target(server_url, relative_path, std::string(file_sha256), std::string(index_sha256), headers, local);
