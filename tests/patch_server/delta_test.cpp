@@ -476,6 +476,47 @@ TEST_F(DeltaRuns, ALyingIndexFallsBackToTheWholeFile) {
     }
 }
 
+// Delta files are assembled while the bundle brings the rest; one whose index lies comes in a
+// second bundle after the first, and the good one still counts as a delta download.
+TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
+    constexpr const char* OTHER = "Data/other.bin";
+    const std::string old_pack = random_bytes(PACK_SIZE, 70);
+    const std::string old_other = random_bytes(PACK_SIZE, 71);
+    const std::string new_pack = EDITS[0].apply(old_pack);
+    const std::string new_other = EDITS[1].apply(old_other);
+    const std::string lying = index_bytes_of(old_pack, dir_);
+    const std::string good = index_bytes_of(new_other, dir_);
+    FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}, {"small.txt", "new small"}});
+    server.set_manifest_body(
+        nlohmann::json{{"files",
+                        {{{"path", PACK}, {"sha256", engine::Sha256::of(new_pack)}, {"chunk_index", engine::Sha256::of(lying)}},
+                         {{"path", OTHER}, {"sha256", engine::Sha256::of(new_other)}, {"chunk_index", engine::Sha256::of(good)}},
+                         {{"path", "small.txt"}, {"sha256", engine::Sha256::of("new small")}}}}}
+            .dump());
+    server.override_reply("/chunk-index/" + engine::Sha256::of(lying), ScriptedReply::ok(lying));
+    server.override_reply("/chunk-index/" + engine::Sha256::of(good), ScriptedReply::ok(good));
+    write_file(local() / PACK, old_pack);
+    write_file(local() / OTHER, old_other);
+    write_file(local() / "small.txt", "old small");
+
+    const ProcessResult result = run_client("hybrid", server.url());
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    EXPECT_TRUE(read_file(local() / OTHER) == new_other);
+    EXPECT_EQ(read_file(local() / "small.txt"), "new small");
+    const auto lines = lines_of(result.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "1 files need update; requesting bundle..."), 2) << result.out;
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("Delta download of Data/pack.bin failed (")));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                           "Delta downloads: fetched [0-9]+ bytes for 1 files of " + std::to_string(new_other.size()) +
+                           " bytes\\.")));
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 2u);
+    EXPECT_EQ(bundles[0].body, "{\"files\": [\"small.txt\"]}");
+    EXPECT_EQ(bundles[1].body, "{\"files\": [\"Data/pack.bin\"]}");
+}
+
 TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
     // The changed head is fetched first; the long unchanged rest is copied from the old file.
     const std::string old_pack = random_bytes(64 << 20, 60);
