@@ -87,11 +87,17 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
     return FileIdentity{status.st_dev, status.st_ino};
 }
 
-// Missing, not a regular file, unreadable or different: all mean "fetch it".
-bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string_view digest) {
+// Missing, not a regular file, unreadable or different: all mean "fetch it". A file whose
+// size differs from the one a delta-capable manifest gives is different without reading it.
+bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string_view digest,
+                   std::optional<std::uint64_t> size) {
     const fs::path file = local_path_of(local_root, rel);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return false;
+    if (size) {
+        const std::uintmax_t local_size = fs::file_size(file, ec);
+        if (!ec && local_size != *size) return false;
+    }
     try {
         return compute_sha256(file) == digest;
     } catch (const fs::filesystem_error&) {
@@ -112,7 +118,7 @@ class UpToDateTests {
             const KeptEntry& kept = manifest_.kept[added_++];
             queue_.add([this, &kept] {
                 return is_up_to_date(local_root_, manifest_.path(kept),
-                                     manifest_.expected_digest(kept));
+                                     manifest_.expected_digest(kept), manifest_.size(kept));
             });
         }
         return queue_.take(index);
@@ -301,7 +307,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
             stale = identity && written.contains(*identity);
         }
         const bool up_to_date =
-            stale ? is_up_to_date(local_root, rel, digest) : tests.take(i);
+            stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept)) : tests.take(i);
         if (up_to_date) continue;
         // The partial file is "<rel>.tmp", unless the manifest lists a file of that name.
         const std::string partial = detail::temporary_name_for(normalised, is_listed);

@@ -428,6 +428,11 @@ TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
         }
         EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                                "Delta downloads: fetched [0-9]+ bytes for 1 files of [0-9]+ bytes\\.")));
+        // Up to date now, sizes and all: nothing is fetched again.
+        const ProcessResult again = run_client(mode);
+        ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(lines_of(again.out).back(), mode == "hybrid" ? "Local files are already up to date; nothing to download."
+                                                               : "Updated or created files: 0");
         server->signal(SIGTERM);
         server->wait();
     }
