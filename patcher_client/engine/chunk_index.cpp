@@ -137,11 +137,11 @@ ChunkIndex index_file(int fd, const ChunkParams& params, bool whole_digest) {
     ChunkIndex index;
     index.params = params;
     Sha256 whole;
-    // The file is read in blocks; this thread cuts each block into chunks and another core
-    // hashes them from the block itself. A block's tail that is not yet a whole chunk starts the
-    // next block. At most WINDOW blocks wait for their digests, so memory stays bounded whatever
-    // the file's size.
-    constexpr std::size_t READ = 2 << 20;
+    // The file is read in blocks of 1 MiB; this thread cuts each block into chunks and another
+    // core hashes them from the block itself. A block's tail that is not yet a whole chunk starts
+    // the next block. At most WINDOW blocks wait for their digests, so memory stays bounded
+    // whatever the file's size.
+    constexpr std::size_t READ = 1 << 20;
     constexpr std::size_t WINDOW = 4;
     const std::size_t capacity = READ + params.max_size;
     detail::WorkQueue<std::vector<Sha256Digest>> hashes(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));

@@ -7,8 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -31,6 +38,11 @@ namespace {
 // Longest multipart part header (or line) read before the answer counts as wrong.
 constexpr std::size_t MAX_PART_HEADER_BYTES = 16 << 10;
 constexpr std::size_t RECEIVE_PIECE = 256 << 10;
+// Fetched chunks that may wait for the writer, written bytes that may wait for the digest, and
+// the size of one write.
+constexpr std::size_t FETCH_AHEAD_BYTES = 4 << 20;
+constexpr std::size_t HASH_AHEAD_BYTES = 2 << 20;
+constexpr std::size_t WRITE_BATCH_BYTES = 1 << 20;
 
 class Descriptor {
   public:
@@ -105,6 +117,81 @@ std::optional<detail::ByteRange> parse_content_range(std::string_view value, std
     if (range.first > range.last || range.last >= file_size) return std::nullopt;
     return range;
 }
+
+// A bounded hand-over from one thread to another: push waits while more than `capacity` bytes
+// wait; close() ends it, with an error that pop rethrows on the other side.
+template <typename T>
+class Pipe {
+  public:
+    explicit Pipe(std::size_t capacity) : capacity_(capacity) {}
+
+    // False once the pipe is closed: the other side has given up.
+    bool push(T value, std::size_t weight) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || items_.empty() || waiting_ + weight <= capacity_; });
+        if (closed_) return false;
+        waiting_ += weight;
+        items_.emplace_back(std::move(value), weight);
+        changed_.notify_all();
+        return true;
+    }
+    // The next item; nullopt once the pipe is closed and empty.
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (error_) std::rethrow_exception(error_);
+        if (items_.empty()) return std::nullopt;
+        auto [value, weight] = std::move(items_.front());
+        items_.pop_front();
+        waiting_ -= weight;
+        changed_.notify_all();
+        return std::move(value);
+    }
+    // An item if one waits, without blocking.
+    std::optional<T> try_pop() {
+        const std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        auto [value, weight] = std::move(items_.front());
+        items_.pop_front();
+        waiting_ -= weight;
+        changed_.notify_all();
+        return std::move(value);
+    }
+    void close(std::exception_ptr error = nullptr) {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (error && !error_) error_ = std::move(error);
+        changed_.notify_all();
+    }
+
+  private:
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<T, std::size_t>> items_;
+    std::size_t waiting_ = 0;
+    bool closed_ = false;
+    std::exception_ptr error_;
+};
+
+// Joins a thread however the scope is left, after closing the pipes it works with.
+class ThreadGuard {
+  public:
+    ThreadGuard(std::function<void()> stop, std::function<void()> body)
+        : stop_(std::move(stop)), thread_(std::move(body)) {}
+    ThreadGuard(const ThreadGuard&) = delete;
+    ThreadGuard& operator=(const ThreadGuard&) = delete;
+    ~ThreadGuard() { join(); }
+    void join() {
+        if (!thread_.joinable()) return;
+        stop_();
+        thread_.join();
+    }
+
+  private:
+    std::function<void()> stop_;
+    std::thread thread_;
+};
 
 // A regular file opened without following a link; -1 for anything else.
 int open_regular(const fs::path& path) {
@@ -363,10 +450,17 @@ bool is_chunk_index_digest(std::string_view text) {
 DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log) {
     const fs::path& temporary = target.temporary;
     try {
+        // Lines come from more than one thread here; they reach the sink one at a time.
+        std::mutex log_mutex;
+        const LogSink serial_log = log ? LogSink([&](const std::string& line) {
+            const std::lock_guard lock(log_mutex);
+            log(line);
+        })
+                                       : LogSink();
         // The index travels while the old copy is chunked with the usual parameters; an index
         // made with others has the old copy chunked again.
         std::future<std::string> index_answer =
-            std::async(std::launch::async, [&] { return fetch_index(target, context, log); });
+            std::async(std::launch::async, [&] { return fetch_index(target, context, serial_log); });
         Descriptor old(open_regular(target.destination));
         std::optional<ChunkIndex> old_chunks;
         try {
@@ -375,11 +469,13 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
             index_answer.wait();
             throw;
         }
-        const std::string index_bytes = index_answer.get();
-        if (Sha256::of(index_bytes) != target.index_sha256) {
-            throw PatchError("Chunk index of " + target.relative_path + " does not match its digest");
-        }
-        const ChunkIndex index = read_chunk_index(index_bytes);
+        const ChunkIndex index = [&] {  // the index's bytes go once it is read
+            const std::string index_bytes = index_answer.get();
+            if (Sha256::of(index_bytes) != target.index_sha256) {
+                throw PatchError("Chunk index of " + target.relative_path + " does not match its digest");
+            }
+            return read_chunk_index(index_bytes);
+        }();
         if (to_hex(index.file_sha256) != target.file_sha256) {
             throw PatchError("Chunk index of " + target.relative_path + " describes another file");
         }
@@ -426,7 +522,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size, [&](const std::string& range) {
             PreparedRequest request = target.file;
             set_header(request.headers, "Range", range);
-            auto response = std::make_shared<HttpResponse>(detail::open_with_queue(request, context, log));
+            auto response = std::make_shared<HttpResponse>(detail::open_with_queue(request, context, serial_log));
             capture_ticket(context, *response);
             return detail::RangeAnswer{response->status(), response->header("Content-Type").value_or(""),
                                        response->header("Content-Range").value_or(""),
@@ -434,31 +530,83 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         });
         stream.start();
         detail::TransferMeter meter;
-        meter.log = &log;
+        meter.log = &serial_log;
         meter.label = "Downloading " + target.relative_path;
         meter.total = planned;
         meter.begin(detail::now_seconds(), 0);
-        std::vector<std::uint8_t> buffer(index.params.max_size);
+
+        // Three threads share the work, so that the network, the disk and the whole-file digest
+        // each run at their own pace: one reads the ranges and checks every fetched chunk, this one
+        // puts the file together in order from kept and fetched chunks and writes it, and one
+        // hashes what was written. The pipes between them bound the memory this takes.
+        Pipe<std::vector<std::uint8_t>> fetched(FETCH_AHEAD_BYTES);
+        ThreadGuard fetcher([&] { fetched.close(); }, [&] {
+            try {
+                for (std::size_t i = first; i < index.chunks.size(); ++i) {
+                    const ChunkRecord& chunk = index.chunks[i];
+                    if (local.contains(chunk.sha256)) continue;
+                    std::vector<std::uint8_t> bytes(chunk.length);
+                    stream.read(bytes.data(), bytes.size());
+                    if (digest_of(bytes.data(), bytes.size()) != chunk.sha256) {
+                        throw PatchError("Range answer for " + target.relative_path +
+                                         " does not match its chunk index at offset " + std::to_string(chunk.offset));
+                    }
+                    if (!fetched.push(std::move(bytes), chunk.length)) return;
+                }
+                fetched.close();
+            } catch (...) {
+                fetched.close(std::current_exception());
+            }
+        });
+        Pipe<std::vector<std::uint8_t>> written(HASH_AHEAD_BYTES);
+        Pipe<std::vector<std::uint8_t>> spare(std::numeric_limits<std::size_t>::max());
+        std::string digest;
+        ThreadGuard hasher([&] { written.close(); }, [&] {
+            try {
+                while (std::optional<std::vector<std::uint8_t>> batch = written.pop()) {
+                    whole.add(batch->data(), batch->size());
+                    spare.push(std::move(*batch), 0);
+                }
+                digest = whole.finish();
+            } catch (...) {
+            }
+        });
+
+        const std::size_t batch_limit = WRITE_BATCH_BYTES + index.params.max_size;
+        const auto next_batch = [&] {
+            std::vector<std::uint8_t> batch = spare.try_pop().value_or(std::vector<std::uint8_t>{});
+            batch.clear();
+            batch.reserve(batch_limit);
+            return batch;
+        };
+        std::vector<std::uint8_t> batch = next_batch();
+        const auto flush = [&] {
+            out.write(batch.data(), batch.size());
+            const std::size_t size = batch.size();
+            written.push(std::move(batch), size);
+            batch = next_batch();
+        };
         std::uint64_t fetched_payload = 0;
         for (std::size_t i = first; i < index.chunks.size(); ++i) {
             const ChunkRecord& chunk = index.chunks[i];
-            const auto found = local.find(chunk.sha256);
-            if (found != local.end()) {
+            const std::size_t at = batch.size();
+            batch.resize(at + chunk.length);
+            if (const auto found = local.find(chunk.sha256); found != local.end()) {
                 // Checked with the whole file below; the old copy was read moments ago.
-                read_at(old.get(), buffer.data(), chunk.length, found->second, target.destination);
+                read_at(old.get(), batch.data() + at, chunk.length, found->second, target.destination);
             } else {
-                stream.read(buffer.data(), chunk.length);
-                if (digest_of(buffer.data(), chunk.length) != chunk.sha256) {
-                    throw PatchError("Range answer for " + target.relative_path +
-                                     " does not match its chunk index at offset " + std::to_string(chunk.offset));
-                }
+                const std::optional<std::vector<std::uint8_t>> bytes = fetched.pop();
+                if (!bytes) throw PatchError("Range answer for " + target.relative_path + " ended early");
+                std::memcpy(batch.data() + at, bytes->data(), chunk.length);
                 fetched_payload += chunk.length;
                 meter.piece(fetched_payload, detail::now_seconds());
             }
-            out.write(buffer.data(), chunk.length);
-            whole.add(buffer.data(), chunk.length);
+            if (batch.size() >= WRITE_BATCH_BYTES) flush();
         }
-        if (whole.finish() != target.file_sha256) {
+        if (!batch.empty()) flush();
+        fetcher.join();
+        hasher.join();
+        if (digest != target.file_sha256) {
             throw PatchError("Content of " + target.relative_path + " does not match the manifest's digest");
         }
         out.commit();

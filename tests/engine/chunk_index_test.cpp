@@ -160,7 +160,7 @@ ChunkIndex index_of(const std::vector<std::uint8_t>& data, const ChunkParams& pa
 }
 
 TEST(ChunkIndex, FileIndexAgreesWithTheChunkerAndRoundTrips) {
-    // Files are read in blocks of 2 MiB: sizes around a block's end, chunks that straddle one,
+    // Files are read in blocks of 1 MiB: sizes around a block's end, chunks that straddle one,
     // a file ending exactly on one, and chunks as large as a block.
     const struct {
         const char* seed;
