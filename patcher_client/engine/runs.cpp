@@ -407,10 +407,16 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                                    : LogSink();
     std::vector<std::string_view> whole;
     DeltaJobs jobs(server_url, headers, local_root, context, serial_log);
+    // Two jobs never write the same file: an entry that leads to a file another job already
+    // takes (listed twice, another spelling, a link on the way) comes in the bundle, extracted
+    // after the jobs.
+    std::set<FileIdentity> delta_files;
     for (std::size_t i = 0; i < needed.size(); ++i) {
         const KeptEntry& kept = *needed_entries[i];
         const std::string rel(needed[i]);
-        if (is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel)) {
+        std::optional<FileIdentity> identity;
+        if (is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel) &&
+            (identity = identity_of(local_path_of(local_root, rel))) && delta_files.insert(*identity).second) {
             jobs.add(rel, local_path_of(local_root, detail::temporary_name_for(normalize_relative_path(rel), is_listed)),
                      manifest.expected_digest(kept), manifest.chunk_index(kept));
         } else {

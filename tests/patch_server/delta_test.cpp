@@ -522,6 +522,30 @@ TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
     EXPECT_EQ(bundles[1].body, "{\"files\": [\"Data/pack.bin\"]}");
 }
 
+// A manifest that lists a file twice: one delta job writes it, the other entry comes in the
+// bundle (two jobs on one partial file would mix their bytes).
+TEST_F(DeltaRuns, AFileListedTwiceIsAssembledByOneJob) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 80);
+    const std::string new_pack = EDITS[5].apply(old_pack);
+    const std::string index = index_bytes_of(new_pack, dir_);
+    FakePatchServer server({{PACK, new_pack}});
+    const nlohmann::json entry{{"path", PACK}, {"sha256", engine::Sha256::of(new_pack)},
+                               {"chunk_index", engine::Sha256::of(index)}};
+    server.set_manifest_body(nlohmann::json{{"files", {entry, entry}}}.dump());
+    server.override_reply("/chunk-index/" + engine::Sha256::of(index), ScriptedReply::ok(index));
+    write_file(local() / PACK, old_pack);
+
+    const ProcessResult result = run_client("hybrid", server.url());
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    const auto lines = lines_of(result.out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Downloading Data/pack.bin (delta)"); }),
+              1)
+        << result.out;
+    EXPECT_THAT(lines, ::testing::Contains("1 files need update; requesting bundle..."));
+}
+
 TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
     // The changed head is fetched first; the long unchanged rest is copied from the old file.
     const std::string old_pack = random_bytes(64 << 20, 60);
