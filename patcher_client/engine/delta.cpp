@@ -14,11 +14,11 @@
 #include <functional>
 #include <future>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
