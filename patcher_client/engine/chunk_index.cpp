@@ -1,9 +1,6 @@
 #include "patcher_client/engine/chunk_index.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -133,7 +130,7 @@ ChunkIndex read_chunk_index(std::string_view bytes) {
     return index;
 }
 
-ChunkIndex index_file(int fd, const ChunkParams& params, bool whole_digest) {
+ChunkIndex index_file(const platform::File& file, const ChunkParams& params, bool whole_digest) {
     ChunkIndex index;
     index.params = params;
     Sha256 whole;
@@ -167,18 +164,15 @@ ChunkIndex index_file(int fd, const ChunkParams& params, bool whole_digest) {
         if (carried > 0) std::memcpy(block.get(), carry.get() + carry_at, carried);
         std::size_t filled = carried;
         while (filled < carried + READ) {
-            const ssize_t got = ::pread(fd, block.get() + filled, carried + READ - filled,
-                                        static_cast<off_t>(offset + filled));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "Cannot read file to chunk it");
-            }
+            std::error_code ec;
+            const std::size_t got = file.read_at(block.get() + filled, carried + READ - filled, offset + filled, ec);
+            if (ec) throw std::system_error(ec, "Cannot read file to chunk it");
             if (got == 0) {
                 at_end = true;
                 break;
             }
-            if (whole_digest) whole.add(block.get() + filled, static_cast<std::size_t>(got));
-            filled += static_cast<std::size_t>(got);
+            if (whole_digest) whole.add(block.get() + filled, got);
+            filled += got;
         }
         // A cut needs max_size bytes ahead unless the file ends.
         std::vector<std::pair<std::size_t, std::size_t>> cuts;
