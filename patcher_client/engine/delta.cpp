@@ -187,9 +187,11 @@ platform::File open_regular(const fs::path& path) {
     return file;
 }
 
-std::string fetch_index(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log) {
+std::string fetch_index(const DeltaTarget& target, const std::shared_ptr<ConnectionPool>& connections,
+                        QueueRetryContext& context, const LogSink& log) {
     PreparedRequest request{target.index_url, "GET", target.file.headers, std::nullopt};
     remove_header(request.headers, "Range");
+    request.connections = connections;
     HttpResponse response = detail::open_with_queue(request, context, log);
     capture_ticket(context, response);
     if (response.status() != 200) {
@@ -444,8 +446,10 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
                                        : LogSink();
         // The index travels while the old copy is chunked with the usual parameters; an index
         // made with others has the old copy chunked again.
+        // The index and then the ranges go over one connection where the server keeps it open.
+        const auto connections = std::make_shared<ConnectionPool>();
         std::future<std::string> index_answer =
-            std::async(std::launch::async, [&] { return fetch_index(target, context, serial_log); });
+            std::async(std::launch::async, [&] { return fetch_index(target, connections, context, serial_log); });
         platform::File old = open_regular(target.destination);
         std::optional<ChunkIndex> old_chunks;
         try {
@@ -507,6 +511,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size, [&](const std::string& range) {
             PreparedRequest request = target.file;
             set_header(request.headers, "Range", range);
+            request.connections = connections;
             auto response = std::make_shared<HttpResponse>(detail::open_with_queue(request, context, serial_log));
             capture_ticket(context, *response);
             return detail::RangeAnswer{response->status(), response->header("Content-Type").value_or(""),
