@@ -407,21 +407,27 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                                    : LogSink();
     std::vector<std::string_view> whole;
     DeltaJobs jobs(server_url, headers, local_root, context, serial_log);
-    // Two jobs never write the same file: an entry that leads to a file another job already
-    // takes (listed twice, another spelling, a link on the way) comes in the bundle, extracted
-    // after the jobs.
+    // Two jobs never share a file: an entry whose file, or the partial file beside it, is one
+    // another job already takes (listed twice, another spelling, a folder link on the way) comes
+    // in the bundle, extracted after the jobs.
     std::set<FileIdentity> delta_files;
     for (std::size_t i = 0; i < needed.size(); ++i) {
         const KeptEntry& kept = *needed_entries[i];
         const std::string rel(needed[i]);
-        std::optional<FileIdentity> identity;
-        if (is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel) &&
-            (identity = identity_of(local_path_of(local_root, rel))) && delta_files.insert(*identity).second) {
-            jobs.add(rel, local_path_of(local_root, detail::temporary_name_for(local_form_of(rel), is_listed)),
-                     manifest.expected_digest(kept), manifest.chunk_index(kept));
-        } else {
-            whole.push_back(needed[i]);
+        if (is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel)) {
+            const fs::path partial =
+                local_path_of(local_root, detail::temporary_name_for(local_form_of(rel), is_listed));
+            const std::optional<FileIdentity> identity = identity_of(local_path_of(local_root, rel));
+            const std::optional<FileIdentity> partial_identity = identity_of(partial);
+            if (identity && !delta_files.contains(*identity) &&
+                !(partial_identity && delta_files.contains(*partial_identity))) {
+                delta_files.insert(*identity);
+                if (partial_identity) delta_files.insert(*partial_identity);
+                jobs.add(rel, partial, manifest.expected_digest(kept), manifest.chunk_index(kept));
+                continue;
+            }
         }
+        whole.push_back(needed[i]);
     }
     jobs.start();
 

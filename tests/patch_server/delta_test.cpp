@@ -522,28 +522,55 @@ TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
     EXPECT_EQ(bundles[1].body, "{\"files\": [\"Data/pack.bin\"]}");
 }
 
-// A manifest that lists a file twice: one delta job writes it, the other entry comes in the
-// bundle (two jobs on one partial file would mix their bytes).
-TEST_F(DeltaRuns, AFileListedTwiceIsAssembledByOneJob) {
+// Entries that share a file: one delta job writes it, the other entry comes in the bundle (two
+// jobs on one file would mix their bytes). A file listed twice; and through a folder link the
+// player made, a second file that is the first one's partial file.
+TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
     const std::string old_pack = random_bytes(PACK_SIZE, 80);
     const std::string new_pack = EDITS[5].apply(old_pack);
-    const std::string index = index_bytes_of(new_pack, dir_);
-    FakePatchServer server({{PACK, new_pack}});
-    const nlohmann::json entry{{"path", PACK}, {"sha256", engine::Sha256::of(new_pack)},
-                               {"chunk_index", engine::Sha256::of(index)}};
-    server.set_manifest_body(nlohmann::json{{"files", {entry, entry}}}.dump());
-    server.override_reply("/chunk-index/" + engine::Sha256::of(index), ScriptedReply::ok(index));
-    write_file(local() / PACK, old_pack);
+    const std::string old_other = random_bytes(PACK_SIZE, 81);
+    const std::string new_other = EDITS[1].apply(old_other);
+    const std::string OTHER = "link/" + std::string(PACK) + ".tmp";  // Data/pack.bin.tmp through the link
+    const std::string pack_index = index_bytes_of(new_pack, dir_);
+    const std::string other_index = index_bytes_of(new_other, dir_);
+    const auto entry = [](const std::string& path, const std::string& content, const std::string& index) {
+        return nlohmann::json{{"path", path}, {"sha256", engine::Sha256::of(content)},
+                              {"chunk_index", engine::Sha256::of(index)}};
+    };
+    const struct {
+        const char* name;
+        nlohmann::json files;
+    } cases[] = {
+        {"listed twice", {entry(PACK, new_pack, pack_index), entry(PACK, new_pack, pack_index)}},
+        {"partial file through a folder link",
+         {entry(PACK, new_pack, pack_index), entry(OTHER, new_other, other_index)}},
+        {"the same, the other way round", {entry(OTHER, new_other, other_index), entry(PACK, new_pack, pack_index)}},
+    };
+    fs::create_directory_symlink(".", local() / "link");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}});
+        server.set_manifest_body(nlohmann::json{{"files", c.files}}.dump());
+        server.override_reply("/chunk-index/" + engine::Sha256::of(pack_index), ScriptedReply::ok(pack_index));
+        server.override_reply("/chunk-index/" + engine::Sha256::of(other_index), ScriptedReply::ok(other_index));
+        write_file(local() / PACK, old_pack);
+        write_file(local() / OTHER, old_other);
 
-    const ProcessResult result = run_client("hybrid", server.url());
-    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
-    const auto lines = lines_of(result.out);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("Downloading Data/pack.bin (delta)"); }),
-              1)
-        << result.out;
-    EXPECT_THAT(lines, ::testing::Contains("1 files need update; requesting bundle..."));
+        const ProcessResult result = run_client("hybrid", server.url());
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+        // The other way round, the bundle then writes the pack through "Data/pack.bin.tmp", the
+        // other file: the bundle's partial names are chosen by name, not by file.
+        if (c.files[1].at("path") == OTHER) {
+            EXPECT_TRUE(read_file(local() / OTHER) == new_other);
+        }
+        const auto lines = lines_of(result.out);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find(" (delta): ") != std::string::npos; }),
+                  1)
+            << result.out;
+        EXPECT_THAT(lines, ::testing::Contains("1 files need update; requesting bundle..."));
+    }
 }
 
 TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
