@@ -159,6 +159,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     ~Connection() {
         engine_.connections -= 1;
+        // A dropped answer gives its slot back on the worker pool too (inline once stopping,
+        // when the pool may be gone).
+        if (reply_.hold && reply_.hold_blocks && !engine_.stopped) {
+            asio::post(engine_.pool, [hold = std::move(reply_.hold)]() mutable { hold.reset(); });
+        }
         // An answer dropped half way still gets its line; not so when the server is shutting
         // down and abandons what is left.
         if (in_request_ && responding_ && !engine_.stopped) write_log();
@@ -371,21 +376,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head += "\r\n\r\n";
         offset_ = 0;
         if (!reply_.source || length == 0) {
-            reply_.hold.reset();  // the slot is free before the client holds the answer
-            stream_.expires_after(settings_.write_timeout);
-            const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_),
-                                                              asio::buffer(reply_.body)};
-            asio::async_write(stream_, pieces,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec) return self->close_now();
-                                  self->bytes_sent_ = self->reply_.body.size();
-                                  self->answer_done();
-                              });
-            return;
+            // The slot is free before the client holds the answer.
+            return release_hold([self = shared_from_this()] { self->write_whole(); });
         }
         piece_.resize(static_cast<std::size_t>(
             std::min<std::uint64_t>(reply_.length, settings_.transfer_piece)));
         next_piece();
+    }
+
+    void write_whole() {
+        stream_.expires_after(settings_.write_timeout);
+        const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_), asio::buffer(reply_.body)};
+        asio::async_write(stream_, pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close_now();
+            self->bytes_sent_ = self->reply_.body.size();
+            self->answer_done();
+        });
+    }
+
+    // Gives back what the answer holds (a session's slot), then goes on; a release that may wait
+    // on the network is made on the worker pool.
+    template <class Next>
+    void release_hold(Next next) {
+        if (!reply_.hold || !reply_.hold_blocks) {
+            reply_.hold.reset();
+            return next();
+        }
+        asio::post(engine_.pool, [self = shared_from_this(), hold = std::move(reply_.hold),
+                                  next = std::move(next)]() mutable {
+            hold.reset();
+            asio::dispatch(self->stream_.get_executor(), std::move(next));
+        });
     }
 
     void next_piece() {
@@ -425,7 +446,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool last = offset_ + n == reply_.length;
         // The slot is free by the time the client holds the whole answer, so its next request
         // never finds its own finished session still counted.
-        if (last) reply_.hold.reset();
+        if (last && reply_.hold) {
+            return release_hold([self = shared_from_this(), n] { self->write_piece(n); });
+        }
         std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_),
                                                     asio::buffer(piece_.data(), n)};
         stream_.expires_after(settings_.write_timeout);
