@@ -12,7 +12,8 @@
 // Calls block on the network for at most the command timeout; the HTTP layer makes them on its
 // worker threads (blocks() is true). When Redis cannot be reached the calls throw GateUnavailable
 // at once (one connection attempt per retry interval), and one line goes to the warning sink when
-// Redis goes away and one when it is back.
+// Redis goes away and one when it is back. The process must ignore SIGPIPE (patch-server does):
+// hiredis writes to a socket whose peer may be gone.
 #pragma once
 
 #include <chrono>
