@@ -2,10 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <locale.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +16,8 @@
 
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/file_write.hpp"
+#include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,27 +31,6 @@ struct ArchiveDeleter {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-
-struct LocaleDeleter {
-    void operator()(locale_t loc) const noexcept { freelocale(loc); }
-};
-
-// Switches this thread (only) to a UTF-8 character type while a bundle is read: libarchive
-// converts code page 437 names through the current locale and gives no UTF-8 name under "C".
-class Utf8LocaleScope {
-public:
-    Utf8LocaleScope() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-        if (!locale_) throw PatchError("Cannot read bundle: the C.UTF-8 locale is not available");
-        previous_ = uselocale(locale_.get());
-    }
-    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
-    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
-    ~Utf8LocaleScope() { uselocale(previous_); }
-
-private:
-    std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleDeleter> locale_;
-    locale_t previous_ = static_cast<locale_t>(0);
-};
 
 // The zip reader's message, without the line break some of them end with.
 std::string archive_message(archive* a) {
@@ -75,8 +52,8 @@ ArchivePtr open_archive(const fs::path& bundle_file) {
     if (archive_read_set_options(a.get(), "zip:hdrcharset=CP437") != ARCHIVE_OK) {
         throw PatchError("Cannot read bundle: " + archive_message(a.get()));
     }
-    if (archive_read_open_filename(a.get(), bundle_file.c_str(), READ_BLOCK_SIZE) != ARCHIVE_OK) {
-        throw PatchError("Bundle " + bundle_file.filename().string() +
+    if (platform::open_zip_file(a.get(), bundle_file, READ_BLOCK_SIZE) != ARCHIVE_OK) {
+        throw PatchError("Bundle " + platform::utf8_of(bundle_file.filename()) +
                          " is not a readable zip archive: " + archive_message(a.get()));
     }
     return a;
@@ -102,27 +79,19 @@ std::uint32_t le32(const unsigned char* p) {
 // Whatever it may decode as LZMA starts with such a header. Run only for bundles that hold LZMA
 // members, so the cost of one more read of the file falls on those alone.
 void check_lzma_dictionaries(const fs::path& bundle_file) {
-    const int fd = ::open(bundle_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw PatchError("Cannot read bundle: " + std::generic_category().message(errno));
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    std::error_code ec;
+    const platform::File file = platform::File::open(bundle_file, platform::OpenMode::read, ec);
+    if (!file) throw PatchError("Cannot read bundle: " + ec.message());
     // Reads up to size bytes at offset; fewer only where the file ends.
-    const auto read_at = [fd](std::uint64_t offset, void* buffer, std::size_t size) {
+    const auto read_at = [&file](std::uint64_t offset, void* buffer, std::size_t size) {
         auto* bytes = static_cast<char*>(buffer);
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t got =
-                ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                throw PatchError("Cannot read bundle: " + std::generic_category().message(errno));
-            }
+            std::error_code error;
+            const std::size_t got = file.read_at(bytes + done, size - done, offset + done, error);
+            if (error) throw PatchError("Cannot read bundle: " + error.message());
             if (got == 0) break;
-            done += static_cast<std::size_t>(got);
+            done += got;
         }
         return done;
     };
@@ -177,10 +146,14 @@ bool is_empty_zip(const fs::path& bundle_file) {
     const std::uintmax_t size = fs::file_size(bundle_file, ec);
     if (ec || size < 22 || size > 22 + 65535) return false;
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::FILE* file = std::fopen(bundle_file.c_str(), "rb");
+    const platform::File file = platform::File::open(bundle_file, platform::OpenMode::read, ec);
     if (!file) return false;
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const std::size_t more = file.read_at(bytes.data() + got, bytes.size() - got, got, ec);
+        if (ec || more == 0) break;
+        got += more;
+    }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     return got == bytes.size() && bytes.starts_with(std::string_view("PK\5\6", 4)) &&
            le16(p + 8) == 0 && le16(p + 10) == 0 && le32(p + 12) == 0 &&
@@ -198,12 +171,12 @@ archive_entry* next_member(archive* a) {
 }
 
 std::string member_name(archive* a, archive_entry* entry) {
-    const char* name = archive_entry_pathname_utf8(entry);
+    std::optional<std::string> name = platform::zip_member_name(entry);
     if (!name) {
         throw PatchError("Cannot read bundle: a member name cannot be decoded" +
                          (archive_error_string(a) ? ": " + archive_message(a) : std::string()));
     }
-    return name;
+    return std::move(*name);
 }
 
 bool is_directory_entry(archive_entry* entry, const std::string& name) {
@@ -239,15 +212,15 @@ public:
     MemberFile(const fs::path& target, const fs::path& temporary, const std::string& name)
         : target_(target), name_(name) {
         // A read-only file is the player's: it is not replaced behind their back.
-        struct stat status {};
-        if (::lstat(target.c_str(), &status) == 0) {
-            if (S_ISDIR(status.st_mode)) fail(EISDIR);
-            if (S_ISREG(status.st_mode) && ::access(target.c_str(), W_OK) != 0) fail(errno);
+        std::error_code ec;
+        if (const std::optional<platform::FileInfo> info = platform::link_status(target, ec)) {
+            if (info->directory) fail(std::make_error_code(std::errc::is_a_directory));
+            if (info->regular && !platform::is_writable(target, ec)) fail(ec);
         }
         try {
             file_.emplace(target, temporary, false);
         } catch (const fs::filesystem_error& error) {
-            fail(error.code().value());
+            fail(error.code());
         }
     }
     MemberFile(const MemberFile&) = delete;
@@ -260,7 +233,7 @@ public:
         try {
             file_->write(data, size);
         } catch (const fs::filesystem_error& error) {
-            fail(error.code().value());
+            fail(error.code());
         }
     }
 
@@ -268,15 +241,15 @@ public:
         try {
             file_->commit();
         } catch (const fs::filesystem_error& error) {
-            fail(error.code().value());
+            fail(error.code());
         }
         file_.reset();
     }
 
 private:
-    [[noreturn]] void fail(int error) const {
-        throw PatchError("Cannot write bundle member " + name_ + " to " + target_.string() + ": " +
-                         std::generic_category().message(error));
+    [[noreturn]] void fail(std::error_code error) const {
+        throw PatchError("Cannot write bundle member " + name_ + " to " + platform::utf8_of(target_) +
+                         ": " + error.message());
     }
 
     fs::path target_;
@@ -290,7 +263,7 @@ void make_folders(const fs::path& folder, const std::string& name) {
     // create_directories reports success for an existing folder only; a file in the way fails.
     if (ec || !fs::is_directory(folder)) {
         if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-        throw PatchError("Cannot create folder " + folder.string() + " for bundle member " + name +
+        throw PatchError("Cannot create folder " + platform::utf8_of(folder) + " for bundle member " + name +
                          ": " + ec.message());
     }
 }
@@ -330,7 +303,7 @@ Bundle Bundle::open(const fs::path& bundle_file) {
         impl->empty = true;
         return Bundle(std::move(impl));
     }
-    const Utf8LocaleScope utf8;
+    const platform::ZipNameScope names;
     ArchivePtr a = open_archive(bundle_file);
     bool has_lzma_members = false;
     while (archive_entry* entry = next_member(a.get())) {
@@ -351,13 +324,13 @@ std::vector<std::string> Bundle::extract_to(
     const std::function<bool(const std::string&)>& name_taken) const {
     std::vector<std::string> written;
     if (impl_->empty) return written;
-    const Utf8LocaleScope utf8;
+    const platform::ZipNameScope names;
     ArchivePtr a = open_archive(impl_->file);
     while (archive_entry* entry = next_member(a.get())) {
         const std::string name = member_name(a.get(), entry);
         const std::vector<std::string> parts = detail::safe_member_components(name);
         fs::path target = local_root;
-        for (const std::string& part : parts) target /= part;
+        for (const std::string& part : parts) target /= platform::path_from_utf8(part);
 
         if (is_directory_entry(entry, name)) {
             make_folders(target, name);
@@ -371,7 +344,8 @@ std::vector<std::string> Bundle::extract_to(
         make_folders(target.parent_path(), name);
 
         std::string safe_name = join(parts);
-        MemberFile out(target, local_root / fs::path(detail::temporary_name_for(safe_name, name_taken)),
+        MemberFile out(target,
+                       local_root / platform::path_from_utf8(detail::temporary_name_for(safe_name, name_taken)),
                        name);
         if (is_link) {
             // Never create a link from a bundle: its target text becomes the file's content.
@@ -410,13 +384,7 @@ std::vector<std::string> safe_member_components(std::string_view member_name) {
         const std::size_t end = std::min(rest.find('/'), rest.size());
         std::string part(rest.substr(0, end));
         rest.remove_prefix(std::min(end + 1, rest.size()));
-#ifdef _WIN32
-        // Characters Windows file names cannot hold, and the trailing dots it drops.
-        for (char& c : part) {
-            if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
-        }
-        while (!part.empty() && part.back() == '.') part.pop_back();
-#endif
+        if (platform::names_follow_windows_rules()) part = windows_name_component(part);
         if (part.empty() || part == "." || part == "..") continue;
         parts.push_back(std::move(part));
     }

@@ -1,8 +1,5 @@
 #include "patcher_client/engine/chunk_index.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -130,7 +127,7 @@ ChunkIndex read_chunk_index(std::string_view bytes) {
     return index;
 }
 
-ChunkIndex index_file(int fd, const ChunkParams& params, bool whole_digest) {
+ChunkIndex index_file(const platform::File& file, const ChunkParams& params, bool whole_digest) {
     ChunkIndex index;
     index.params = params;
     Chunker chunker(params);
@@ -153,15 +150,13 @@ ChunkIndex index_file(int fd, const ChunkParams& params, bool whole_digest) {
     const auto buffer = std::make_unique<std::uint8_t[]>(SHA256_READ_SIZE);
     std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t got = ::pread(fd, buffer.get(), SHA256_READ_SIZE, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "Cannot read file to chunk it");
-        }
+        std::error_code ec;
+        const std::size_t got = file.read_at(buffer.get(), SHA256_READ_SIZE, offset, ec);
+        if (ec) throw std::system_error(ec, "Cannot read file to chunk it");
         if (got == 0) break;
-        if (whole_digest) whole.add(buffer.get(), static_cast<std::size_t>(got));
-        chunker.feed(buffer.get(), static_cast<std::size_t>(got), sink);
-        offset += static_cast<std::uint64_t>(got);
+        if (whole_digest) whole.add(buffer.get(), got);
+        chunker.feed(buffer.get(), got, sink);
+        offset += got;
     }
     chunker.finish(sink);
     while (taken < index.chunks.size()) take_one();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "patcher_client/engine/chunker.hpp"
+#include "patcher_client/engine/platform.hpp"
 
 namespace patcher::engine {
 
@@ -45,10 +46,10 @@ std::string write_chunk_index(const ChunkIndex& index);
 // lengths that do not add up to the file size.
 ChunkIndex read_chunk_index(std::string_view bytes);
 
-// Reads the open file from its start to its end (pread, pieces of 1 MiB) and chunks it, hashing
+// Reads the open file from its start to its end (positional reads, pieces of 1 MiB) and chunks it, hashing
 // the chunks on every core. Without whole_digest, file_sha256 is left zero (a local copy's chunks
 // are all a delta download needs). Throws std::system_error with the OS's reason when a read fails.
-ChunkIndex index_file(int fd, const ChunkParams& params, bool whole_digest = true);
+ChunkIndex index_file(const platform::File& file, const ChunkParams& params, bool whole_digest = true);
 
 // Hex text (64 lowercase characters) of a digest, and back; the parser rejects anything else.
 std::string to_hex(const Sha256Digest& digest);

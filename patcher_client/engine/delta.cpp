@@ -1,9 +1,5 @@
 #include "patcher_client/engine/delta.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +14,7 @@
 #include "patcher_client/engine/chunk_index.hpp"
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
 
@@ -30,30 +27,16 @@ namespace {
 constexpr std::size_t MAX_PART_HEADER_BYTES = 16 << 10;
 constexpr std::size_t RECEIVE_PIECE = 256 << 10;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-void read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset, const fs::path& path) {
+void read_at(const platform::File& file, std::uint8_t* out, std::size_t size, std::uint64_t offset,
+             const fs::path& path) {
     while (size > 0) {
-        const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw fs::filesystem_error("Cannot read", path, std::error_code(errno, std::generic_category()));
-        if (got == 0) throw PatchError("File changed while it was read: " + path.string());
+        std::error_code ec;
+        const std::size_t got = file.read_at(out, size, offset, ec);
+        if (ec) throw fs::filesystem_error("Cannot read", path, ec);
+        if (got == 0) throw PatchError("File changed while it was read: " + platform::utf8_of(path));
         out += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+        size -= got;
+        offset += got;
     }
 }
 
@@ -333,15 +316,15 @@ class RangeStream {
     std::uint64_t served_at_open_ = 0;
 };
 
-// A regular file opened without following a link; -1 for anything else.
-int open_regular(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat status {};
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(fd);
-        return -1;
+// A regular file opened without following a link; an empty File for anything else.
+platform::File open_regular(const fs::path& path) {
+    std::error_code ec;
+    platform::File file = platform::File::open(path, platform::OpenMode::read_no_follow, ec);
+    if (file) {
+        const std::optional<platform::FileInfo> info = file.info(ec);
+        if (!info || !info->regular) return platform::File();
     }
-    return fd;
+    return file;
 }
 
 std::string fetch_index(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log) {
@@ -360,18 +343,19 @@ std::string fetch_index(const DeltaTarget& target, QueueRetryContext& context, c
 std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& index, Sha256& whole) {
     const std::uint64_t size = detail::usable_partial_size(temporary);
     if (size == 0) return 0;
-    Descriptor fd(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return 0;
+    std::error_code ec;
+    platform::File file = platform::File::open(temporary, platform::OpenMode::update_no_follow, ec);
+    if (!file) return 0;
     std::vector<std::uint8_t> buffer(index.params.max_size);
     std::uint64_t kept = 0;
     for (const ChunkRecord& chunk : index.chunks) {
         if (chunk.offset + chunk.length > size) break;
-        read_at(fd.get(), buffer.data(), chunk.length, chunk.offset, temporary);
+        read_at(file, buffer.data(), chunk.length, chunk.offset, temporary);
         if (digest_of(buffer.data(), chunk.length) != chunk.sha256) break;
         whole.add(buffer.data(), chunk.length);
         kept += chunk.length;
     }
-    if (kept < size && ::ftruncate(fd.get(), static_cast<off_t>(kept)) != 0) return 0;
+    if (kept < size && file.truncate(kept)) return 0;
     return kept;
 }
 
@@ -386,7 +370,8 @@ DeltaTarget make_delta_target(const std::string& server_url, const std::string& 
     target.index_url = resolve_reference(server_url, "/chunk-index/" + index_sha256);
     target.index_sha256 = std::move(index_sha256);
     target.file_sha256 = std::move(file_sha256);
-    target.temporary = destination.string() + ".tmp";
+    target.temporary = destination;
+    target.temporary += ".tmp";
     target.destination = std::move(destination);
     return target;
 }
@@ -409,10 +394,10 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         }
 
         // Chunks of the old copy, found by digest wherever they now stand.
-        Descriptor old(open_regular(target.destination));
+        platform::File old = open_regular(target.destination);
         std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> local;
         if (old) {
-            for (const ChunkRecord& chunk : index_file(old.get(), index.params, false).chunks) {
+            for (const ChunkRecord& chunk : index_file(old, index.params, false).chunks) {
                 local.emplace(chunk.sha256, chunk.offset);
             }
         }
@@ -461,7 +446,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
             const auto found = local.find(chunk.sha256);
             if (found != local.end()) {
                 // Checked with the whole file below; the old copy was read moments ago.
-                read_at(old.get(), buffer.data(), chunk.length, found->second, target.destination);
+                read_at(old, buffer.data(), chunk.length, found->second, target.destination);
             } else {
                 stream.read(buffer.data(), chunk.length);
                 if (digest_of(buffer.data(), chunk.length) != chunk.sha256) {
@@ -477,6 +462,8 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         if (whole.finish() != target.file_sha256) {
             throw PatchError("Content of " + target.relative_path + " does not match the manifest's digest");
         }
+        // Closed first: Windows refuses to replace a file this process still has open.
+        (void)old.close();
         out.commit();
         meter.finish(fetched_payload, detail::now_seconds());
         result.fetched = stream.received();

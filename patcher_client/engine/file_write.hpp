@@ -10,6 +10,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "patcher_client/engine/platform.hpp"
 
 namespace patcher::engine::detail {
 
@@ -52,12 +55,12 @@ class ReplacementFile {
     void discard() noexcept;
 
   private:
-    [[noreturn]] void fail(const char* what, int error) const;
+    [[noreturn]] void fail(const char* what, std::error_code error) const;
     void close();
 
     std::filesystem::path destination_;
     std::filesystem::path temporary_;
-    int fd_ = -1;
+    platform::File file_;
     std::uint64_t size_ = 0;
 };
 

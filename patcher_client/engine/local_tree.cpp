@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "patcher_client/engine/platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,19 +38,6 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
 bool is_unsafe(std::string_view norm) {
     return norm.starts_with('/') || (norm.size() >= 2 && norm[1] == ':') || norm == ".." ||
            norm.starts_with("../");
-}
-
-// Deletes one file (or the link itself); folders are never removed here.
-std::error_code delete_file(const fs::path& file) {
-#ifdef _WIN32
-    std::error_code ec;
-    if (!fs::remove(file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return ec;
-#else
-    // unlink() refuses folders (EISDIR), unlike fs::remove, which would take an empty one.
-    if (::unlink(file.c_str()) == 0) return {};
-    return {errno, std::generic_category()};
-#endif
 }
 
 }  // namespace
@@ -126,6 +111,28 @@ bool is_excluded_relative_path(std::string_view relative_path) {
     return false;
 }
 
+std::string detail::windows_name_component(std::string_view component) {
+    std::string part(component);
+    for (char& c : part) {
+        if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
+    }
+    while (!part.empty() && part.back() == '.') part.pop_back();
+    return part;
+}
+
+std::string local_form_of(std::string_view relative_path) {
+    std::string norm = normalize_relative_path(relative_path);
+    if (!platform::names_follow_windows_rules()) return norm;
+    std::string result;
+    for (std::string_view part : split_components(norm)) {
+        const std::string name = detail::windows_name_component(part);
+        if (name.empty()) continue;
+        if (!result.empty()) result += '/';
+        result += name;
+    }
+    return result.empty() ? std::string(".") : result;
+}
+
 fs::path local_path_of(const fs::path& local_root, std::string_view relative_path) {
     // Plain text joining: operator/ would let an absolute relative path replace the root.
     fs::path::string_type text = local_root.native();
@@ -133,7 +140,7 @@ fs::path local_path_of(const fs::path& local_root, std::string_view relative_pat
     if (text.empty() || text.back() != separator) text += separator;
     // From the normalised form: a ".." handed to the file system would climb out of the folder
     // a link leads to ("Data/../x" with Data a link elsewhere), not back to the root.
-    fs::path::string_type tail = fs::path(normalize_relative_path(relative_path)).native();
+    fs::path::string_type tail = platform::path_from_utf8(local_form_of(relative_path)).native();
     std::replace(tail.begin(), tail.end(), static_cast<fs::path::value_type>('/'), separator);
     return fs::path(text + tail);
 }
@@ -142,7 +149,7 @@ std::string relative_path_of(const fs::path& local_root, const fs::path& file) {
     std::string rel;
     for (const fs::path& part : file.lexically_relative(local_root)) {
         if (!rel.empty()) rel += '/';
-        rel += part.string();
+        rel += platform::utf8_of(part);
     }
     return rel;
 }
@@ -153,6 +160,12 @@ std::size_t sweep_extraneous_files(const fs::path& local_root, const KeptSet& ke
         if (log) log(line);
     };
     std::size_t deleted = 0;
+    // Where the file system ignores letter case, "data/file.txt" on disk is the very file a
+    // kept "Data/File.txt" names.
+    KeptSet kept_keys;
+    if (platform::names_ignore_case()) {
+        for (const std::string& rel : kept) kept_keys.insert(platform::name_key(rel));
+    }
 
     struct Folder {
         fs::path path;
@@ -165,37 +178,40 @@ std::size_t sweep_extraneous_files(const fs::path& local_root, const KeptSet& ke
         Folder folder = std::move(pending.back());
         pending.pop_back();
 
-        std::vector<std::pair<std::string, bool>> entries;  // name, is a folder to enter
+        struct Entry {
+            std::string name;  // UTF-8
+            fs::path file_name;
+            bool is_folder = false;  // a folder to enter
+            bool operator<(const Entry& other) const { return name < other.name; }
+        };
+        std::vector<Entry> entries;
         std::error_code ec;
         fs::directory_iterator it(folder.path, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code type_ec;
-            const fs::file_status own = it->symlink_status(type_ec);
-            if (fs::is_directory(own)) {
-                entries.emplace_back(it->path().filename().string(), true);
-            } else if (fs::is_symlink(own)) {
-                // A link to a folder is neither entered nor deleted; any other link is a file.
-                if (!fs::is_directory(it->status(type_ec))) {
-                    entries.emplace_back(it->path().filename().string(), false);
-                }
-            } else {
-                entries.emplace_back(it->path().filename().string(), false);
-            }
+            // A link to a folder is neither entered nor deleted; any other link is a file.
+            const platform::EntryKind kind = platform::entry_kind(*it);
+            if (kind == platform::EntryKind::folder_link) continue;
+            fs::path file_name = it->path().filename();
+            entries.push_back({platform::utf8_of(file_name), std::move(file_name),
+                               kind == platform::EntryKind::folder});
         }
         if (ec) continue;  // a folder that cannot be listed is passed over silently
 
         std::sort(entries.begin(), entries.end());
         std::vector<Folder> subfolders;
-        for (const auto& [name, is_folder] : entries) {
-            std::string rel = folder.rel.empty() ? name : folder.rel + '/' + name;
-            fs::path path = folder.path / name;
-            if (is_folder) {
+        for (const Entry& entry : entries) {
+            std::string rel = folder.rel.empty() ? entry.name : folder.rel + '/' + entry.name;
+            fs::path path = folder.path / entry.file_name;
+            if (entry.is_folder) {
                 subfolders.push_back({std::move(path), std::move(rel)});
                 continue;
             }
-            if (is_excluded_relative_path(rel) || kept.contains(rel)) continue;
+            if (is_excluded_relative_path(rel) || kept.contains(rel) ||
+                (!kept_keys.empty() && kept_keys.contains(platform::name_key(rel)))) {
+                continue;
+            }
             write(std::string(notice) + rel);
-            if (const std::error_code error = delete_file(path)) {
+            if (const std::error_code error = platform::remove_file(path)) {
                 write("Failed to delete " + rel + ": " + error.message());
             } else {
                 ++deleted;

@@ -31,7 +31,12 @@ std::string normalize_relative_path(std::string_view path);
 // EXCLUDED_RELATIVE_PATHS, below "Logs" or "ScreenShots", or a Config/SCREEN_GAME_*.cfg file.
 bool is_excluded_relative_path(std::string_view relative_path);
 
-// The root, a separator unless the root ends with one, then the normalised relative path with
+// The relative path a file is written under: the normalised form, and on a file system that
+// forbids some names (Windows) every component through windows_name_component, with components
+// left empty dropped. Elsewhere it is the normalised form.
+std::string local_form_of(std::string_view relative_path);
+
+// The root, a separator unless the root ends with one, then local_form_of(relative_path) with
 // "/" replaced by the platform's separator. Normalising first keeps ".." away from the file
 // system, which would resolve it through folder links.
 std::filesystem::path local_path_of(const std::filesystem::path& local_root,
@@ -53,4 +58,12 @@ using KeptSet = std::set<std::string, std::less<>>;
 std::size_t sweep_extraneous_files(const std::filesystem::path& local_root, const KeptSet& kept,
                                    std::string_view notice, const LogSink& log);
 
+namespace detail {
+
+// A name component as Windows can hold it: each of ":<>|\"?*" becomes "_" and trailing dots
+// are removed (Windows drops them, so "a." and "a" are one file; a ":" would name a stream of
+// another file). The caller drops a component left empty.
+std::string windows_name_component(std::string_view component);
+
+}  // namespace detail
 }  // namespace patcher::engine

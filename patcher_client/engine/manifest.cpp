@@ -198,7 +198,7 @@ std::string_view FilteredManifest::expected_digest(const KeptEntry& entry) const
 
 KeptSet FilteredManifest::kept_set() const {
     KeptSet set;
-    for (const KeptEntry& entry : kept) set.insert(normalize_relative_path(path(entry)));
+    for (const KeptEntry& entry : kept) set.insert(local_form_of(path(entry)));
     return set;
 }
 

@@ -1,7 +1,5 @@
 #include "patcher_client/engine/runs.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -20,6 +18,7 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
 #include "patcher_client/engine/transfer.hpp"
 #include "patcher_client/engine/work_queue.hpp"
@@ -76,11 +75,12 @@ HttpHeaders token_headers(const std::string& token) {
 }
 
 // Which file a path leads to, links followed; nullopt when there is none.
-using FileIdentity = std::pair<dev_t, ino_t>;
+using platform::FileIdentity;
 std::optional<FileIdentity> identity_of(const fs::path& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
-    return FileIdentity{status.st_dev, status.st_ino};
+    std::error_code ec;
+    const std::optional<platform::FileInfo> info = platform::status(file, ec);
+    if (!info) return std::nullopt;
+    return info->identity;
 }
 
 // Missing, not a regular file, unreadable or different: all mean "fetch it".
@@ -199,7 +199,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         const std::string rel(manifest.path(kept));
         const std::string_view digest = manifest.expected_digest(kept);
         const fs::path local = local_path_of(local_root, rel);
-        const std::string normalised = normalize_relative_path(rel);
+        const std::string normalised = local_form_of(rel);
         bool stale = touched.contains(normalised);
         if (!stale && !written.empty()) {
             const std::optional<FileIdentity> identity = identity_of(local);
@@ -269,7 +269,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     // extracted members are named in.
     std::unordered_map<std::string, std::string_view> digests;
     for (const KeptEntry& kept : manifest.kept) {
-        digests.insert_or_assign(normalize_relative_path(manifest.path(kept)),
+        digests.insert_or_assign(local_form_of(manifest.path(kept)),
                                  manifest.expected_digest(kept));
     }
     std::vector<std::string_view> needed;
@@ -302,7 +302,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         const KeptEntry& kept = *needed_entries[i];
         const std::string rel(needed[i]);
         if (is_chunk_index_digest(manifest.chunk_index(kept))) {
-            const std::string partial = detail::temporary_name_for(normalize_relative_path(rel), is_listed);
+            const std::string partial = detail::temporary_name_for(local_form_of(rel), is_listed);
             if (try_delta_download(server_url, headers, local_root, rel, local_path_of(local_root, partial),
                                    manifest.expected_digest(kept), manifest.chunk_index(kept), context, log,
                                    delta)) {
@@ -370,7 +370,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         std::size_t missing = 0;
         std::string_view first_missing;
         for (const std::string_view path : needed) {
-            if (present.contains(normalize_relative_path(path))) continue;
+            if (present.contains(local_form_of(path))) continue;
             if (missing++ == 0) first_missing = path;
         }
         if (missing > 0) {

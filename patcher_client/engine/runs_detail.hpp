@@ -43,7 +43,7 @@ class FilteredManifest {
     std::string_view chunk_index(const KeptEntry& entry) const;
     // The entry's "sha256"; PatchError when it is missing or not text.
     std::string_view expected_digest(const KeptEntry& entry) const;
-    // The normalised paths of the kept entries, for the sweep.
+    // The local forms (local_form_of) of the kept paths, for the sweep.
     KeptSet kept_set() const;
 
   private:

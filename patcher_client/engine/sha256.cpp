@@ -1,16 +1,14 @@
 #include "patcher_client/engine/sha256.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/platform.hpp"
 
 namespace patcher::engine {
 
@@ -51,30 +49,20 @@ std::string Sha256::of(std::string_view data) {
 }
 
 std::string compute_sha256(const std::filesystem::path& file) {
-    // Plain POSIX reads: no stream buffering between the page cache and the hash.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::filesystem::filesystem_error("cannot open file", file,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Plain reads: no stream buffering between the page cache and the hash.
+    std::error_code ec;
+    platform::File in = platform::File::open(file, platform::OpenMode::read, ec);
+    if (!in) throw std::filesystem::filesystem_error("cannot open file", file, ec);
+    in.advise_sequential();
 
     Sha256 sha;
     // Left uninitialised: clearing a megabyte for every small file costs more than hashing it.
     const auto buffer = std::make_unique_for_overwrite<char[]>(SHA256_READ_SIZE);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), SHA256_READ_SIZE);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::filesystem::filesystem_error("cannot read file", file,
-                                                    std::error_code(errno, std::generic_category()));
-        }
+        const std::size_t got = in.read(buffer.get(), SHA256_READ_SIZE, ec);
+        if (ec) throw std::filesystem::filesystem_error("cannot read file", file, ec);
         if (got == 0) break;
-        sha.add(buffer.get(), static_cast<std::size_t>(got));
+        sha.add(buffer.get(), got);
     }
     return sha.finish();
 }

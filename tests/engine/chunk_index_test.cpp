@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -152,11 +149,10 @@ ChunkIndex index_of(const std::vector<std::uint8_t>& data, const ChunkParams& pa
     const auto path = dir.path() / "f";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                static_cast<std::streamsize>(data.size()));
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    ChunkIndex index = index_file(fd, params);
-    ::close(fd);
-    return index;
+    std::error_code ec;
+    const platform::File file = platform::File::open(path, platform::OpenMode::read, ec);
+    EXPECT_TRUE(file) << ec.message();
+    return index_file(file, params);
 }
 
 TEST(ChunkIndex, FileIndexAgreesWithTheChunkerAndRoundTrips) {

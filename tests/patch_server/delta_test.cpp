@@ -298,10 +298,10 @@ class ScriptedDeltaServer {
 
 std::string index_bytes_of(const std::string& content, TempDir& dir) {
     const fs::path path = dir.write("indexed", content);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    const engine::ChunkIndex index = engine::index_file(fd, {});
-    ::close(fd);
-    return engine::write_chunk_index(index);
+    std::error_code ec;
+    const engine::platform::File file =
+        engine::platform::File::open(path, engine::platform::OpenMode::read, ec);
+    return engine::write_chunk_index(engine::index_file(file, {}));
 }
 
 TEST_F(Delta, LyingIndexesAndWrongRangesFailWithoutTouchingTheFile) {
