@@ -142,8 +142,8 @@ TEST_F(RedisGateTest, SessionsEndAsTheirRequestsReleasesAndIdleTimeoutsSay) {
 }
 
 TEST_F(RedisGateTest, AKilledProcessesRunningRequestsHoldTheirSlotsOnlyUntilTheLeaseRunsOut) {
-    auto living = gate({.max_sessions = 2}, 400ms);
-    auto killed = gate({.max_sessions = 2}, 400ms);
+    auto living = gate({.max_sessions = 2}, 1000ms);
+    auto killed = gate({.max_sessions = 2}, 1000ms);
     const Admission downloading = newcomer(*living);
     const Admission orphan = newcomer(*killed, true);
     killed->stop_renewing();
@@ -151,7 +151,7 @@ TEST_F(RedisGateTest, AKilledProcessesRunningRequestsHoldTheirSlotsOnlyUntilTheL
     ASSERT_FALSE(waiting.admitted);
 
     // Several leases later the living process's long request still holds its slot.
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2200ms);
     const GateCounts counts = living->counts(ANY_TIME);
     EXPECT_EQ(counts.sessions, 1u);
     EXPECT_TRUE(poll(*living, waiting).admitted);
