@@ -91,8 +91,13 @@ class Nginx {
             return;
         }
         port_ = refused_port();
-        std::string site = read_file(fs::path(PATCHER_TEST_DATA_DIR) / "../../patch_server/nginx/patch-client.conf");
-        site = std::regex_replace(site, std::regex("/srv/patch-client"), layout.string());
+        const fs::path shipped = fs::path(PATCHER_TEST_DATA_DIR) / "../../patch_server/nginx";
+        const std::regex layout_path("/srv/patch-client");
+        write_file(work / "export-locations.conf",
+                   std::regex_replace(read_file(shipped / "export-locations.conf"), layout_path, layout.string()));
+        std::string site = read_file(shipped / "patch-client.conf");
+        site = std::regex_replace(site, layout_path, layout.string());
+        site = std::regex_replace(site, std::regex("/etc/nginx/patcher/"), work.string() + "/");
         site = std::regex_replace(site, std::regex("listen 56565;"), "listen 127.0.0.1:" + std::to_string(port_) + ";");
         write_file(work / "site.conf", site);
         const std::string w = work.string();
