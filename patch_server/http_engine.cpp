@@ -117,14 +117,22 @@ struct HttpEngine::Impl {
           routes(std::move(r)),
           gatekeeper(std::move(g)),
           access_log(std::move(l)),
-          ioc(std::max(1, settings.io_threads)),
-          acceptor(ioc),
-          accept_retry(ioc),
+          contexts(make_contexts(settings.io_threads)),
+          acceptor(*contexts[0]),
+          accept_retry(*contexts[0]),
           pool(static_cast<std::size_t>(std::max(1, settings.worker_threads))) {
         for (const Route& route : routes) max_body = std::max(max_body, route.body_limit);
     }
 
     void accept();
+
+    // One event loop per socket thread, each connection on one of them: its handlers never
+    // change threads and no loop is shared (a shared one costs a lock and a wake-up per event).
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(int threads) {
+        std::vector<std::unique_ptr<asio::io_context>> made;
+        for (int i = 0; i < std::max(1, threads); ++i) made.push_back(std::make_unique<asio::io_context>(1));
+        return made;
+    }
 
     HttpSettings settings;
     std::vector<Route> routes;
@@ -135,7 +143,8 @@ struct HttpEngine::Impl {
     std::atomic<std::size_t> connections{0};
     // Destroyed in reverse: the pool is joined while the io_context still holds the
     // connections its tasks refer to.
-    asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::atomic<std::size_t> next_context{0};
     tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
     asio::thread_pool pool;
@@ -159,6 +168,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     ~Connection() {
         engine_.connections -= 1;
+        // A dropped answer gives its slot back on the worker pool too (inline once stopping,
+        // when the pool may be gone).
+        if (reply_.hold && reply_.hold_blocks && !engine_.stopped) {
+            asio::post(engine_.pool, [hold = std::move(reply_.hold)]() mutable { hold.reset(); });
+        }
         // An answer dropped half way still gets its line; not so when the server is shutting
         // down and abandons what is left.
         if (in_request_ && responding_ && !engine_.stopped) write_log();
@@ -371,21 +385,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head += "\r\n\r\n";
         offset_ = 0;
         if (!reply_.source || length == 0) {
-            reply_.hold.reset();  // the slot is free before the client holds the answer
-            stream_.expires_after(settings_.write_timeout);
-            const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_),
-                                                              asio::buffer(reply_.body)};
-            asio::async_write(stream_, pieces,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec) return self->close_now();
-                                  self->bytes_sent_ = self->reply_.body.size();
-                                  self->answer_done();
-                              });
-            return;
+            // The slot is free before the client holds the answer.
+            return release_hold([self = shared_from_this()] { self->write_whole(); });
         }
         piece_.resize(static_cast<std::size_t>(
             std::min<std::uint64_t>(reply_.length, settings_.transfer_piece)));
         next_piece();
+    }
+
+    void write_whole() {
+        stream_.expires_after(settings_.write_timeout);
+        const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_), asio::buffer(reply_.body)};
+        asio::async_write(stream_, pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close_now();
+            self->bytes_sent_ = self->reply_.body.size();
+            self->answer_done();
+        });
+    }
+
+    // Gives back what the answer holds (a session's slot), then goes on; a release that may wait
+    // on the network is made on the worker pool.
+    template <class Next>
+    void release_hold(Next next) {
+        if (!reply_.hold || !reply_.hold_blocks) {
+            reply_.hold.reset();
+            return next();
+        }
+        asio::post(engine_.pool, [self = shared_from_this(), hold = std::move(reply_.hold),
+                                  next = std::move(next)]() mutable {
+            hold.reset();
+            asio::dispatch(self->stream_.get_executor(), std::move(next));
+        });
     }
 
     void next_piece() {
@@ -425,7 +455,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool last = offset_ + n == reply_.length;
         // The slot is free by the time the client holds the whole answer, so its next request
         // never finds its own finished session still counted.
-        if (last) reply_.hold.reset();
+        if (last && reply_.hold) {
+            return release_hold([self = shared_from_this(), n] { self->write_piece(n); });
+        }
         std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_),
                                                     asio::buffer(piece_.data(), n)};
         stream_.expires_after(settings_.write_timeout);
@@ -535,7 +567,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpEngine::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    asio::io_context& loop = *contexts[next_context++ % contexts.size()];
+    acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors (or a similar passing fault): wait a little instead of spinning.
@@ -549,7 +582,11 @@ void HttpEngine::Impl::accept() {
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            std::make_shared<Connection>(*this, std::move(socket))->start();
+            // Started on its own loop's thread, where all its handlers run.
+            auto executor = socket.get_executor();
+            asio::dispatch(executor, [connection = std::make_shared<Connection>(*this, std::move(socket))] {
+                connection->start();
+            });
         }
         accept();
     });
@@ -567,7 +604,7 @@ HttpEngine::~HttpEngine() {
 
 int HttpEngine::bind() {
     Impl& s = *impl_;
-    tcp::resolver resolver(s.ioc);
+    tcp::resolver resolver(*s.contexts[0]);
     beast::error_code ec;
     const auto found = resolver.resolve(s.settings.host, std::to_string(s.settings.port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service,
@@ -589,14 +626,19 @@ void HttpEngine::serve() {
     if (s.stopped) return;
     s.accept();
     std::vector<std::thread> threads;
-    for (int i = 1; i < s.settings.io_threads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
-    s.ioc.run();
+    // Loops without connections yet must keep running until stop().
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    for (auto& context : s.contexts) busy.push_back(asio::make_work_guard(*context));
+    for (std::size_t i = 1; i < s.contexts.size(); ++i) {
+        threads.emplace_back([&s, i] { s.contexts[i]->run(); });
+    }
+    s.contexts[0]->run();
     for (std::thread& t : threads) t.join();
 }
 
 void HttpEngine::stop() {
     impl_->stopped = true;
-    impl_->ioc.stop();
+    for (auto& context : impl_->contexts) context->stop();
 }
 
 }  // namespace patcher::server

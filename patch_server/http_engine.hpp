@@ -48,6 +48,8 @@ struct HttpReply {
     bool source_blocks = false;
     // Kept until the last bytes of the body are handed to the socket, or the answer is dropped.
     std::shared_ptr<void> hold;
+    // Whether letting go of hold may wait (on the network): then done on the worker pool.
+    bool hold_blocks = false;
     // Appended to the access-log line.
     std::string log_note;
 

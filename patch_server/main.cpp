@@ -4,15 +4,37 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "patch_server/server.hpp"
 #include "patch_server/static_export.hpp"
 
+namespace {
+
+// A Redis URL may carry a password: blank it out of the command line that ps and
+// /proc/<pid>/cmdline show, once it has been read.
+void hide_redis_credentials(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        for (const std::string_view scheme : {"redis://", "unix://"}) {
+            const std::size_t found = arg.find(scheme);
+            if (found == std::string_view::npos) continue;
+            const std::size_t start = found + scheme.size();
+            const std::size_t at = arg.rfind('@');
+            if (at != std::string_view::npos && at > start) std::memset(argv[i] + start, 'x', at - start);
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     using namespace patcher::server;
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
+    hide_redis_credentials(argc, argv);
     if (!parsed.config) {
         (parsed.exit_status == 0 ? std::cout : std::cerr) << parsed.message << std::endl;
         return parsed.exit_status;
@@ -58,13 +80,14 @@ int main(int argc, char* argv[]) {
         const auto catalog = server.catalog();
         std::printf("Listening on http://%s:%d\n", config.host.c_str(), port);
         std::printf(
-            "Serving %zu files (%.1f MiB) from %s; bundles: %s; sessions: %s; token: %s\n",
+            "Serving %zu files (%.1f MiB) from %s; bundles: %s; sessions: %s%s; token: %s\n",
             catalog->entries.size(), static_cast<double>(catalog->total_bytes) / 1048576.0,
             config.root.c_str(),
             !config.bundles                              ? "off"
             : config.compression == Compression::deflate ? "deflate"
                                                          : "store",
             config.max_sessions == 0 ? "no limit" : std::to_string(config.max_sessions).c_str(),
+            config.redis ? (", kept in " + config.redis->describe()).c_str() : "",
             config.token ? "required" : "none");
         std::fflush(stdout);
 

@@ -22,6 +22,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     std::string compression;
     long long delta_min_size = 0;
     std::string export_dir;
+    std::string redis;
     // clang-format off
     options.add_options()
         ("root", po::value(&root)->value_name("DIR"), "Folder to publish (required)")
@@ -37,6 +38,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
          "Session slots; further clients wait in the queue (0: no limit)")
         ("idle-timeout", po::value(&idle_timeout)->value_name("SECONDS")->default_value(30),
          "End a kept session after this long without requests")
+        ("redis", po::value(&redis)->value_name("URL"),
+         "Keep sessions and the queue in Redis (redis://[:PASSWORD@]HOST[:PORT][/DB] or "
+         "unix:///PATH[?db=N]), shared by every patch-server given the same URL")
         ("no-bundles", "Answer 404 to /bundle (clients then fetch single files)")
         ("compression", po::value(&compression)->value_name("store|deflate")->default_value("store"),
          "How bundle members are written")
@@ -107,6 +111,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
         config.export_dir = export_dir;
         // A static layout is published for delta downloads unless told otherwise.
         if (vm["delta-min-size"].defaulted()) config.chunk_index_min_size = DEFAULT_CHUNK_INDEX_MIN_SIZE;
+    }
+    if (vm.count("redis")) {
+        try {
+            config.redis = parse_redis_url(redis);
+        } catch (const std::invalid_argument& error) {
+            return fail(std::string("--redis: ") + error.what());
+        }
     }
     result.config = std::move(config);
     return result;

@@ -29,6 +29,8 @@ namespace {
 
 // Bundle requests list paths; a whole client's list is a few hundred KiB.
 constexpr std::uint64_t MAX_BUNDLE_REQUEST = 64u << 20;
+// Seconds: a store that went away usually comes back within a few.
+constexpr int GATE_UNAVAILABLE_RETRY_AFTER = 5;
 
 // The body of a multipart/byteranges answer over source.
 ByteSource multipart_source(ByteSource source, std::shared_ptr<const MultipartLayout> layout) {
@@ -142,7 +144,7 @@ struct PatchServer::State {
         bool succeeded = false;
         std::atomic<bool> ended{false};
         void end() {
-            if (!ended.exchange(true)) state->gate.finish(session, succeeded, state->now());
+            if (!ended.exchange(true)) state->gate->finish(session, succeeded, state->now());
         }
         ~Lease() { end(); }
     };
@@ -150,9 +152,26 @@ struct PatchServer::State {
     explicit State(ServerConfig c)
         : config(std::move(c)),
           catalog(config.root, config.compression, config.warnings, config.chunk_index_min_size),
-          gate(GateSettings{config.max_sessions, config.idle_timeout}) {
+          gate(make_gate(config)) {
         if (config.token) token_digest = engine::Sha256::of(*config.token);
         catalog.rescan();
+    }
+
+    static std::unique_ptr<AdmissionGate> make_gate(const ServerConfig& config) {
+        const GateSettings settings{config.max_sessions, config.idle_timeout};
+        if (!config.redis) return std::make_unique<SessionGate>(settings);
+        RedisGateSettings redis;
+        redis.target = *config.redis;
+        redis.active_lease = config.redis_active_lease;
+        return std::make_unique<RedisSessionGate>(settings, std::move(redis), config.warnings);
+    }
+
+    // The answer while the gate's store is away: clients retry as they would when busy.
+    static HttpReply gate_unavailable() {
+        HttpReply reply = HttpReply::text(503, "Session store unavailable\n");
+        reply.headers = {{"Retry-After", std::to_string(GATE_UNAVAILABLE_RETRY_AFTER)}};
+        reply.log_note = "gate=unavailable";
+        return reply;
     }
 
     GateClock::time_point now() const { return config.clock ? config.clock() : GateClock::now(); }
@@ -175,8 +194,14 @@ struct PatchServer::State {
     // Admits the request, or returns nullptr and fills reply with the busy answer.
     std::shared_ptr<Lease> admit(const HttpRequest& req, HttpReply& reply) {
         const bool keep = req.header("X-Patcher-Keep-Session") == "1";
-        const Admission a = gate.admit(req.header("X-Patcher-Session"),
-                                       req.header("X-Patcher-Queue-Token"), keep, now());
+        Admission a;
+        try {
+            a = gate->admit(req.header("X-Patcher-Session"), req.header("X-Patcher-Queue-Token"),
+                            keep, now());
+        } catch (const GateUnavailable&) {
+            reply = gate_unavailable();
+            return nullptr;
+        }
         if (a.admitted) {
             auto lease = std::make_shared<Lease>();
             lease->state = this;
@@ -196,6 +221,7 @@ struct PatchServer::State {
                    ByteSource source, bool source_blocks, const std::shared_ptr<Lease>& lease) {
         HttpReply reply;
         reply.content_type = content_type;
+        reply.hold_blocks = gate->blocks();
         reply.headers.emplace_back("Accept-Ranges", "bytes");
         // Several ranges (delta downloads) come back as one multipart answer.
         if (const auto parts = resolve_multiple_ranges(req.header("Range"), total); !parts.empty()) {
@@ -317,7 +343,11 @@ struct PatchServer::State {
     HttpReply handle_release(const HttpRequest& req) {
         const auto session = req.header("X-Patcher-Session");
         if (!session) return HttpReply::text(400, "X-Patcher-Session is required\n");
-        if (gate.release(*session, now())) return HttpReply::text(200, "Released\n");
+        try {
+            if (gate->release(*session, now())) return HttpReply::text(200, "Released\n");
+        } catch (const GateUnavailable&) {
+            return gate_unavailable();
+        }
         return HttpReply::text(404, "No such session\n");
     }
 
@@ -326,6 +356,9 @@ struct PatchServer::State {
         const auto bad_bundle_request = [] {
             return HttpReply::text(400, "Expected {\"files\": [paths...]}\n");
         };
+        // Quick handlers stay on the socket's thread unless the gate they consult waits on the
+        // network.
+        const bool gate_blocks = gate->blocks();
         std::vector<Route> table;
         table.push_back({"GET", "/manifest", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) {
@@ -333,11 +366,11 @@ struct PatchServer::State {
                          }});
         table.push_back({"GET", "/file", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) { return handle_file(req); },
-                         false});
+                         gate_blocks});
         // A path ending in "/" takes every path below it.
         table.push_back({"GET", "/chunk-index/", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) { return handle_chunk_index(req); },
-                         false});
+                         gate_blocks});
         table.push_back({"GET", "/bundle", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_bundle(req, nullptr);
@@ -356,7 +389,7 @@ struct PatchServer::State {
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_release(req);
                          },
-                         false});
+                         gate_blocks});
         return table;
     }
 
@@ -377,7 +410,7 @@ struct PatchServer::State {
 
     ServerConfig config;
     FolderCatalog catalog;
-    SessionGate gate;
+    std::unique_ptr<AdmissionGate> gate;
     std::optional<std::string> token_digest;
 
     std::mutex manifest_mutex;
@@ -435,7 +468,7 @@ std::shared_ptr<const Catalog> PatchServer::catalog() const {
 }
 
 GateCounts PatchServer::gate_counts() {
-    return state_->gate.counts(state_->now());
+    return state_->gate->counts(state_->now());
 }
 
 }  // namespace patcher::server

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "patch_server/catalog.hpp"
+#include "patch_server/redis_gate.hpp"
 #include "patch_server/session_gate.hpp"
 
 namespace patcher::server {
@@ -54,6 +55,10 @@ struct ServerConfig {
     std::chrono::milliseconds keep_alive_timeout{5'000};
     // Connections open at once; more are closed on arrival.
     std::size_t max_connections = 10'000;
+    // Keep the session gate in this Redis, shared with every process given the same one.
+    std::optional<RedisTarget> redis;
+    // How long a killed process's running requests hold their slots in Redis.
+    std::chrono::milliseconds redis_active_lease{4000};
     // Time for the session gate; steady_clock when absent.
     std::function<GateClock::time_point()> clock;
 };

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace patcher::server {
@@ -57,21 +58,46 @@ struct GateCounts {
 // Random 128-bit identifier as 32 lowercase hex characters.
 std::string random_ticket();
 
-class SessionGate {
+// The store behind a gate cannot be reached (a shared gate whose server went away); the request
+// is answered 503 and retried later. Never thrown by the in-process gate.
+class GateUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the HTTP handlers need of a gate. The in-process SessionGate below serves one process; a
+// gate kept in Redis (redis_gate.hpp) lets several processes share one set of slots and one queue.
+class AdmissionGate {
+  public:
+    virtual ~AdmissionGate() = default;
+
+    virtual Admission admit(const std::optional<std::string>& session,
+                            const std::optional<std::string>& queue_token, bool keep_session,
+                            GateClock::time_point now) = 0;
+    // The admitted request has ended. succeeded: its answer handed the session to the client;
+    // a new session whose answer failed is never kept, since the client never learnt its ticket.
+    virtual void finish(const std::string& session, bool succeeded, GateClock::time_point now) = 0;
+    // Ends a session at once, or when its running requests end; false when there is no such
+    // session (never started, released, or expired).
+    virtual bool release(const std::string& session, GateClock::time_point now) = 0;
+    virtual GateCounts counts(GateClock::time_point now) = 0;
+    // Whether a call may wait on the network: the HTTP layer then makes it on a worker thread,
+    // never on a socket thread.
+    virtual bool blocks() const = 0;
+};
+
+class SessionGate : public AdmissionGate {
   public:
     explicit SessionGate(GateSettings settings);
 
     Admission admit(const std::optional<std::string>& session,
                     const std::optional<std::string>& queue_token, bool keep_session,
-                    GateClock::time_point now);
-    // The admitted request has ended. succeeded: its answer handed the session to the client;
-    // a new session whose answer failed is never kept, since the client never learnt its ticket.
-    void finish(const std::string& session, bool succeeded, GateClock::time_point now);
-    // Ends a session at once, or when its running requests end; false when there is no such
-    // session (never started, released, or expired).
-    bool release(const std::string& session, GateClock::time_point now);
+                    GateClock::time_point now) override;
+    void finish(const std::string& session, bool succeeded, GateClock::time_point now) override;
+    bool release(const std::string& session, GateClock::time_point now) override;
+    GateCounts counts(GateClock::time_point now) override;
+    bool blocks() const override { return false; }
 
-    GateCounts counts(GateClock::time_point now);
     // Average time a session held its slot, as Retry-After is computed from it.
     std::chrono::milliseconds average_hold();
     const GateSettings& settings() const { return settings_; }

@@ -3,15 +3,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "patcher_client/engine/chunk_index.hpp"
+#include "patcher_client/engine/delta_detail.hpp"
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
@@ -26,6 +35,11 @@ namespace {
 // Longest multipart part header (or line) read before the answer counts as wrong.
 constexpr std::size_t MAX_PART_HEADER_BYTES = 16 << 10;
 constexpr std::size_t RECEIVE_PIECE = 256 << 10;
+// Fetched chunks that may wait for the writer, written bytes that may wait for the digest, and
+// the size of one write.
+constexpr std::size_t FETCH_AHEAD_BYTES = 4 << 20;
+constexpr std::size_t HASH_AHEAD_BYTES = 2 << 20;
+constexpr std::size_t WRITE_BATCH_BYTES = 1 << 20;
 
 void read_at(const platform::File& file, std::uint8_t* out, std::size_t size, std::uint64_t offset,
              const fs::path& path) {
@@ -62,20 +76,15 @@ void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
     }
 }
 
-struct ByteRange {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;  // inclusive
-};
-
 // "bytes <first>-<last>/<total>" (total may be "*").
-std::optional<ByteRange> parse_content_range(std::string_view value, std::uint64_t file_size) {
+std::optional<detail::ByteRange> parse_content_range(std::string_view value, std::uint64_t file_size) {
     const auto space = value.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::string unit(value.substr(0, space));
     std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (unit != "bytes") return std::nullopt;
     value.remove_prefix(space + 1);
-    ByteRange range;
+    detail::ByteRange range;
     std::uint64_t total = 0;
     const char* p = value.data();
     const char* end = value.data() + value.size();
@@ -92,228 +101,79 @@ std::optional<ByteRange> parse_content_range(std::string_view value, std::uint64
     return range;
 }
 
-[[noreturn]] void wrong_answer(const std::string& rel, const std::string& why) {
-    throw PatchError("Range answer for " + rel + " is wrong: " + why);
-}
-
-// The bytes of a list of ranges of one file, in order, over as few requests as the server
-// allows: up to MAX_RANGES_PER_REQUEST ranges per request (a multipart answer), one range per
-// request once the server has answered several with the whole file. Parts that cover more than
-// was asked (a server may merge ranges) are accepted; their extra bytes are skipped.
-class RangeStream {
+// A bounded hand-over from one thread to another: push waits while more than `capacity` bytes
+// wait; close() ends it, with an error that pop rethrows on the other side.
+template <typename T>
+class Pipe {
   public:
-    RangeStream(const DeltaTarget& target, std::vector<ByteRange> ranges, std::uint64_t file_size,
-                QueueRetryContext& context, const LogSink& log)
-        : target_(target), ranges_(std::move(ranges)), file_size_(file_size), context_(context), log_(log) {}
+    explicit Pipe(std::size_t capacity) : capacity_(capacity) {}
 
-    // Sends the first request now, so that its answer travels while local chunks are copied.
-    void start() {
-        if (!ranges_.empty()) open_batch();
-    }
-
-    // The next size bytes of the ranges.
-    void read(std::uint8_t* out, std::size_t size) {
-        while (size > 0) {
-            if (next_ >= ranges_.size()) wrong_answer(target_.relative_path, "more bytes asked than planned");
-            const ByteRange& range = ranges_[next_];
-            const std::uint64_t at = range.first + done_in_range_;
-            position_at(at);
-            const std::uint64_t available = std::min(range.last, part_.last) - at + 1;
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, available));
-            read_body(out, take);
-            part_position_ += take;
-            served_ += take;
-            out += take;
-            size -= take;
-            done_in_range_ += take;
-            if (range.first + done_in_range_ > range.last) {
-                ++next_;
-                done_in_range_ = 0;
-            }
-        }
-    }
-
-    // Body bytes received, multipart headers included.
-    std::uint64_t received() const { return received_; }
-
-  private:
-    // Makes the current part hold offset at as its next byte.
-    void position_at(std::uint64_t at) {
-        for (;;) {
-            if (!open_) open_batch();
-            if (!open_) continue;  // the server ignored several ranges; asked again one by one
-            if (have_part_ && part_position_ <= at && at <= part_.last) {
-                skip(at - part_position_);
-                part_position_ = at;
-                return;
-            }
-            if (have_part_ && part_position_ > at) wrong_answer(target_.relative_path, "a part starts past the bytes asked for");
-            if (have_part_) {
-                skip(part_.last - part_position_ + 1);
-                have_part_ = false;
-            }
-            if (multipart_ && next_part()) continue;
-            response_.close();
-            open_ = false;
-            if (served_ == served_at_open_) wrong_answer(target_.relative_path, "it holds none of the bytes asked for");
-        }
-    }
-
-    void open_batch() {
-        const std::size_t limit = one_at_a_time_ ? 1 : MAX_RANGES_PER_REQUEST;
-        std::string header = "bytes=";
-        std::size_t count = 0;
-        for (std::size_t i = next_; i < ranges_.size() && count < limit; ++i, ++count) {
-            const std::uint64_t first = ranges_[i].first + (i == next_ ? done_in_range_ : 0);
-            if (count > 0) header += ',';
-            header += std::to_string(first) + "-" + std::to_string(ranges_[i].last);
-        }
-        PreparedRequest request = target_.file;
-        set_header(request.headers, "Range", header);
-        response_ = detail::open_with_queue(request, context_, log_);
-        capture_ticket(context_, response_);
-        open_ = true;
-        served_at_open_ = served_;
-        buffer_.clear();
-        buffer_at_ = 0;
-        multipart_ = false;
-        have_part_ = false;
-        if (response_.status() == 200) {
-            if (count > 1) {  // several ranges not understood: ask for them one at a time
-                response_.close();
-                open_ = false;
-                one_at_a_time_ = true;
-                return;
-            }
-            part_ = {0, file_size_ == 0 ? 0 : file_size_ - 1};
-            part_position_ = 0;
-            have_part_ = file_size_ > 0;
-            return;
-        }
-        if (response_.status() != 206) {
-            throw PatchError("File download failed with status " + std::to_string(response_.status()));
-        }
-        const std::string type = response_.header("Content-Type").value_or("");
-        std::string lower = type;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (lower.rfind("multipart/byteranges", 0) == 0) {
-            const auto at = lower.find("boundary=");
-            if (at == std::string::npos) wrong_answer(target_.relative_path, "multipart answer without a boundary");
-            boundary_ = type.substr(at + 9);
-            if (const auto semicolon = boundary_.find(';'); semicolon != std::string::npos) boundary_.resize(semicolon);
-            if (boundary_.size() >= 2 && boundary_.front() == '"' && boundary_.back() == '"') {
-                boundary_ = boundary_.substr(1, boundary_.size() - 2);
-            }
-            if (boundary_.empty()) wrong_answer(target_.relative_path, "multipart answer without a boundary");
-            multipart_ = true;
-            if (!next_part()) wrong_answer(target_.relative_path, "multipart answer without parts");
-            return;
-        }
-        const auto range = parse_content_range(response_.header("Content-Range").value_or(""), file_size_);
-        if (!range) wrong_answer(target_.relative_path, "missing or unusable Content-Range");
-        part_ = *range;
-        part_position_ = range->first;
-        have_part_ = true;
-    }
-
-    // Reads the next part's headers; false at the closing boundary or the end of the body.
-    bool next_part() {
-        std::string line;
-        std::size_t read = 0;
-        const std::string delimiter = "--" + boundary_;
-        for (;;) {
-            if (!read_line(line, read)) return false;
-            if (line.empty()) continue;
-            if (line == delimiter + "--") return false;
-            if (line == delimiter) break;
-            wrong_answer(target_.relative_path, "unexpected text between parts");
-        }
-        std::optional<ByteRange> range;
-        for (;;) {
-            if (!read_line(line, read)) wrong_answer(target_.relative_path, "part cut short");
-            if (line.empty()) break;
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (name != "content-range") continue;
-            std::string_view value(line);
-            value.remove_prefix(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            range = parse_content_range(value, file_size_);
-        }
-        if (!range) wrong_answer(target_.relative_path, "part without a usable Content-Range");
-        part_ = *range;
-        part_position_ = range->first;
-        have_part_ = true;
+    // False once the pipe is closed: the other side has given up.
+    bool push(T value, std::size_t weight) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || items_.empty() || waiting_ + weight <= capacity_; });
+        if (closed_) return false;
+        waiting_ += weight;
+        items_.emplace_back(std::move(value), weight);
+        changed_.notify_all();
         return true;
     }
-
-    bool fill() {
-        if (buffer_at_ < buffer_.size()) return true;
-        buffer_.resize(RECEIVE_PIECE);
-        const std::size_t got = response_.read(buffer_.data(), buffer_.size());
-        buffer_.resize(got);
-        buffer_at_ = 0;
-        received_ += got;
-        return got > 0;
+    // The next item; nullopt once the pipe is closed and empty.
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (error_) std::rethrow_exception(error_);
+        if (items_.empty()) return std::nullopt;
+        auto [value, weight] = std::move(items_.front());
+        items_.pop_front();
+        waiting_ -= weight;
+        changed_.notify_all();
+        return std::move(value);
+    }
+    // An item if one waits, without blocking.
+    std::optional<T> try_pop() {
+        const std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        auto [value, weight] = std::move(items_.front());
+        items_.pop_front();
+        waiting_ -= weight;
+        changed_.notify_all();
+        return std::move(value);
+    }
+    void close(std::exception_ptr error = nullptr) {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (error && !error_) error_ = std::move(error);
+        changed_.notify_all();
     }
 
-    bool read_line(std::string& line, std::size_t& budget) {
-        line.clear();
-        for (;;) {
-            if (!fill()) return false;
-            const char c = buffer_[buffer_at_++];
-            if (++budget > MAX_PART_HEADER_BYTES) wrong_answer(target_.relative_path, "part header too long");
-            if (c == '\n') {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return true;
-            }
-            line.push_back(c);
-        }
+  private:
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<T, std::size_t>> items_;
+    std::size_t waiting_ = 0;
+    bool closed_ = false;
+    std::exception_ptr error_;
+};
+
+// Joins a thread however the scope is left, after closing the pipes it works with.
+class ThreadGuard {
+  public:
+    ThreadGuard(std::function<void()> stop, std::function<void()> body)
+        : stop_(std::move(stop)), thread_(std::move(body)) {}
+    ThreadGuard(const ThreadGuard&) = delete;
+    ThreadGuard& operator=(const ThreadGuard&) = delete;
+    ~ThreadGuard() { join(); }
+    void join() {
+        if (!thread_.joinable()) return;
+        stop_();
+        thread_.join();
     }
 
-    void read_body(std::uint8_t* out, std::size_t size) {
-        while (size > 0) {
-            if (!fill()) wrong_answer(target_.relative_path, "body ended early");
-            const std::size_t take = std::min(size, buffer_.size() - buffer_at_);
-            std::memcpy(out, buffer_.data() + buffer_at_, take);
-            buffer_at_ += take;
-            out += take;
-            size -= take;
-        }
-    }
-
-    void skip(std::uint64_t size) {
-        while (size > 0) {
-            if (!fill()) wrong_answer(target_.relative_path, "body ended early");
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - buffer_at_));
-            buffer_at_ += take;
-            size -= take;
-        }
-    }
-
-    const DeltaTarget& target_;
-    std::vector<ByteRange> ranges_;
-    std::uint64_t file_size_;
-    QueueRetryContext& context_;
-    const LogSink& log_;
-
-    std::size_t next_ = 0;              // range whose bytes come next
-    std::uint64_t done_in_range_ = 0;   // of it, bytes already read
-    bool one_at_a_time_ = false;
-    HttpResponse response_;
-    bool open_ = false;
-    bool multipart_ = false;
-    std::string boundary_;
-    bool have_part_ = false;
-    ByteRange part_;
-    std::uint64_t part_position_ = 0;  // file offset of the part's next body byte
-    std::vector<char> buffer_;
-    std::size_t buffer_at_ = 0;
-    std::uint64_t received_ = 0;
-    std::uint64_t served_ = 0;
-    std::uint64_t served_at_open_ = 0;
+  private:
+    std::function<void()> stop_;
+    std::thread thread_;
 };
 
 // A regular file opened without following a link; an empty File for anything else.
@@ -327,9 +187,11 @@ platform::File open_regular(const fs::path& path) {
     return file;
 }
 
-std::string fetch_index(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log) {
+std::string fetch_index(const DeltaTarget& target, const std::shared_ptr<ConnectionPool>& connections,
+                        QueueRetryContext& context, const LogSink& log) {
     PreparedRequest request{target.index_url, "GET", target.file.headers, std::nullopt};
     remove_header(request.headers, "Range");
+    request.connections = connections;
     HttpResponse response = detail::open_with_queue(request, context, log);
     capture_ticket(context, response);
     if (response.status() != 200) {
@@ -361,6 +223,197 @@ std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& 
 
 }  // namespace
 
+namespace detail {
+
+RangeReader::RangeReader(std::string relative_path, std::vector<ByteRange> ranges, std::uint64_t file_size,
+                         RangeOpener open)
+    : relative_path_(std::move(relative_path)), ranges_(std::move(ranges)), file_size_(file_size), open_(std::move(open)) {}
+
+void RangeReader::wrong(const std::string& why) const {
+    throw PatchError("Range answer for " + relative_path_ + " is wrong: " + why);
+}
+
+void RangeReader::start() {
+    if (!ranges_.empty()) open_batch();
+}
+
+void RangeReader::read(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        if (next_ >= ranges_.size()) wrong("more bytes asked than planned");
+        const ByteRange& range = ranges_[next_];
+        const std::uint64_t at = range.first + done_in_range_;
+        position_at(at);
+        const std::uint64_t available = std::min(range.last, part_.last) - at + 1;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, available));
+        read_body(out, take);
+        part_position_ += take;
+        served_ += take;
+        out += take;
+        size -= take;
+        done_in_range_ += take;
+        if (range.first + done_in_range_ > range.last) {
+            ++next_;
+            done_in_range_ = 0;
+        }
+    }
+}
+
+// Makes the current part hold offset at as its next byte.
+void RangeReader::position_at(std::uint64_t at) {
+    for (;;) {
+        if (!open_now_) open_batch();
+        if (!open_now_) continue;  // the server ignored several ranges; asked again one by one
+        if (have_part_ && part_position_ <= at && at <= part_.last) {
+            skip(at - part_position_);
+            part_position_ = at;
+            return;
+        }
+        if (have_part_ && part_position_ > at) wrong("a part starts past the bytes asked for");
+        if (have_part_) {
+            skip(part_.last - part_position_ + 1);
+            have_part_ = false;
+        }
+        if (multipart_ && next_part()) continue;
+        answer_ = RangeAnswer{};
+        open_now_ = false;
+        if (served_ == served_at_open_) wrong("it holds none of the bytes asked for");
+    }
+}
+
+void RangeReader::open_batch() {
+    const std::size_t limit = one_at_a_time_ ? 1 : MAX_RANGES_PER_REQUEST;
+    std::string header = "bytes=";
+    std::size_t count = 0;
+    for (std::size_t i = next_; i < ranges_.size() && count < limit; ++i, ++count) {
+        const std::uint64_t first = ranges_[i].first + (i == next_ ? done_in_range_ : 0);
+        if (count > 0) header += ',';
+        header += std::to_string(first) + "-" + std::to_string(ranges_[i].last);
+    }
+    answer_ = RangeAnswer{};  // the last answer's connection goes before the next one opens
+    answer_ = open_(header);
+    open_now_ = true;
+    served_at_open_ = served_;
+    buffer_.clear();
+    buffer_at_ = 0;
+    multipart_ = false;
+    have_part_ = false;
+    if (answer_.status == 200) {
+        if (count > 1) {  // several ranges not understood: ask for them one at a time
+            answer_ = RangeAnswer{};
+            open_now_ = false;
+            one_at_a_time_ = true;
+            return;
+        }
+        part_ = {0, file_size_ == 0 ? 0 : file_size_ - 1};
+        part_position_ = 0;
+        have_part_ = file_size_ > 0;
+        return;
+    }
+    if (answer_.status != 206) {
+        throw PatchError("File download failed with status " + std::to_string(answer_.status));
+    }
+    const std::string& type = answer_.content_type;
+    std::string lower = type;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.rfind("multipart/byteranges", 0) == 0) {
+        const auto at = lower.find("boundary=");
+        if (at == std::string::npos) wrong("multipart answer without a boundary");
+        boundary_ = type.substr(at + 9);
+        if (const auto semicolon = boundary_.find(';'); semicolon != std::string::npos) boundary_.resize(semicolon);
+        if (boundary_.size() >= 2 && boundary_.front() == '"' && boundary_.back() == '"') {
+            boundary_ = boundary_.substr(1, boundary_.size() - 2);
+        }
+        if (boundary_.empty()) wrong("multipart answer without a boundary");
+        multipart_ = true;
+        if (!next_part()) wrong("multipart answer without parts");
+        return;
+    }
+    const auto range = parse_content_range(answer_.content_range, file_size_);
+    if (!range) wrong("missing or unusable Content-Range");
+    part_ = *range;
+    part_position_ = range->first;
+    have_part_ = true;
+}
+
+// Reads the next part's headers; false at the closing boundary or the end of the body.
+bool RangeReader::next_part() {
+    std::string line;
+    std::size_t read = 0;
+    const std::string delimiter = "--" + boundary_;
+    for (;;) {
+        if (!read_line(line, read)) return false;
+        if (line.empty()) continue;
+        if (line == delimiter + "--") return false;
+        if (line == delimiter) break;
+        wrong("unexpected text between parts");
+    }
+    std::optional<ByteRange> range;
+    for (;;) {
+        if (!read_line(line, read)) wrong("part cut short");
+        if (line.empty()) break;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name != "content-range") continue;
+        std::string_view value(line);
+        value.remove_prefix(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        range = parse_content_range(value, file_size_);
+    }
+    if (!range) wrong("part without a usable Content-Range");
+    part_ = *range;
+    part_position_ = range->first;
+    have_part_ = true;
+    return true;
+}
+
+bool RangeReader::fill() {
+    if (buffer_at_ < buffer_.size()) return true;
+    buffer_.resize(RECEIVE_PIECE);
+    const std::size_t got = answer_.read ? answer_.read(buffer_.data(), buffer_.size()) : 0;
+    buffer_.resize(got);
+    buffer_at_ = 0;
+    received_ += got;
+    return got > 0;
+}
+
+bool RangeReader::read_line(std::string& line, std::size_t& budget) {
+    line.clear();
+    for (;;) {
+        if (!fill()) return false;
+        const char c = buffer_[buffer_at_++];
+        if (++budget > MAX_PART_HEADER_BYTES) wrong("part header too long");
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        line.push_back(c);
+    }
+}
+
+void RangeReader::read_body(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        if (!fill()) wrong("body ended early");
+        const std::size_t take = std::min(size, buffer_.size() - buffer_at_);
+        std::memcpy(out, buffer_.data() + buffer_at_, take);
+        buffer_at_ += take;
+        out += take;
+        size -= take;
+    }
+}
+
+void RangeReader::skip(std::uint64_t size) {
+    while (size > 0) {
+        if (!fill()) wrong("body ended early");
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - buffer_at_));
+        buffer_at_ += take;
+        size -= take;
+    }
+}
+
+}  // namespace detail
+
 DeltaTarget make_delta_target(const std::string& server_url, const std::string& relative_path,
                               std::string file_sha256, std::string index_sha256, const HttpHeaders& headers,
                               fs::path destination) {
@@ -384,22 +437,45 @@ bool is_chunk_index_digest(std::string_view text) {
 DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log) {
     const fs::path& temporary = target.temporary;
     try {
-        const std::string index_bytes = fetch_index(target, context, log);
-        if (Sha256::of(index_bytes) != target.index_sha256) {
-            throw PatchError("Chunk index of " + target.relative_path + " does not match its digest");
+        // Lines come from more than one thread here; they reach the sink one at a time.
+        std::mutex log_mutex;
+        const LogSink serial_log = log ? LogSink([&](const std::string& line) {
+            const std::lock_guard lock(log_mutex);
+            log(line);
+        })
+                                       : LogSink();
+        // The index travels while the old copy is chunked with the usual parameters; an index
+        // made with others has the old copy chunked again.
+        // The index and then the ranges go over one connection where the server keeps it open.
+        const auto connections = std::make_shared<ConnectionPool>();
+        std::future<std::string> index_answer =
+            std::async(std::launch::async, [&] { return fetch_index(target, connections, context, serial_log); });
+        platform::File old = open_regular(target.destination);
+        std::optional<ChunkIndex> old_chunks;
+        try {
+            if (old) old_chunks = index_file(old, ChunkParams{}, false);
+        } catch (...) {
+            index_answer.wait();
+            throw;
         }
-        const ChunkIndex index = read_chunk_index(index_bytes);
+        const ChunkIndex index = [&] {  // the index's bytes go once it is read
+            const std::string index_bytes = index_answer.get();
+            if (Sha256::of(index_bytes) != target.index_sha256) {
+                throw PatchError("Chunk index of " + target.relative_path + " does not match its digest");
+            }
+            return read_chunk_index(index_bytes);
+        }();
         if (to_hex(index.file_sha256) != target.file_sha256) {
             throw PatchError("Chunk index of " + target.relative_path + " describes another file");
         }
 
         // Chunks of the old copy, found by digest wherever they now stand.
-        platform::File old = open_regular(target.destination);
         std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> local;
-        if (old) {
-            for (const ChunkRecord& chunk : index_file(old, index.params, false).chunks) {
-                local.emplace(chunk.sha256, chunk.offset);
-            }
+        if (old_chunks && old_chunks->params != index.params) old_chunks = index_file(old, index.params, false);
+        if (old_chunks) {
+            local.reserve(old_chunks->chunks.size());
+            for (const ChunkRecord& chunk : old_chunks->chunks) local.emplace(chunk.sha256, chunk.offset);
+            old_chunks.reset();
         }
 
         Sha256 whole;
@@ -412,7 +488,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         DeltaResult result;
         result.size = index.file_size;
         result.reused = kept;
-        std::vector<ByteRange> ranges;
+        std::vector<detail::ByteRange> ranges;
         for (std::size_t i = first; i < index.chunks.size(); ++i) {
             const ChunkRecord& chunk = index.chunks[i];
             if (local.count(chunk.sha256) != 0) {
@@ -432,34 +508,95 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
                 " bytes reused, " + std::to_string(planned) + " bytes to fetch...");
         }
 
-        RangeStream stream(target, std::move(ranges), index.file_size, context, log);
+        detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size, [&](const std::string& range) {
+            PreparedRequest request = target.file;
+            set_header(request.headers, "Range", range);
+            request.connections = connections;
+            auto response = std::make_shared<HttpResponse>(detail::open_with_queue(request, context, serial_log));
+            capture_ticket(context, *response);
+            return detail::RangeAnswer{response->status(), response->header("Content-Type").value_or(""),
+                                       response->header("Content-Range").value_or(""),
+                                       [response](char* out, std::size_t size) { return response->read(out, size); }};
+        });
         stream.start();
         detail::TransferMeter meter;
-        meter.log = &log;
+        meter.log = &serial_log;
         meter.label = "Downloading " + target.relative_path;
         meter.total = planned;
         meter.begin(detail::now_seconds(), 0);
-        std::vector<std::uint8_t> buffer(index.params.max_size);
+
+        // Three threads share the work, so that the network, the disk and the whole-file digest
+        // each run at their own pace: one reads the ranges and checks every fetched chunk, this one
+        // puts the file together in order from kept and fetched chunks and writes it, and one
+        // hashes what was written. The pipes between them bound the memory this takes.
+        Pipe<std::vector<std::uint8_t>> fetched(FETCH_AHEAD_BYTES);
+        ThreadGuard fetcher([&] { fetched.close(); }, [&] {
+            try {
+                for (std::size_t i = first; i < index.chunks.size(); ++i) {
+                    const ChunkRecord& chunk = index.chunks[i];
+                    if (local.contains(chunk.sha256)) continue;
+                    std::vector<std::uint8_t> bytes(chunk.length);
+                    stream.read(bytes.data(), bytes.size());
+                    if (digest_of(bytes.data(), bytes.size()) != chunk.sha256) {
+                        throw PatchError("Range answer for " + target.relative_path +
+                                         " does not match its chunk index at offset " + std::to_string(chunk.offset));
+                    }
+                    if (!fetched.push(std::move(bytes), chunk.length)) return;
+                }
+                fetched.close();
+            } catch (...) {
+                fetched.close(std::current_exception());
+            }
+        });
+        Pipe<std::vector<std::uint8_t>> written(HASH_AHEAD_BYTES);
+        Pipe<std::vector<std::uint8_t>> spare(std::numeric_limits<std::size_t>::max());
+        std::string digest;
+        ThreadGuard hasher([&] { written.close(); }, [&] {
+            try {
+                while (std::optional<std::vector<std::uint8_t>> batch = written.pop()) {
+                    whole.add(batch->data(), batch->size());
+                    spare.push(std::move(*batch), 0);
+                }
+                digest = whole.finish();
+            } catch (...) {
+            }
+        });
+
+        const std::size_t batch_limit = WRITE_BATCH_BYTES + index.params.max_size;
+        const auto next_batch = [&] {
+            std::vector<std::uint8_t> batch = spare.try_pop().value_or(std::vector<std::uint8_t>{});
+            batch.clear();
+            batch.reserve(batch_limit);
+            return batch;
+        };
+        std::vector<std::uint8_t> batch = next_batch();
+        const auto flush = [&] {
+            out.write(batch.data(), batch.size());
+            const std::size_t size = batch.size();
+            written.push(std::move(batch), size);
+            batch = next_batch();
+        };
         std::uint64_t fetched_payload = 0;
         for (std::size_t i = first; i < index.chunks.size(); ++i) {
             const ChunkRecord& chunk = index.chunks[i];
-            const auto found = local.find(chunk.sha256);
-            if (found != local.end()) {
+            const std::size_t at = batch.size();
+            batch.resize(at + chunk.length);
+            if (const auto found = local.find(chunk.sha256); found != local.end()) {
                 // Checked with the whole file below; the old copy was read moments ago.
-                read_at(old, buffer.data(), chunk.length, found->second, target.destination);
+                read_at(old, batch.data() + at, chunk.length, found->second, target.destination);
             } else {
-                stream.read(buffer.data(), chunk.length);
-                if (digest_of(buffer.data(), chunk.length) != chunk.sha256) {
-                    throw PatchError("Range answer for " + target.relative_path +
-                                     " does not match its chunk index at offset " + std::to_string(chunk.offset));
-                }
+                const std::optional<std::vector<std::uint8_t>> bytes = fetched.pop();
+                if (!bytes) throw PatchError("Range answer for " + target.relative_path + " ended early");
+                std::memcpy(batch.data() + at, bytes->data(), chunk.length);
                 fetched_payload += chunk.length;
                 meter.piece(fetched_payload, detail::now_seconds());
             }
-            out.write(buffer.data(), chunk.length);
-            whole.add(buffer.data(), chunk.length);
+            if (batch.size() >= WRITE_BATCH_BYTES) flush();
         }
-        if (whole.finish() != target.file_sha256) {
+        if (!batch.empty()) flush();
+        fetcher.join();
+        hasher.join();
+        if (digest != target.file_sha256) {
             throw PatchError("Content of " + target.relative_path + " does not match the manifest's digest");
         }
         // Closed first: Windows refuses to replace a file this process still has open.
@@ -475,15 +612,19 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
     }
 }
 
+bool has_delta_source(const fs::path& local_root, const std::string& relative_path) {
+    const fs::path local = local_path_of(local_root, relative_path);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(local, ec);
+    return !ec && fs::is_regular_file(status) && fs::file_size(local, ec) != 0 && !ec;
+}
+
 bool try_delta_download(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
                         const std::string& relative_path, const fs::path& temporary, std::string_view file_sha256,
                         std::string_view index_sha256, QueueRetryContext& context, const LogSink& log,
                         DeltaTotals& totals) {
-    if (!is_chunk_index_digest(index_sha256)) return false;
+    if (!is_chunk_index_digest(index_sha256) || !has_delta_source(local_root, relative_path)) return false;
     const fs::path local = local_path_of(local_root, relative_path);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(local, ec);
-    if (ec || !fs::is_regular_file(status) || fs::file_size(local, ec) == 0 || ec) return false;
     try {
         DeltaTarget target =
             make_delta_target(server_url, relative_path, std::string(file_sha256), std::string(index_sha256), headers, local);

@@ -61,6 +61,10 @@ struct DeltaTotals {
     std::uint64_t fetched = 0;  // bytes received for them
 };
 
+// True when relative_path has a regular, non-empty local copy to take chunks from (links are
+// not followed).
+bool has_delta_source(const std::filesystem::path& local_root, const std::string& relative_path);
+
 // The decision a run makes for one needed file. Takes the delta path when the manifest entry
 // names a chunk index (index_sha256 well formed; empty when the entry names none) and a regular local copy exists
 // to take chunks from; true when the file now matches the manifest. False otherwise, and also

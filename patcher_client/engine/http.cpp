@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -218,7 +219,33 @@ PreparedRequest to_prepared(const Request& request) {
     return std::get<PreparedRequest>(request);
 }
 
+struct ConnectionPool::Impl {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Impl*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Impl*>(self)->locks[data].unlock();
+    }
+};
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
+    ensure_curl_initialised();
+    impl_->share = curl_share_init();
+    if (impl_->share == nullptr) throw std::bad_alloc();
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+// Every response holds its pool, so none is still attached here.
+ConnectionPool::~ConnectionPool() { curl_share_cleanup(impl_->share); }
+
 struct HttpResponse::Impl {
+    std::shared_ptr<ConnectionPool> pool;  // first: it outlives the handles that use it
     MultiPtr multi;
     SlistPtr header_list;
     EasyPtr easy;
@@ -357,7 +384,11 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     remove_header(outgoing, "Content-Length");
     remove_header(outgoing, "Expect");
     set_header(outgoing, "Accept-Encoding", "identity");
-    set_header(outgoing, "Connection", "close");
+    if (request.connections) {
+        pool = request.connections;
+    } else {
+        set_header(outgoing, "Connection", "close");
+    }
     curl_slist* list = nullptr;
     auto append = [&](const std::string& line) {
         curl_slist* grown = curl_slist_append(list, line.c_str());
@@ -391,6 +422,7 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (pool) curl_easy_setopt(e, CURLOPT_SHARE, pool->impl().share);
 
     const std::string& method = request.method;
     if (request.body || method == "POST") {

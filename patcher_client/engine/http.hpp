@@ -13,6 +13,24 @@
 
 namespace patcher::engine {
 
+// Connections kept open between the requests that share this pool, so that each does not
+// open its own (the requests of one delta download). A request without a pool asks the server
+// to close the connection after the reply, as every request of the plain protocol does. A
+// connection serves one request at a time; a reply left before its end closes its connection.
+class ConnectionPool {
+  public:
+    ConnectionPool();
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
 struct PreparedRequest {
     std::string url;
     std::string method = "GET";
@@ -22,6 +40,8 @@ struct PreparedRequest {
     // The server may take long to build the answer (a bundle): the wait for its status line
     // gets the longer limit (HttpLimits::slow_answer_seconds).
     bool slow_answer = false;
+    // Absent: "Connection: close", a connection of its own.
+    std::shared_ptr<ConnectionPool> connections = nullptr;
 };
 
 // A plain URL stands for a GET without extra headers.

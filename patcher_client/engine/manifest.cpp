@@ -1,9 +1,11 @@
 // The manifest read in one streaming pass: only the kept entries' paths and digests are kept,
 // so a manifest of millions of entries costs little more than its own text.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +37,10 @@ class ManifestReader {
     bool null() { return scalar(false, nullptr); }
     bool boolean(bool) { return scalar(false, nullptr); }
     bool number_integer(json::number_integer_t) { return scalar(false, nullptr); }
-    bool number_unsigned(json::number_unsigned_t) { return scalar(false, nullptr); }
+    bool number_unsigned(json::number_unsigned_t value) {
+        number_ = value;
+        return scalar(false, nullptr);
+    }
     bool number_float(json::number_float_t, const json::string_t&) {
         return scalar(false, nullptr);
     }
@@ -69,6 +74,7 @@ class ManifestReader {
             field_ = name == "path"          ? Field::path
                      : name == "sha256"      ? Field::digest
                      : name == "chunk_index" ? Field::chunk_index
+                     : name == "size"        ? Field::size
                                              : Field::none;
         }
         return true;
@@ -80,7 +86,7 @@ class ManifestReader {
 
   private:
     enum class Kind { scalar, text, object, array };
-    enum class Field { none, path, digest, chunk_index };
+    enum class Field { none, path, digest, chunk_index, size };
 
     bool scalar(bool is_text, json::string_t* text) {
         begin_value(is_text ? Kind::text : Kind::scalar, text);
@@ -93,6 +99,7 @@ class ManifestReader {
 
     // Called before a value is read, with depth_ the number of containers around it.
     void begin_value(Kind kind, json::string_t* text) {
+        const std::optional<std::uint64_t> number = std::exchange(number_, std::nullopt);
         if (depth_ == 0) {
             root_is_object_ = kind == Kind::object;
         } else if (depth_ == 1 && files_key_) {
@@ -106,10 +113,14 @@ class ManifestReader {
             if (kind == Kind::object) {
                 in_entry_ = true;
                 path_ = digest_ = chunk_index_ = Value{};
+                size_.reset();
                 field_ = Field::none;
             } else {
                 fail_files(entry_name(position_++) + " is not an object");
             }
+        } else if (depth_ == 3 && in_entry_ && field_ == Field::size) {
+            size_ = number;
+            field_ = Field::none;
         } else if (depth_ == 3 && in_entry_ && field_ != Field::none) {
             Value& value = field_ == Field::path ? path_ : field_ == Field::digest ? digest_ : chunk_index_;
             value.state = kind == Kind::text ? DigestState::text : DigestState::not_text;
@@ -130,7 +141,8 @@ class ManifestReader {
         }
         if (is_excluded_relative_path(path_.text)) return;
         manifest.add(path_.text, digest_.state, digest_.text, position,
-                     chunk_index_.state == DigestState::text ? std::string_view(chunk_index_.text) : std::string_view());
+                     chunk_index_.state == DigestState::text ? std::string_view(chunk_index_.text) : std::string_view(),
+                     size_);
     }
 
     struct Value {
@@ -148,15 +160,20 @@ class ManifestReader {
     Value path_;
     Value digest_;
     Value chunk_index_;  // optional: names the entry's chunk index (delta downloads)
+    std::optional<std::uint64_t> size_;  // optional, with a chunk index: the file's size
+    std::optional<std::uint64_t> number_;  // the non-negative integer being read, if it is one
     std::optional<std::string> files_error_;
 };
 
 }  // namespace
 
 void FilteredManifest::add(std::string_view path, DigestState digest_state,
-                           std::string_view digest, std::size_t position, std::string_view chunk_index) {
+                           std::string_view digest, std::size_t position, std::string_view chunk_index,
+                           std::optional<std::uint64_t> size) {
     if (digest_state != DigestState::text) digest = {};
-    if (text_.size() + path.size() + digest.size() + chunk_index.size() > UINT32_MAX || position > UINT32_MAX) {
+    if (chunk_index.empty()) size.reset();  // only delta downloads look at it
+    if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) > UINT32_MAX ||
+        position > UINT32_MAX) {
         throw PatchError("Manifest is too large");
     }
     KeptEntry entry;
@@ -169,6 +186,13 @@ void FilteredManifest::add(std::string_view path, DigestState digest_state,
     entry.chunk_index_at = static_cast<std::uint32_t>(text_.size());
     entry.chunk_index_size = static_cast<std::uint32_t>(chunk_index.size());
     text_ += chunk_index;
+    if (size) {
+        // Kept in the text store so that entries without one cost nothing more.
+        char bytes[sizeof(std::uint64_t)];
+        std::memcpy(bytes, &*size, sizeof bytes);
+        text_.append(bytes, sizeof bytes);
+        entry.has_size = true;
+    }
     entry.position = static_cast<std::uint32_t>(position);
     entry.digest_state = digest_state;
     kept.push_back(entry);
@@ -180,6 +204,13 @@ std::string_view FilteredManifest::path(const KeptEntry& entry) const {
 
 std::string_view FilteredManifest::chunk_index(const KeptEntry& entry) const {
     return std::string_view(text_).substr(entry.chunk_index_at, entry.chunk_index_size);
+}
+
+std::optional<std::uint64_t> FilteredManifest::size(const KeptEntry& entry) const {
+    if (!entry.has_size) return std::nullopt;
+    std::uint64_t value;
+    std::memcpy(&value, text_.data() + entry.chunk_index_at + entry.chunk_index_size, sizeof value);
+    return value;
 }
 
 std::string_view FilteredManifest::expected_digest(const KeptEntry& entry) const {

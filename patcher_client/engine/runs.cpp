@@ -1,12 +1,16 @@
 #include "patcher_client/engine/runs.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,11 +87,17 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
     return info->identity;
 }
 
-// Missing, not a regular file, unreadable or different: all mean "fetch it".
-bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string_view digest) {
+// Missing, not a regular file, unreadable or different: all mean "fetch it". A file whose
+// size differs from the one a delta-capable manifest gives is different without reading it.
+bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string_view digest,
+                   std::optional<std::uint64_t> size) {
     const fs::path file = local_path_of(local_root, rel);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return false;
+    if (size) {
+        const std::uintmax_t local_size = fs::file_size(file, ec);
+        if (!ec && local_size != *size) return false;
+    }
     try {
         return compute_sha256(file) == digest;
     } catch (const fs::filesystem_error&) {
@@ -108,7 +118,7 @@ class UpToDateTests {
             const KeptEntry& kept = manifest_.kept[added_++];
             queue_.add([this, &kept] {
                 return is_up_to_date(local_root_, manifest_.path(kept),
-                                     manifest_.expected_digest(kept));
+                                     manifest_.expected_digest(kept), manifest_.size(kept));
             });
         }
         return queue_.take(index);
@@ -177,6 +187,97 @@ void write_deleted_count(const LogSink& log, std::optional<std::size_t> deleted)
     if (deleted) write(log, "Deleted extra local files: " + std::to_string(*deleted));
 }
 
+// The delta files of a hybrid run, assembled on threads of their own (MAX_DELTA_JOBS at once,
+// which bounds the memory their indexes and chunk tables take) while the run goes on. Each job
+// works with a copy of the run's request context; the tickets the jobs received join it when
+// they are done.
+class DeltaJobs {
+  public:
+    static constexpr std::size_t MAX_DELTA_JOBS = 2;
+
+    DeltaJobs(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
+              QueueRetryContext& context, const LogSink& log)
+        : server_url_(server_url), headers_(headers), local_root_(local_root), context_(context), log_(log) {}
+    DeltaJobs(const DeltaJobs&) = delete;
+    DeltaJobs& operator=(const DeltaJobs&) = delete;
+    ~DeltaJobs() { join(); }
+
+    void add(std::string rel, fs::path partial, std::string_view digest, std::string_view index) {
+        jobs_.push_back({std::move(rel), std::move(partial), digest, index, context_, {}, false});
+    }
+
+    void start() {
+        const std::size_t count = std::min(jobs_.size(), MAX_DELTA_JOBS);
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // finish() does the work itself
+            }
+        }
+    }
+
+    // Waits for every job; the paths whose delta download failed, in the order they were added.
+    std::vector<std::string_view> finish() {
+        work();
+        join();
+        std::vector<std::string_view> failed;
+        for (Job& job : jobs_) {
+            if (job.context.queue_token) context_.queue_token = job.context.queue_token;
+            if (job.context.session_ticket) context_.session_ticket = job.context.session_ticket;
+            if (job.ok) {
+                totals_.files += job.totals.files;
+                totals_.size += job.totals.size;
+                totals_.fetched += job.totals.fetched;
+            } else {
+                failed.push_back(job.rel);
+            }
+        }
+        return failed;
+    }
+
+    const DeltaTotals& totals() const { return totals_; }
+
+  private:
+    struct Job {
+        std::string rel;
+        fs::path partial;
+        std::string_view digest;
+        std::string_view index;
+        QueueRetryContext context;
+        DeltaTotals totals;
+        bool ok;
+    };
+
+    void work() {
+        for (std::size_t i; (i = next_.fetch_add(1)) < jobs_.size();) {
+            Job& job = jobs_[i];
+            try {
+                job.ok = try_delta_download(server_url_, headers_, local_root_, job.rel, job.partial, job.digest,
+                                            job.index, job.context, log_, job.totals);
+            } catch (...) {
+                job.ok = false;  // the whole-file path will say what is wrong
+            }
+        }
+    }
+
+    void join() {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+    const std::string& server_url_;
+    const HttpHeaders& headers_;
+    const fs::path& local_root_;
+    QueueRetryContext& context_;
+    const LogSink& log_;
+    std::vector<Job> jobs_;
+    std::atomic<std::size_t> next_ = 0;
+    std::vector<std::thread> threads_;
+    DeltaTotals totals_;
+};
+
 void manifest_run(const std::string& server_url, const fs::path& local_root,
                   bool delete_extraneous, const std::string& token, const LogSink& log,
                   QueueRetryContext& context) {
@@ -206,7 +307,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
             stale = identity && written.contains(*identity);
         }
         const bool up_to_date =
-            stale ? is_up_to_date(local_root, rel, digest) : tests.take(i);
+            stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept)) : tests.take(i);
         if (up_to_date) continue;
         // The partial file is "<rel>.tmp", unless the manifest lists a file of that name.
         const std::string partial = detail::temporary_name_for(normalised, is_listed);
@@ -288,47 +389,65 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         write(log, "Local files are already up to date; nothing to download.");
         return;
     }
-    // Files with a chunk index and a local copy go the delta path first; the rest, and any
-    // whose delta download failed, come in the bundle.
+    // Files with a chunk index and a local copy are assembled on threads of their own while
+    // the bundle brings the rest; any whose delta download fails comes in a second bundle.
+    // Lines reach the sink one at a time; the bundle is extracted only once every delta file
+    // is done, so that no two writers share a folder's temporary names.
     const bool any_needed = !needed.empty();
-    DeltaTotals delta;
     std::optional<KeptSet> listed;
     const auto is_listed = [&](const std::string& name) {
         if (!listed) listed = manifest.kept_set();
         return listed->contains(name);
     };
+    std::mutex log_mutex;
+    const LogSink serial_log = log ? LogSink([&](const std::string& line) {
+        const std::lock_guard lock(log_mutex);
+        log(line);
+    })
+                                   : LogSink();
     std::vector<std::string_view> whole;
+    DeltaJobs jobs(server_url, headers, local_root, context, serial_log);
+    // Two jobs never share a file: an entry whose file, or the partial file beside it, is one
+    // another job already takes (listed twice, another spelling, a folder link on the way) comes
+    // in the bundle, extracted after the jobs.
+    std::set<FileIdentity> delta_files;
     for (std::size_t i = 0; i < needed.size(); ++i) {
         const KeptEntry& kept = *needed_entries[i];
         const std::string rel(needed[i]);
-        if (is_chunk_index_digest(manifest.chunk_index(kept))) {
-            const std::string partial = detail::temporary_name_for(local_form_of(rel), is_listed);
-            if (try_delta_download(server_url, headers, local_root, rel, local_path_of(local_root, partial),
-                                   manifest.expected_digest(kept), manifest.chunk_index(kept), context, log,
-                                   delta)) {
+        if (is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel)) {
+            const fs::path partial =
+                local_path_of(local_root, detail::temporary_name_for(local_form_of(rel), is_listed));
+            const std::optional<FileIdentity> identity = identity_of(local_path_of(local_root, rel));
+            const std::optional<FileIdentity> partial_identity = identity_of(partial);
+            if (identity && !delta_files.contains(*identity) &&
+                !(partial_identity && delta_files.contains(*partial_identity))) {
+                delta_files.insert(*identity);
+                if (partial_identity) delta_files.insert(*partial_identity);
+                jobs.add(rel, partial, manifest.expected_digest(kept), manifest.chunk_index(kept));
                 continue;
             }
         }
         whole.push_back(needed[i]);
     }
-    needed = std::move(whole);
-    if (!any_needed) {
-        write(log, "No changed or missing files to download.");
-    } else if (!needed.empty()) {
+    jobs.start();
+
+    const auto fetch_bundle = [&](const std::vector<std::string_view>& paths) {
         HttpHeaders bundle_headers{{"Content-Type", "application/json"}};
         bundle_headers.insert(bundle_headers.end(), headers.begin(), headers.end());
         PreparedRequest request{resolve_reference(server_url, "/bundle"), "POST",
-                                std::move(bundle_headers), detail::bundle_request_body(needed)};
+                                std::move(bundle_headers), detail::bundle_request_body(paths)};
         request.slow_answer = true;
-        const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
-        write(log, std::to_string(needed.size()) + " files need update; requesting bundle...");
+        write(serial_log, std::to_string(paths.size()) + " files need update; requesting bundle...");
         const TransferProgress on_transfer = [&](std::uint64_t done, std::uint64_t total) {
             if (progress && total > 0) {
                 progress(0.1 + 0.7 * static_cast<double>(done) / static_cast<double>(total));
             }
         };
-        download_file(request, bundle_file, on_transfer, &context, log, std::string(BUNDLE_LABEL));
-
+        download_file(request, local_path_of(local_root, BUNDLE_FILE_NAME), on_transfer, &context, serial_log,
+                      std::string(BUNDLE_LABEL));
+    };
+    const auto extract_bundle = [&](const std::vector<std::string_view>& paths) {
+        const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
         // Each written file is hashed on another core while the next members are extracted.
         // A file written twice is hashed again at the end, so every check sees what the
         // bundle finally left there.
@@ -345,7 +464,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         };
         const std::vector<std::string> written = apply_bundle(
             bundle_file, local_root,
-            [&](const Bundle&) { write(log, "Extracting updated files from bundle..."); },
+            [&](const Bundle&) { write(serial_log, "Extracting updated files from bundle..."); },
             hash_when_written,
             // Temporary files never take the name of a file the manifest lists.
             [&](const std::string& name) { return digests.contains(name); },
@@ -369,16 +488,29 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         const std::set<std::string, std::less<>> present(written.begin(), written.end());
         std::size_t missing = 0;
         std::string_view first_missing;
-        for (const std::string_view path : needed) {
+        for (const std::string_view path : paths) {
             if (present.contains(local_form_of(path))) continue;
             if (missing++ == 0) first_missing = path;
         }
         if (missing > 0) {
             throw PatchError("Bundle lacks " + std::to_string(missing) + " of the " +
-                             std::to_string(needed.size()) + " needed files (first: " +
+                             std::to_string(paths.size()) + " needed files (first: " +
                              std::string(first_missing) + ")");
         }
+    };
+
+    if (!any_needed) {
+        write(log, "No changed or missing files to download.");
+    } else {
+        if (!whole.empty()) fetch_bundle(whole);
+        const std::vector<std::string_view> failed = jobs.finish();
+        if (!whole.empty()) extract_bundle(whole);
+        if (!failed.empty()) {
+            fetch_bundle(failed);
+            extract_bundle(failed);
+        }
     }
+    const DeltaTotals delta = jobs.totals();
 
     const auto deleted = sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log);
     write_delta_summary(delta, log);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct KeptEntry {
     std::uint32_t chunk_index_size = 0;
     std::uint32_t position = 0;  // index in "files", for messages
     DigestState digest_state = DigestState::missing;
+    bool has_size = false;  // a "size" beside the chunk index, stored after its text
 };
 
 // What a run keeps of the manifest: the entries that are not excluded, in manifest order.
@@ -36,11 +38,14 @@ class FilteredManifest {
     std::vector<KeptEntry> kept;
 
     void add(std::string_view path, DigestState digest_state, std::string_view digest,
-             std::size_t position, std::string_view chunk_index = {});
+             std::size_t position, std::string_view chunk_index = {},
+             std::optional<std::uint64_t> size = std::nullopt);
     // The path exactly as listed.
     std::string_view path(const KeptEntry& entry) const;
     // The entry's "chunk_index" (the digest naming its chunk index); empty when it has none.
     std::string_view chunk_index(const KeptEntry& entry) const;
+    // The entry's "size" when it names a chunk index and gives one as a non-negative integer.
+    std::optional<std::uint64_t> size(const KeptEntry& entry) const;
     // The entry's "sha256"; PatchError when it is missing or not text.
     std::string_view expected_digest(const KeptEntry& entry) const;
     // The local forms (local_form_of) of the kept paths, for the sweep.

@@ -144,7 +144,7 @@ TEST(Chunker, RejectsUnusableParameters) {
     EXPECT_FALSE(valid_chunk_params({70000, 65536, 262144}));    // min above avg
 }
 
-ChunkIndex index_of(const std::vector<std::uint8_t>& data, const ChunkParams& params) {
+ChunkIndex index_of(const std::vector<std::uint8_t>& data, const ChunkParams& params, bool whole_digest = true) {
     TempDir dir;
     const auto path = dir.path() / "f";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -152,23 +152,45 @@ ChunkIndex index_of(const std::vector<std::uint8_t>& data, const ChunkParams& pa
     std::error_code ec;
     const platform::File file = platform::File::open(path, platform::OpenMode::read, ec);
     EXPECT_TRUE(file) << ec.message();
-    return index_file(file, params);
+    return index_file(file, params, whole_digest);
 }
 
 TEST(ChunkIndex, FileIndexAgreesWithTheChunkerAndRoundTrips) {
-    const ChunkParams params{64, 256, 1024};
-    const auto data = make_input("2", 40000);
-    const ChunkIndex index = index_of(data, params);
-    EXPECT_EQ(index.file_size, data.size());
-    EXPECT_EQ(to_hex(index.file_sha256), Sha256::of({reinterpret_cast<const char*>(data.data()), data.size()}));
-    std::vector<std::size_t> lengths;
-    for (const auto& chunk : index.chunks) {
-        lengths.push_back(chunk.length);
-        EXPECT_EQ(to_hex(chunk.sha256),
-                  Sha256::of({reinterpret_cast<const char*>(data.data() + chunk.offset), chunk.length}));
+    // Files are read in blocks of 1 MiB: sizes around a block's end, chunks that straddle one,
+    // a file ending exactly on one, and chunks as large as a block.
+    const struct {
+        const char* seed;
+        std::size_t size;
+        ChunkParams params;
+    } cases[] = {
+        {"2", 40000, {64, 256, 1024}},
+        {"3", (2u << 20) - 1, ChunkParams{}},
+        {"4", 2u << 20, ChunkParams{}},
+        {"5", (5u << 20) + 12345, ChunkParams{}},
+        {"zero", (4u << 20) + 1, ChunkParams{}},  // only maximum-size cuts
+        {"6", 9u << 20, {1u << 20, 2u << 20, 4u << 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto data = make_input(c.seed, c.size);
+        for (const bool whole : {true, false}) {
+            const ChunkIndex index = index_of(data, c.params, whole);
+            EXPECT_EQ(index.file_size, data.size());
+            EXPECT_EQ(to_hex(index.file_sha256),
+                      whole ? Sha256::of({reinterpret_cast<const char*>(data.data()), data.size()}) : to_hex({}));
+            std::vector<std::size_t> lengths;
+            for (const auto& chunk : index.chunks) {
+                lengths.push_back(chunk.length);
+                ASSERT_EQ(to_hex(chunk.sha256),
+                          Sha256::of({reinterpret_cast<const char*>(data.data() + chunk.offset), chunk.length}))
+                    << "chunk at " << chunk.offset;
+            }
+            EXPECT_EQ(lengths, cut_all(data, c.params));
+        }
     }
-    EXPECT_EQ(lengths, cut_all(data, params));
 
+    const ChunkParams params{64, 256, 1024};
+    const ChunkIndex index = index_of(make_input("2", 40000), params);
     const std::string bytes = write_chunk_index(index);
     EXPECT_EQ(bytes.size(), CHUNK_INDEX_HEADER_SIZE + CHUNK_RECORD_SIZE * index.chunks.size());
     EXPECT_EQ(read_chunk_index(bytes), index);

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>  // WSAECONNREFUSED
@@ -485,6 +494,103 @@ TEST(Http, ClosingEarlyAbandonsTheTransfer) {
 
 // ---------------------------------------------------------------------------------------------
 // Redirects
+
+// A loopback server that keeps connections open and answers every request on them with a
+// body of `body_size` bytes; it counts the connections it accepted and the requests that asked
+// to close theirs.
+class KeepAliveServer {
+  public:
+    explicit KeepAliveServer(std::size_t body_size) : body_(random_bytes(body_size, 5)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                ++accepted_;
+                const std::lock_guard lock(mutex_);
+                connections_.emplace_back([this, fd] { serve(fd); });
+            }
+        });
+    }
+    ~KeepAliveServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+        const std::lock_guard lock(mutex_);
+        for (std::thread& t : connections_) t.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
+    int accepted() const { return accepted_; }
+    int asked_to_close() const { return asked_to_close_; }
+    const std::string& body() const { return body_; }
+
+  private:
+    void serve(int fd) {
+        std::string in;
+        char buffer[4096];
+        for (;;) {
+            const auto end = in.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                in.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            const std::string head = in.substr(0, end);
+            in.erase(0, end + 4);
+            const bool close = head.find("\r\nConnection: close") != std::string::npos;
+            if (close) ++asked_to_close_;
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                      (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body_;
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()) || close) break;
+        }
+        ::close(fd);
+    }
+
+    std::string body_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_ = 0;
+    std::atomic<int> asked_to_close_ = 0;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+// Requests that share a pool go over one connection and do not ask to close it; requests
+// without one ask to close theirs and each opens its own, as before. A reply left before its
+// end takes its connection with it, and the next request opens another.
+TEST(Http, RequestsOfOnePoolShareAConnection) {
+    {
+        KeepAliveServer server(100'000);
+        PreparedRequest request = request_for(server.url());
+        request.connections = std::make_shared<ConnectionPool>();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(http_open(request).read_all(), server.body());
+        EXPECT_EQ(server.accepted(), 1);
+        EXPECT_EQ(server.asked_to_close(), 0);
+
+        HttpResponse left = http_open(request);
+        char piece[10];
+        EXPECT_GT(left.read(piece, sizeof piece), 0u);
+        left.close();
+        EXPECT_EQ(http_open(request).read_all(), server.body());
+        EXPECT_EQ(server.accepted(), 2);
+    }
+    {
+        KeepAliveServer server(10);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(http_open(request_for(server.url())).read_all(), server.body());
+        EXPECT_EQ(server.accepted(), 3);
+        EXPECT_EQ(server.asked_to_close(), 3);
+    }
+}
 
 TEST(Http, RedirectOnTheSameOriginKeepsProtocolHeaders) {
     ScriptedServer server;

@@ -2,6 +2,7 @@
 // as a reader of the whole document would.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,38 @@ TEST(ReadManifest, KeepsPathsAndDigestsOfEntriesThatAreNotExcluded) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(kept_of(row.body), row.kept) << row.name;
+    }
+}
+
+// "size" is kept only beside a chunk index (a delta-capable entry) and only as a non-negative
+// integer; it lets a run skip hashing a local copy of another size.
+TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
+    const std::string ix = std::string(64, 'a');
+    const struct {
+        const char* name;
+        std::string entry;
+        std::optional<std::uint64_t> size;
+    } rows[] = {
+        {"with index", R"({"path": "a", "size": 5000000000, "chunk_index": ")" + ix + R"("})", 5000000000},
+        {"size after the index", R"({"path": "a", "chunk_index": ")" + ix + R"(", "size": 0})", 0},
+        {"without index", R"({"path": "a", "size": 7})", std::nullopt},
+        {"negative", R"({"path": "a", "size": -7, "chunk_index": ")" + ix + R"("})", std::nullopt},
+        {"fraction", R"({"path": "a", "size": 7.5, "chunk_index": ")" + ix + R"("})", std::nullopt},
+        {"text", R"({"path": "a", "size": "7", "chunk_index": ")" + ix + R"("})", std::nullopt},
+        {"object", R"({"path": "a", "size": {"n": 7}, "chunk_index": ")" + ix + R"("})", std::nullopt},
+        {"last counts", R"({"path": "a", "size": 7, "size": null, "chunk_index": ")" + ix + R"("})", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = R"({"files": [{"path": "before", "size": 1, "chunk_index": ")" + ix + R"("}, )" +
+                                 row.entry + R"(, {"path": "after", "sha256": "2"}]})";
+        const detail::FilteredManifest manifest = detail::read_manifest(body, "http://h/manifest");
+        ASSERT_EQ(manifest.kept.size(), 3u);
+        EXPECT_EQ(manifest.size(manifest.kept[0]), 1u);
+        EXPECT_EQ(manifest.size(manifest.kept[1]), row.size);
+        EXPECT_EQ(manifest.path(manifest.kept[1]), "a");
+        EXPECT_EQ(manifest.size(manifest.kept[2]), std::nullopt);
+        EXPECT_EQ(manifest.expected_digest(manifest.kept[2]), "2");
     }
 }
 

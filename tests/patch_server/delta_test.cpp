@@ -91,8 +91,13 @@ class Nginx {
             return;
         }
         port_ = refused_port();
-        std::string site = read_file(fs::path(PATCHER_TEST_DATA_DIR) / "../../patch_server/nginx/patch-client.conf");
-        site = std::regex_replace(site, std::regex("/srv/patch-client"), layout.string());
+        const fs::path shipped = fs::path(PATCHER_TEST_DATA_DIR) / "../../patch_server/nginx";
+        const std::regex layout_path("/srv/patch-client");
+        write_file(work / "export-locations.conf",
+                   std::regex_replace(read_file(shipped / "export-locations.conf"), layout_path, layout.string()));
+        std::string site = read_file(shipped / "patch-client.conf");
+        site = std::regex_replace(site, layout_path, layout.string());
+        site = std::regex_replace(site, std::regex("/etc/nginx/patcher/"), work.string() + "/");
         site = std::regex_replace(site, std::regex("listen 56565;"), "listen 127.0.0.1:" + std::to_string(port_) + ";");
         write_file(work / "site.conf", site);
         const std::string w = work.string();
@@ -428,6 +433,11 @@ TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
         }
         EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                                "Delta downloads: fetched [0-9]+ bytes for 1 files of [0-9]+ bytes\\.")));
+        // Up to date now, sizes and all: nothing is fetched again.
+        const ProcessResult again = run_client(mode);
+        ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(lines_of(again.out).back(), mode == "hybrid" ? "Local files are already up to date; nothing to download."
+                                                               : "Updated or created files: 0");
         server->signal(SIGTERM);
         server->wait();
     }
@@ -473,6 +483,98 @@ TEST_F(DeltaRuns, ALyingIndexFallsBackToTheWholeFile) {
         EXPECT_EQ(lines[0], "Delta download of Data/pack.bin failed (Chunk index of Data/pack.bin describes another "
                             "file); fetching the whole file.");
         EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Delta downloads:"))));
+    }
+}
+
+// Delta files are assembled while the bundle brings the rest; one whose index lies comes in a
+// second bundle after the first, and the good one still counts as a delta download.
+TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
+    constexpr const char* OTHER = "Data/other.bin";
+    const std::string old_pack = random_bytes(PACK_SIZE, 70);
+    const std::string old_other = random_bytes(PACK_SIZE, 71);
+    const std::string new_pack = EDITS[0].apply(old_pack);
+    const std::string new_other = EDITS[1].apply(old_other);
+    const std::string lying = index_bytes_of(old_pack, dir_);
+    const std::string good = index_bytes_of(new_other, dir_);
+    FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}, {"small.txt", "new small"}});
+    server.set_manifest_body(
+        nlohmann::json{{"files",
+                        {{{"path", PACK}, {"sha256", engine::Sha256::of(new_pack)}, {"chunk_index", engine::Sha256::of(lying)}},
+                         {{"path", OTHER}, {"sha256", engine::Sha256::of(new_other)}, {"chunk_index", engine::Sha256::of(good)}},
+                         {{"path", "small.txt"}, {"sha256", engine::Sha256::of("new small")}}}}}
+            .dump());
+    server.override_reply("/chunk-index/" + engine::Sha256::of(lying), ScriptedReply::ok(lying));
+    server.override_reply("/chunk-index/" + engine::Sha256::of(good), ScriptedReply::ok(good));
+    write_file(local() / PACK, old_pack);
+    write_file(local() / OTHER, old_other);
+    write_file(local() / "small.txt", "old small");
+
+    const ProcessResult result = run_client("hybrid", server.url());
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    EXPECT_TRUE(read_file(local() / OTHER) == new_other);
+    EXPECT_EQ(read_file(local() / "small.txt"), "new small");
+    const auto lines = lines_of(result.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "1 files need update; requesting bundle..."), 2) << result.out;
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("Delta download of Data/pack.bin failed (")));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                           "Delta downloads: fetched [0-9]+ bytes for 1 files of " + std::to_string(new_other.size()) +
+                           " bytes\\.")));
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 2u);
+    EXPECT_EQ(bundles[0].body, "{\"files\": [\"small.txt\"]}");
+    EXPECT_EQ(bundles[1].body, "{\"files\": [\"Data/pack.bin\"]}");
+}
+
+// Entries that share a file: one delta job writes it, the other entry comes in the bundle (two
+// jobs on one file would mix their bytes). A file listed twice; and through a folder link the
+// player made, a second file that is the first one's partial file.
+TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 80);
+    const std::string new_pack = EDITS[5].apply(old_pack);
+    const std::string old_other = random_bytes(PACK_SIZE, 81);
+    const std::string new_other = EDITS[1].apply(old_other);
+    const std::string OTHER = "link/" + std::string(PACK) + ".tmp";  // Data/pack.bin.tmp through the link
+    const std::string pack_index = index_bytes_of(new_pack, dir_);
+    const std::string other_index = index_bytes_of(new_other, dir_);
+    const auto entry = [](const std::string& path, const std::string& content, const std::string& index) {
+        return nlohmann::json{{"path", path}, {"sha256", engine::Sha256::of(content)},
+                              {"chunk_index", engine::Sha256::of(index)}};
+    };
+    const struct {
+        const char* name;
+        nlohmann::json files;
+    } cases[] = {
+        {"listed twice", {entry(PACK, new_pack, pack_index), entry(PACK, new_pack, pack_index)}},
+        {"partial file through a folder link",
+         {entry(PACK, new_pack, pack_index), entry(OTHER, new_other, other_index)}},
+        {"the same, the other way round", {entry(OTHER, new_other, other_index), entry(PACK, new_pack, pack_index)}},
+    };
+    fs::create_directory_symlink(".", local() / "link");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}});
+        server.set_manifest_body(nlohmann::json{{"files", c.files}}.dump());
+        server.override_reply("/chunk-index/" + engine::Sha256::of(pack_index), ScriptedReply::ok(pack_index));
+        server.override_reply("/chunk-index/" + engine::Sha256::of(other_index), ScriptedReply::ok(other_index));
+        write_file(local() / PACK, old_pack);
+        write_file(local() / OTHER, old_other);
+
+        const ProcessResult result = run_client("hybrid", server.url());
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+        // The other way round, the bundle then writes the pack through "Data/pack.bin.tmp", the
+        // other file: the bundle's partial names are chosen by name, not by file.
+        if (c.files[1].at("path") == OTHER) {
+            EXPECT_TRUE(read_file(local() / OTHER) == new_other);
+        }
+        const auto lines = lines_of(result.out);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find(" (delta): ") != std::string::npos; }),
+                  1)
+            << result.out;
+        EXPECT_THAT(lines, ::testing::Contains("1 files need update; requesting bundle..."));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "patcher_client/engine/local_tree.hpp"
 #include "tests/patch_server/child_process.hpp"
+#include "tests/patch_server/nginx_front.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace patcher::test {
@@ -317,66 +318,12 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
         << server->out();
 }
 
-// A free loopback port, for a program that cannot pick its own.
-int free_port() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(sock);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-    for (int i = 0; i < 100; ++i) {
-        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(sock);
-        if (ok) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 TEST_F(EndToEnd, BehindNginxWithTheShippedConfiguration) {
-    const fs::path nginx_program = "/usr/sbin/nginx";
-    if (!fs::exists(nginx_program)) GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
     auto server = start_server({"--max-sessions", "1"});
-    const int server_port = port_;
-
     // The shipped file, with this test's ports in place of the example ones.
-    const fs::path source_root = fs::path(PATCHER_TEST_DATA_DIR).parent_path().parent_path();
-    std::string site = read_file(source_root / "patch_server/deploy/patch-day.nginx.conf");
-    const auto swap = [&site](const std::string& from, const std::string& to) {
-        const auto at = site.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        site.replace(at, from.size(), to);
-    };
-    const int nginx_port = free_port();
-    swap("listen 0.0.0.0:56565", "listen 127.0.0.1:" + std::to_string(nginx_port));
-    swap("server 127.0.0.1:56566;", "server 127.0.0.1:" + std::to_string(server_port) + ";");
-    const fs::path conf_dir = dir_.path() / "nginx";
-    fs::create_directories(conf_dir);
-    write_file(conf_dir / "site.conf", site);
-    const std::string d = conf_dir.string();
-    // One process, so that a test that fails half way leaves nothing running.
-    write_file(conf_dir / "nginx.conf",
-               std::string(::geteuid() == 0 ? "user root root;\n" : "") +
-                   "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                   "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log " + d +
-                   "/access.log;\n  client_body_temp_path " + d + "/body;\n  proxy_temp_path " +
-                   d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
-                   "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  include " + d +
-                   "/site.conf;\n}\n");
-    ChildProcess nginx(nginx_program, {"-c", d + "/nginx.conf", "-p", d + "/", "-e", d + "/error.log"});
-    ASSERT_TRUE(accepts_connections(nginx_port)) << read_file(conf_dir / "error.log");
+    NginxFront nginx(dir_.path() / "nginx", {port_});
+    if (!nginx.started()) GTEST_SKIP() << nginx.why();
+    const int nginx_port = nginx.port();
     port_ = nginx_port;
 
     // A hybrid run from empty, then a manifest run (kept session, release) over changed files.

@@ -18,7 +18,8 @@ TEST(CommandLine, ReadsEveryOption) {
     dir.write("token.txt", "from-a-file\nsecond line ignored\n");
     const auto parsed = parse({"--root", "client", "--host", "0.0.0.0", "--port=0", "--token-file",
                                (dir.path() / "token.txt").string(), "--max-sessions", "4",
-                               "--idle-timeout", "9", "--no-bundles", "--compression", "deflate"});
+                               "--idle-timeout", "9", "--no-bundles", "--compression", "deflate",
+                               "--redis", "redis://:pw@10.1.2.3:6380/2"});
     ASSERT_TRUE(parsed.config) << parsed.message;
     const ServerConfig& c = *parsed.config;
     EXPECT_EQ(c.root, "client");
@@ -29,6 +30,9 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(c.idle_timeout, std::chrono::seconds(9));
     EXPECT_FALSE(c.bundles);
     EXPECT_EQ(c.compression, Compression::deflate);
+    ASSERT_TRUE(c.redis);
+    EXPECT_EQ(c.redis->describe(), "redis://10.1.2.3:6380/2");
+    EXPECT_EQ(c.redis->password, "pw");
 }
 
 TEST(CommandLine, DefaultsServeLoopbackOnTheStandardPortWithoutLimits) {
@@ -40,6 +44,7 @@ TEST(CommandLine, DefaultsServeLoopbackOnTheStandardPortWithoutLimits) {
     EXPECT_EQ(parsed.config->max_sessions, 0u);
     EXPECT_TRUE(parsed.config->bundles);
     EXPECT_EQ(parsed.config->compression, Compression::store);
+    EXPECT_FALSE(parsed.config->redis);  // the queue stays in the process
 }
 
 TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
@@ -59,6 +64,7 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
         {"zero_idle_timeout", {"--root", "r", "--idle-timeout", "0"}, "--idle-timeout"},
         {"empty_token", {"--root", "r", "--token", ""}, "token must not be empty"},
         {"both_tokens", {"--root", "r", "--token", "a", "--token-file", "f"}, "not both"},
+        {"bad_redis_url", {"--root", "r", "--redis", "redis://:hunter2@host:port"}, "--redis: the Redis URL's port"},
         {"missing_token_file",
          {"--root", "r", "--token-file", "/nonexistent/token"},
          "cannot read"},
@@ -70,6 +76,7 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
         EXPECT_EQ(parsed.exit_status, 2);
         EXPECT_NE(parsed.message.find(c.says), std::string::npos) << parsed.message;
         EXPECT_NE(parsed.message.find("--max-sessions"), std::string::npos);  // usage comes along
+        EXPECT_EQ(parsed.message.find("hunter2"), std::string::npos);  // a password is never repeated
     }
 }
 
