@@ -1,21 +1,14 @@
 #include "patcher_client/engine/http.hpp"
 
-#include <gtest/gtest.h>
+#include "tests/support/sockets.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <winsock2.h>  // WSAECONNREFUSED
-#endif
 
 #include "patcher_client/engine/http_detail.hpp"
 #include "patcher_client/engine/platform.hpp"
@@ -501,6 +494,7 @@ TEST(Http, ClosingEarlyAbandonsTheTransfer) {
 class KeepAliveServer {
   public:
     explicit KeepAliveServer(std::size_t body_size) : body_(random_bytes(body_size, 5)) {
+        start_sockets();
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -521,9 +515,9 @@ class KeepAliveServer {
         });
     }
     ~KeepAliveServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
+        stop_listening(listener_);
         acceptor_.join();
+        release_listener(listener_);
         const std::lock_guard lock(mutex_);
         for (std::thread& t : connections_) t.join();
     }
@@ -552,7 +546,7 @@ class KeepAliveServer {
                                       (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body_;
             if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()) || close) break;
         }
-        ::close(fd);
+        close_socket(fd);
     }
 
     std::string body_;
