@@ -59,6 +59,8 @@ class WindowsCategory final : public std::error_category {
     const char* name() const noexcept override { return "windows"; }
 
     std::string message(int code) const override {
+        // What the player can act on, in the same words on every Windows version.
+        if (code == ERROR_SHARING_VIOLATION) return "The file is in use by another program";
         wchar_t* buffer = nullptr;
         const DWORD length = ::FormatMessageW(
             FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -365,13 +367,15 @@ std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
         const DWORD error = ::GetLastError();
         const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
                           error == ERROR_ACCESS_DENIED;
-        if (!busy || attempt == std::size(WAITS_MS)) return error_of(error);
+        if (!busy) return error_of(error);
         // A folder or a read-only file at the destination refuses access for good.
         const DWORD attributes = ::GetFileAttributesW(to.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
             return error_of(error);
         }
+        // Refused all along although nothing else forbids it: another program has it open.
+        if (attempt == std::size(WAITS_MS)) return error_of(ERROR_SHARING_VIOLATION);
         std::this_thread::sleep_for(std::chrono::milliseconds(WAITS_MS[attempt]));
     }
 }

@@ -176,8 +176,10 @@ TEST_F(WindowsRuns, FileHeldOpenByAnotherProgramIsRetriedBrieflyThenFailsNamingI
         message = error.what();
     }
     const auto waited = Clock::now() - start;
+    RecordProperty("message", message);
 
     EXPECT_THAT(message, HasSubstr("Vornik.exe"));
+    EXPECT_THAT(message, HasSubstr("in use by another program"));
     EXPECT_THAT(message, Not(HasSubstr("\n")));
     EXPECT_GE(waited, std::chrono::milliseconds(300));  // retried, not given up at once
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
@@ -206,7 +208,9 @@ TEST_F(WindowsRuns, RunOverAHeldFileFailsWithOneLineNamingIt) {
     } catch (const PatchError& error) {
         message = error.what();
     }
+    RecordProperty("message", message);
     EXPECT_THAT(message, HasSubstr("Vornik.exe"));
+    EXPECT_THAT(message, HasSubstr("in use by another program"));
     EXPECT_THAT(message, Not(HasSubstr("\n")));
     EXPECT_EQ(dir.read("Vornik.exe"), "old game");
 }
