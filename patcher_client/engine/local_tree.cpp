@@ -117,7 +117,27 @@ std::string detail::windows_name_component(std::string_view component) {
         if (control || std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
     }
     while (!part.empty() && part.back() == '.') part.pop_back();
-    return part;
+    // "CON", "nul.txt", "COM1.log": Windows opens a device for these in any folder, so a file
+    // of that name would be written outside the root. The name gets a "_" after its stem.
+    std::size_t stem = std::min(part.find('.'), part.size());
+    while (stem > 0 && part[stem - 1] == ' ') --stem;
+    char upper[5] = {};
+    if (stem == 3 || stem == 4) {
+        for (std::size_t i = 0; i < stem; ++i) {
+            const char c = part[i];
+            upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+    }
+    const std::string_view name(upper);
+    const bool numbered = name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
+                          name[3] >= '1' && name[3] <= '9';
+    if (!numbered && name != "CON" && name != "PRN" && name != "AUX" && name != "NUL") return part;
+    std::string renamed;
+    renamed.reserve(part.size() + 1);
+    renamed.append(part, 0, stem);
+    renamed.push_back('_');
+    renamed.append(part, stem, std::string::npos);
+    return renamed;
 }
 
 std::string local_form_of(std::string_view relative_path) {

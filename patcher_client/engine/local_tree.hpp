@@ -61,8 +61,9 @@ std::size_t sweep_extraneous_files(const std::filesystem::path& local_root, cons
 namespace detail {
 
 // A name component as Windows can hold it: each of ":<>|\"?*" and each control character
-// (U+0001 to U+001F) becomes "_", and trailing dots are removed (Windows drops them, so "a." and "a" are one file; a ":" would name a stream of
-// another file). The caller drops a component left empty.
+// (U+0001 to U+001F) becomes "_", trailing dots are removed (Windows drops them, so "a." and
+// "a" are one file; a ":" would name a stream of another file), and a device name ("CON",
+// "nul.txt", "COM1.log") gets "_" after its stem. The caller drops a component left empty.
 std::string windows_name_component(std::string_view component);
 
 }  // namespace detail

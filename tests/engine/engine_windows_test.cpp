@@ -68,6 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"backslashes_are_separators", "Data\\Sub\\f?.txt", "Data/Sub/f_.txt", "Data/Sub/f_.txt"},
         NameCase{"dotdot_dropped_or_resolved", "a/../b:c", "a/b_c", "b_c"},
         NameCase{"nothing_left", "...", "", "."},
+        NameCase{"device_names_get_an_underscore", "Data/CON/nul.txt", "Data/CON_/nul_.txt",
+                 "Data/CON_/nul_.txt"},
+        NameCase{"numbered_devices", "com1.log/LPT9", "com1_.log/LPT9_", "com1_.log/LPT9_"},
+        NameCase{"device_stem_before_spaces", "aux .txt", "aux_ .txt", "aux_ .txt"},
+        NameCase{"names_that_only_start_like_devices", "CONFIG/COM10/nullable", "CONFIG/COM10/nullable",
+                 "CONFIG/COM10/nullable"},
         NameCase{"non_ascii_kept", "Donn\xc3\xa9" "es/\xe6\x97\xa5.txt", "Donn\xc3\xa9" "es/\xe6\x97\xa5.txt",
                  "Donn\xc3\xa9" "es/\xe6\x97\xa5.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -89,9 +95,10 @@ class WindowsRuns : public ::testing::Test {
 };
 
 // The manifest and the bundle name "Data/a:b.txt": on Windows that would be a stream of a file
-// "Data/a". Every mode writes, checks and keeps it as "Data/a_b.txt" instead.
-TEST_F(WindowsRuns, NameWithAForbiddenCharacterLandsUnderItsWindowsName) {
-    FakePatchServer server{{"Data/a:b.txt", "colon"}, {"Data/ok.txt", "fine"}};
+// "Data/a", and "Data/CON.txt" the console. Every mode writes, checks and keeps them as
+// "Data/a_b.txt" and "Data/CON_.txt" instead.
+TEST_F(WindowsRuns, NamesWindowsCannotHoldLandUnderTheirWindowsNames) {
+    FakePatchServer server{{"Data/a:b.txt", "colon"}, {"Data/ok.txt", "fine"}, {"Data/CON.txt", "device"}};
     for (const char* mode : {"hybrid", "manifest", "bundle"}) {
         SCOPED_TRACE(mode);
         fs::remove_all(root() / "Data");
@@ -101,7 +108,8 @@ TEST_F(WindowsRuns, NameWithAForbiddenCharacterLandsUnderItsWindowsName) {
         if (m == "hybrid") patch_from_hybrid(server.url(), root(), true, {}, log);
         if (m == "manifest") patch_from_manifest(server.url(), root(), true, {}, log);
         if (m == "bundle") patch_from_bundle(server.url(), root(), true, {}, log);
-        EXPECT_EQ(snapshot_tree(root()), (Tree{{"Data/a_b.txt", "colon"}, {"Data/ok.txt", "fine"}}));
+        EXPECT_EQ(snapshot_tree(root()),
+                  (Tree{{"Data/a_b.txt", "colon"}, {"Data/ok.txt", "fine"}, {"Data/CON_.txt", "device"}}));
         EXPECT_FALSE(fs::exists(root() / "Data" / "a"));
         EXPECT_THAT(lines, Contains(HasSubstr("Deleting local file not " )).Times(1));
         EXPECT_THAT(lines, Contains("Deleted extra local files: 1"));
