@@ -191,6 +191,12 @@ TEST_F(SafeWrite, FileNamedLikeAnotherFilesPartialFileSurvives) {
     }
 }
 
+std::vector<std::string> names_of(const Tree& tree) {
+    std::vector<std::string> names;
+    for (const auto& [name, content] : tree) names.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
+    return names;
+}
+
 TEST_F(SafeWrite, AFileThatIsAnotherFilesPartialFileThroughAFolderLinkKeepsItsContent) {
     // The player gave a folder a second name with a link. Through it, one listed file is the
     // very file another's "<name>.tmp" would be: the download must go through another name.
@@ -235,13 +241,16 @@ TEST_F(SafeWrite, AFileThatIsAnotherFilesPartialFileThroughAFolderLinkKeepsItsCo
                 const Tree before = outside_root();
                 FakePatchServer server({{row.file, content}, {row.other, other_content}});
 
-                std::vector<std::string> lines;
-                run(mode, server, root, false, &lines);
+                try {
+                    run(mode, server, root);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
 
-                EXPECT_EQ(read_file(root / row.file), content);
-                EXPECT_EQ(read_file(root / row.other), other_content);
-                // Nothing but the two files is left in the folder, and nothing else changed.
-                EXPECT_EQ(snapshot_tree(data), (Tree{{"a.bin", content}, {"a.bin.tmp", other_content}}));
+                // Both files hold the server's bytes, nothing else is left in the folder, and
+                // nothing else changed.
+                EXPECT_TRUE(snapshot_tree(data) == (Tree{{"a.bin", content}, {"a.bin.tmp", other_content}}))
+                    << "in the folder: " << ::testing::PrintToString(names_of(snapshot_tree(data)));
                 Tree after = outside_root();
                 if (row.leads_outside) {
                     const auto in_data = [](const auto& item) { return item.first.starts_with("outside/Data/"); };
