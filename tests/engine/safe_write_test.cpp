@@ -267,6 +267,31 @@ TEST_F(SafeWrite, AFileThatIsAnotherFilesPartialFileThroughAFolderLinkKeepsItsCo
     }
 }
 
+TEST_F(SafeWrite, AListedFileThatIsThePartialBundleThroughAFolderLinkKeepsItsContent) {
+    // "link" leads to the root itself: the listed file is where the bundle would be downloaded
+    // to. (A full bundle run learns the names only from the bundle itself.)
+    const Tree files{{"link/_patch_bundle.zip.tmp", random_bytes(300000, 5)}, {"readme.txt", "new text"}};
+    for (const Mode mode : {Mode::manifest, Mode::hybrid}) {
+        SCOPED_TRACE(name_of(mode));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::create_directory_symlink(".", root / "link");
+        write_file(root / "_patch_bundle.zip.tmp", files.at("link/_patch_bundle.zip.tmp"));  // up to date
+        write_file(root / "readme.txt", "old text");
+        FakePatchServer server(files);
+
+        try {
+            run(mode, server, root);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+
+        EXPECT_TRUE(snapshot_tree(root) == (Tree{{"_patch_bundle.zip.tmp", files.at("link/_patch_bundle.zip.tmp")},
+                                                 {"readme.txt", "new text"}}))
+            << ::testing::PrintToString(names_of(snapshot_tree(root)));
+    }
+}
+
 TEST_F(SafeWrite, TransferLabelLeavesOutTrailingDots) {
     FakePatchServer server({{"readme.", "text"}, {"Data/notes..", "more"}});
     std::vector<std::string> lines;
