@@ -90,10 +90,21 @@ void KeptFiles::load() {
     if (loaded_) return;
     loaded_ = true;
     if (!each_) return;
-    each_([this](const std::string& name) {
-        bool linked = false;
-        std::string key = key_of(name, linked);
-        if (linked || platform::names_ignore_case()) keys_.insert(std::move(key));
+    // Names come folder by folder (sorted) or at random; either way a folder is looked at once.
+    std::string last_name;
+    const Folder* last = nullptr;
+    each_([&](const std::string& name) {
+        const std::size_t slash = name.rfind('/');
+        const std::string_view folder_name =
+            slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+        if (!last || folder_name != last_name) {
+            last_name = folder_name;
+            last = &folder(last_name);
+        }
+        if (last->linked || platform::names_ignore_case()) {
+            bool linked = false;
+            keys_.insert(key_of(name, linked));
+        }
     });
 }
 

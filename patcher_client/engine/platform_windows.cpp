@@ -369,7 +369,7 @@ EntryKind entry_kind(const fs::directory_entry& entry) {
     const std::optional<FileInfo> own = link_status(entry.path(), ec);
     if (own && own->directory) return EntryKind::folder;
     if (own && own->link) {
-        const std::optional<FileInfo> target = status(entry.path(), ec);
+        const std::optional<FileInfo> target = platform::status(entry.path(), ec);
         if (target && target->directory) return EntryKind::folder_link;
         // A junction whose target is gone still is a folder link, never a file to delete.
         const DWORD attributes = ::GetFileAttributesW(entry.path().c_str());
