@@ -5,6 +5,13 @@ Every byte in either direction waits for its turn on a shared link of --mbit meg
 second (one queue per direction, shared by all connections, as one access line is) and then
 for --rtt-ms / 2 of propagation delay. Bytes are counted as TCP payload per direction.
 
+Connections cost their handshake: on loopback the client's connect() returns at once, but on the
+modelled line it returns only after SYN and SYN-ACK, one round trip. So the client's bytes go on
+the line no earlier than one round trip after the accept, and the server's no earlier than
+half a round trip later, when the final ACK would reach it (a server that speaks first, as the
+rsync daemon does, gets no head start). The first request on a new connection thus costs two
+round trips, as on a real line; later ones on a kept-alive connection cost one.
+
     paced_proxy.py --listen 127.0.0.1:PORT --target 127.0.0.1:PORT --stats FILE
 
 The counters are written to FILE as "down up" after every closed connection and on SIGUSR1;
@@ -36,7 +43,7 @@ class Link:
         return self.free_at + self.delay
 
 
-async def pump(reader, writer, link):
+async def pump(reader, writer, link, opens_at):
     queue = asyncio.Queue()
 
     async def deliver():
@@ -55,6 +62,11 @@ async def pump(reader, writer, link):
 
     sender = asyncio.ensure_future(deliver())
     try:
+        # Until the handshake is done on the modelled line, this side has nothing to send: what
+        # it wrote waits in the socket and takes no share of the line.
+        wait = opens_at - time.monotonic()
+        if wait > 0:
+            await asyncio.sleep(wait)
         while True:
             data = await reader.read(PIECE)
             if not data:
@@ -97,12 +109,18 @@ async def main():
     down, up = Link(rate, delay), Link(rate, delay)
 
     async def handle(client_reader, client_writer):
+        accepted = time.monotonic()
         try:
             server_reader, server_writer = await asyncio.open_connection(thost, int(tport))
         except OSError:
             client_writer.close()
             return
-        await asyncio.gather(pump(client_reader, server_writer, up), pump(server_reader, client_writer, down))
+        # SYN out and SYN-ACK back before the client may send; its ACK reaches the server one
+        # delay later.
+        client_opens = accepted + up.delay + down.delay
+        server_opens = client_opens + up.delay
+        await asyncio.gather(pump(client_reader, server_writer, up, client_opens),
+                             pump(server_reader, client_writer, down, server_opens))
         for w in (client_writer, server_writer):
             try:
                 w.close()

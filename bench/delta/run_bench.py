@@ -4,9 +4,9 @@
 Builds a client of the shape in bench/README.md (a 192 MiB pack with 1 MiB overwritten,
 256 KiB inserted and 512 KiB appended; an 8 MiB executable with three 4 KiB edits; 200 small
 files of which 5 change; one new 1 MiB file), then updates a copy of the old tree to the new one
-with every tool through one paced, byte-counting proxy (paced_proxy.py) and prints bytes over
-the wire (both directions) and wall time, with the ratios to rsync. Every result is checked
-against the new tree. Loopback only.
+with every tool through one paced, byte-counting proxy (paced_proxy.py, which also charges every
+new connection its TCP handshake) and prints bytes over the wire (both directions) and wall
+time, with the ratios to rsync. Every result is checked against the new tree. Loopback only.
 
     bench/delta/run_bench.py --build build [--work /tmp/delta-bench] [--mbit 100] [--rtt-ms 30]
 
