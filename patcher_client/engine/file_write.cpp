@@ -36,6 +36,93 @@ std::string temporary_name_for(std::string_view rel,
     return name;
 }
 
+KeptFiles::KeptFiles(fs::path root, Contains contains, EachName each)
+    : root_(std::move(root)), contains_(std::move(contains)), each_(std::move(each)) {}
+
+const KeptFiles::Folder& KeptFiles::folder(const std::string& rel) {
+    if (const auto found = folders_.find(rel); found != folders_.end()) return found->second;
+    Folder result;
+    if (!rel.empty()) {
+        const std::size_t slash = rel.rfind('/');
+        const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        const Folder& parent = folder(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+        result.linked = parent.linked;
+        result.key = parent.key.empty() ? leaf : parent.key + '/' + leaf;
+
+        const fs::path path = root_ / platform::path_from_utf8(rel);
+        std::error_code ec;
+        const std::optional<platform::FileInfo> info = platform::link_status(path, ec);
+        if (info && info->link) {
+            // Links are rare: each is resolved in full, against the root resolved the same way.
+            if (!resolved_root_) resolved_root_ = platform::resolved_folder(root_, ec);
+            const std::optional<fs::path> target = platform::resolved_folder(path, ec);
+            if (target && resolved_root_) {
+                result.linked = true;
+                const fs::path inside = target->lexically_relative(*resolved_root_);
+                const bool is_inside = !inside.empty() && *inside.begin() != "..";
+                result.key = is_inside ? std::string() : std::string(1, '\x01');
+                for (const fs::path& part : is_inside ? inside : *target) {
+                    if (part == "." || part.empty()) continue;
+                    if (!result.key.empty() && result.key != "\x01") result.key += '/';
+                    result.key += platform::utf8_of(part);
+                }
+            }
+        }
+    }
+    return folders_.emplace(rel, std::move(result)).first->second;
+}
+
+std::string KeptFiles::key_of(const std::string& name, bool& linked) {
+    const std::size_t slash = name.rfind('/');
+    std::string key;
+    linked = false;
+    if (slash == std::string::npos) {
+        key = name;
+    } else {
+        const Folder& parent = folder(name.substr(0, slash));
+        linked = parent.linked;
+        key = parent.key.empty() ? name.substr(slash + 1) : parent.key + name.substr(slash);
+    }
+    return platform::names_ignore_case() ? platform::name_key(key) : key;
+}
+
+void KeptFiles::load() {
+    if (loaded_) return;
+    loaded_ = true;
+    if (!each_) return;
+    // Names come folder by folder (sorted) or at random; either way a folder is looked at once.
+    std::string last_name;
+    const Folder* last = nullptr;
+    each_([&](const std::string& name) {
+        const std::size_t slash = name.rfind('/');
+        const std::string_view folder_name =
+            slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+        if (!last || folder_name != last_name) {
+            last_name = folder_name;
+            last = &folder(last_name);
+        }
+        if (last->linked || platform::names_ignore_case()) {
+            bool linked = false;
+            keys_.insert(key_of(name, linked));
+        }
+    });
+}
+
+bool KeptFiles::takes(const std::string& name) {
+    if (contains_ && contains_(name)) return true;
+    load();
+    bool linked = false;
+    const std::string key = key_of(name, linked);
+    // A name through a link may be a kept name as spelt; any name may be where a kept name
+    // through a link leads.
+    if (linked && !platform::names_ignore_case() && contains_ && contains_(key)) return true;
+    return !keys_.empty() && keys_.contains(key);
+}
+
+std::string KeptFiles::temporary_name_for(std::string_view rel) {
+    return detail::temporary_name_for(rel, [this](const std::string& name) { return takes(name); });
+}
+
 std::uint64_t usable_partial_size(const fs::path& temporary) {
     std::error_code ec;
     const std::optional<platform::FileInfo> info = platform::link_status(temporary, ec);

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "patcher_client/engine/platform.hpp"
 
@@ -21,6 +24,44 @@ namespace patcher::engine::detail {
 // must keep.
 std::string temporary_name_for(std::string_view rel,
                                const std::function<bool(const std::string&)>& taken);
+
+// The files a run keeps, told apart by the file a name leads to as well as by its spelling:
+// through a folder link the player made ("Data2" leading to "Data"), "Data/a.bin.tmp" is the
+// very file kept as "Data2/a.bin.tmp". Names are normalised relative paths under root. Each
+// folder is looked at once, the first time a partial name is wanted; where no kept folder is a
+// link, names are compared by spelling alone, as before.
+class KeptFiles {
+  public:
+    using Contains = std::function<bool(const std::string&)>;
+    using EachName = std::function<void(const std::function<void(const std::string&)>&)>;
+    // contains: the name is kept as spelt; each: calls its argument on every kept name.
+    KeptFiles(std::filesystem::path root, Contains contains, EachName each);
+
+    // The name is kept, or leads to the file a kept name leads to.
+    bool takes(const std::string& name);
+    // temporary_name_for(rel) with no name that takes() refuses.
+    std::string temporary_name_for(std::string_view rel);
+
+  private:
+    struct Folder {
+        std::string key;      // where it leads: its name below root, or "\x01" and a full path
+        bool linked = false;  // a link on the way
+    };
+    const Folder& folder(const std::string& rel);
+    // Where name leads, in the form keys_ holds; linked says a link is on the way.
+    std::string key_of(const std::string& name, bool& linked);
+    void load();
+
+    std::filesystem::path root_;
+    Contains contains_;
+    EachName each_;
+    bool loaded_ = false;
+    std::optional<std::filesystem::path> resolved_root_;
+    std::unordered_map<std::string, Folder> folders_;
+    // The keys of kept names reached through a link (of every kept name where letter case is
+    // ignored, in name_key form).
+    std::unordered_set<std::string> keys_;
+};
 
 // Bytes of an earlier partial file that a download may append to: a regular file, not a link,
 // with no other hard link. Anything else found there is removed (a link alone, never what it

@@ -82,6 +82,10 @@ class File {
 std::optional<FileInfo> link_status(const std::filesystem::path& path, std::error_code& ec);
 // What path leads to, links followed.
 std::optional<FileInfo> status(const std::filesystem::path& path, std::error_code& ec);
+// The full path a folder leads to, every link and junction on the way resolved; nullopt when it
+// cannot be resolved (ec set).
+std::optional<std::filesystem::path> resolved_folder(const std::filesystem::path& folder,
+                                                     std::error_code& ec);
 // Removes a file or a link itself; a folder is refused.
 std::error_code remove_file(const std::filesystem::path& path);
 // The file may be written to by this process (not read-only for it).

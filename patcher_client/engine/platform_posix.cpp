@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "patcher_client/engine/errors.hpp"
@@ -155,6 +156,18 @@ std::optional<FileInfo> status(const fs::path& path, std::error_code& ec) {
     }
     ec.clear();
     return info_of(status);
+}
+
+std::optional<fs::path> resolved_folder(const fs::path& folder, std::error_code& ec) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    fs::path result(resolved);
+    std::free(resolved);
+    ec.clear();
+    return result;
 }
 
 std::error_code remove_file(const fs::path& path) {

@@ -320,6 +320,38 @@ std::optional<FileInfo> status(const fs::path& path, std::error_code& ec) {
     return info_at(path, true, ec);
 }
 
+std::optional<fs::path> resolved_folder(const fs::path& folder, std::error_code& ec) {
+    HANDLE handle = ::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length >= name.size()) {
+        name.resize(length);
+        length = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    if (length == 0 || length >= name.size()) {
+        ec = length == 0 ? last_error() : error_of(ERROR_INSUFFICIENT_BUFFER);
+        ::CloseHandle(handle);
+        return std::nullopt;
+    }
+    ::CloseHandle(handle);
+    name.resize(length);
+    // "\\?\C:\x" and "\\?\UNC\host\share\x" in the forms the rest of the program uses.
+    if (name.starts_with(L"\\\\?\\UNC\\")) {
+        name = L"\\\\" + name.substr(8);
+    } else if (name.starts_with(L"\\\\?\\")) {
+        name = name.substr(4);
+    }
+    ec.clear();
+    return fs::path(name);
+}
+
 std::error_code remove_file(const fs::path& path) {
     if (!::DeleteFileW(path.c_str())) return last_error();
     return {};

@@ -290,7 +290,11 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
     std::set<FileIdentity> written;
     KeptSet touched;
     const KeptSet listed = manifest.kept_set();
-    const auto is_listed = [&listed](const std::string& name) { return listed.contains(name); };
+    detail::KeptFiles kept_files(
+        local_root, [&listed](const std::string& name) { return listed.contains(name); },
+        [&listed](const auto& visit) {
+            for (const std::string& name : listed) visit(name);
+        });
     UpToDateTests tests(local_root, manifest);
 
     std::size_t downloaded = 0;
@@ -309,8 +313,8 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         const bool up_to_date =
             stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept)) : tests.take(i);
         if (up_to_date) continue;
-        // The partial file is "<rel>.tmp", unless the manifest lists a file of that name.
-        const std::string partial = detail::temporary_name_for(normalised, is_listed);
+        // The partial file is "<rel>.tmp", unless that is a file the manifest lists.
+        const std::string partial = kept_files.temporary_name_for(normalised);
         touched.insert(normalised);
         touched.insert(partial);
         if (try_delta_download(server_url, headers, local_root, rel, local_path_of(local_root, partial), digest,
@@ -394,11 +398,12 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     // Lines reach the sink one at a time; the bundle is extracted only once every delta file
     // is done, so that no two writers share a folder's temporary names.
     const bool any_needed = !needed.empty();
-    std::optional<KeptSet> listed;
-    const auto is_listed = [&](const std::string& name) {
-        if (!listed) listed = manifest.kept_set();
-        return listed->contains(name);
-    };
+    // No partial file, the bundle's included, is a file the manifest lists.
+    detail::KeptFiles kept_files(
+        local_root, [&digests](const std::string& name) { return digests.contains(name); },
+        [&digests](const auto& visit) {
+            for (const auto& [name, digest] : digests) visit(name);
+        });
     std::mutex log_mutex;
     const LogSink serial_log = log ? LogSink([&](const std::string& line) {
         const std::lock_guard lock(log_mutex);
@@ -416,7 +421,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         const std::string rel(needed[i]);
         if (is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel)) {
             const fs::path partial =
-                local_path_of(local_root, detail::temporary_name_for(local_form_of(rel), is_listed));
+                local_path_of(local_root, kept_files.temporary_name_for(local_form_of(rel)));
             const std::optional<FileIdentity> identity = identity_of(local_path_of(local_root, rel));
             const std::optional<FileIdentity> partial_identity = identity_of(partial);
             if (identity && !delta_files.contains(*identity) &&
@@ -443,8 +448,9 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                 progress(0.1 + 0.7 * static_cast<double>(done) / static_cast<double>(total));
             }
         };
-        download_file(request, local_path_of(local_root, BUNDLE_FILE_NAME), on_transfer, &context, serial_log,
-                      std::string(BUNDLE_LABEL));
+        detail::download_file_through(request, local_path_of(local_root, BUNDLE_FILE_NAME),
+                                      local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME)),
+                                      on_transfer, &context, serial_log, std::string(BUNDLE_LABEL));
     };
     const auto extract_bundle = [&](const std::vector<std::string_view>& paths) {
         const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
@@ -466,8 +472,8 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
             bundle_file, local_root,
             [&](const Bundle&) { write(serial_log, "Extracting updated files from bundle..."); },
             hash_when_written,
-            // Temporary files never take the name of a file the manifest lists.
-            [&](const std::string& name) { return digests.contains(name); },
+            // Temporary files are never a file the manifest lists.
+            [&](const std::string& name) { return kept_files.takes(name); },
             [&](const std::vector<std::string>& names) {
                 std::unordered_map<std::string_view, int> times_written;
                 for (const std::string& name : names) ++times_written[name];
@@ -542,7 +548,12 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     }
 
     KeptSet kept;
-    KeptSet member_names;  // where the bundle's files go: no temporary file may take one
+    KeptSet member_names;  // where the bundle's files go: no temporary file may be one
+    detail::KeptFiles member_files(
+        local_root, [&member_names](const std::string& name) { return member_names.contains(name); },
+        [&member_names](const auto& visit) {
+            for (const std::string& name : member_names) visit(name);
+        });
     apply_bundle(
         bundle_file, local_root,
         [&](const Bundle& bundle) {
@@ -559,7 +570,7 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
             }
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
         },
-        {}, [&](const std::string& name) { return member_names.contains(name); },
+        {}, [&](const std::string& name) { return member_files.takes(name); },
         // The names the files were actually written under: "a/../b.txt" went to "a/b.txt",
         // and that is the file the sweep must keep.
         [&](const std::vector<std::string>& names) { kept.insert(names.begin(), names.end()); });

@@ -191,6 +191,107 @@ TEST_F(SafeWrite, FileNamedLikeAnotherFilesPartialFileSurvives) {
     }
 }
 
+std::vector<std::string> names_of(const Tree& tree) {
+    std::vector<std::string> names;
+    for (const auto& [name, content] : tree) names.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
+    return names;
+}
+
+TEST_F(SafeWrite, AFileThatIsAnotherFilesPartialFileThroughAFolderLinkKeepsItsContent) {
+    // The player gave a folder a second name with a link. Through it, one listed file is the
+    // very file another's "<name>.tmp" would be: the download must go through another name.
+    struct Row {
+        const char* name;
+        const char* link;  // a folder link in the root, to "Data" there or to outside/Data
+        bool leads_outside;
+        const char* file;   // downloaded...
+        const char* other;  // ...while this listed file is, on disk, Data/a.bin.tmp
+    };
+    const Row rows[] = {
+        {"other_after", "Data2", false, "Data/a.bin", "Data2/a.bin.tmp"},
+        {"other_first", "Cache", false, "Data/a.bin", "Cache/a.bin.tmp"},
+        {"file_through_link_other_first", "Data2", false, "Data2/a.bin", "Data/a.bin.tmp"},
+        {"file_through_link_other_after", "Cache", false, "Cache/a.bin", "Data/a.bin.tmp"},
+        {"both_through_links_outside", "Data2", true, "Data/a.bin", "Data2/a.bin.tmp"},
+    };
+    enum class Other { up_to_date, out_of_date, missing };
+    const std::string content = random_bytes(40000, 3);
+    const std::string other_content = random_bytes(30000, 4);
+    for (const Mode mode : ALL_MODES) {
+        for (const Row& row : rows) {
+            for (const Other other : {Other::up_to_date, Other::out_of_date, Other::missing}) {
+                SCOPED_TRACE(std::string(name_of(mode)) + " " + row.name + " other " +
+                             std::to_string(static_cast<int>(other)));
+                fs::remove_all(root);
+                fs::remove_all(outside / "Data");
+                fs::create_directories(root);
+                fs::path data = root / "Data";
+                if (row.leads_outside) {
+                    data = outside / "Data";
+                    fs::create_directories(data);
+                    fs::create_directory_symlink(data, root / "Data");
+                    fs::create_directory_symlink(data, root / row.link);
+                } else {
+                    fs::create_directories(data);
+                    fs::create_directory_symlink("Data", root / row.link);
+                }
+                write_file(data / "a.bin", "old content");
+                if (other == Other::up_to_date) write_file(data / "a.bin.tmp", other_content);
+                if (other == Other::out_of_date) write_file(data / "a.bin.tmp", "old other");
+                const Tree before = outside_root();
+                FakePatchServer server({{row.file, content}, {row.other, other_content}});
+
+                try {
+                    run(mode, server, root);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+
+                // Both files hold the server's bytes, nothing else is left in the folder, and
+                // nothing else changed.
+                EXPECT_TRUE(snapshot_tree(data) == (Tree{{"a.bin", content}, {"a.bin.tmp", other_content}}))
+                    << "in the folder: " << ::testing::PrintToString(names_of(snapshot_tree(data)));
+                Tree after = outside_root();
+                if (row.leads_outside) {
+                    const auto in_data = [](const auto& item) { return item.first.starts_with("outside/Data/"); };
+                    std::erase_if(after, in_data);
+                    Tree expected = before;
+                    std::erase_if(expected, in_data);
+                    EXPECT_EQ(after, expected);
+                } else {
+                    EXPECT_EQ(after, before);
+                }
+                EXPECT_EQ(snapshot_tree(root).size(), row.leads_outside ? 0u : 2u);
+            }
+        }
+    }
+}
+
+TEST_F(SafeWrite, AListedFileThatIsThePartialBundleThroughAFolderLinkKeepsItsContent) {
+    // "link" leads to the root itself: the listed file is where the bundle would be downloaded
+    // to. (A full bundle run learns the names only from the bundle itself.)
+    const Tree files{{"link/_patch_bundle.zip.tmp", random_bytes(300000, 5)}, {"readme.txt", "new text"}};
+    for (const Mode mode : {Mode::manifest, Mode::hybrid}) {
+        SCOPED_TRACE(name_of(mode));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::create_directory_symlink(".", root / "link");
+        write_file(root / "_patch_bundle.zip.tmp", files.at("link/_patch_bundle.zip.tmp"));  // up to date
+        write_file(root / "readme.txt", "old text");
+        FakePatchServer server(files);
+
+        try {
+            run(mode, server, root);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+
+        EXPECT_TRUE(snapshot_tree(root) == (Tree{{"_patch_bundle.zip.tmp", files.at("link/_patch_bundle.zip.tmp")},
+                                                 {"readme.txt", "new text"}}))
+            << ::testing::PrintToString(names_of(snapshot_tree(root)));
+    }
+}
+
 TEST_F(SafeWrite, TransferLabelLeavesOutTrailingDots) {
     FakePatchServer server({{"readme.", "text"}, {"Data/notes..", "more"}});
     std::vector<std::string> lines;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -528,8 +529,9 @@ TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
 }
 
 // Entries that share a file: one delta job writes it, the other entry comes in the bundle (two
-// jobs on one file would mix their bytes). A file listed twice; and through a folder link the
-// player made, a second file that is the first one's partial file.
+// jobs on one file would mix their bytes). Through a folder link the player made, a second
+// file that is the first one's "<name>.tmp" is no file they share: the first goes through
+// another partial name, and both are assembled, one after the other or side by side.
 TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
     const std::string old_pack = random_bytes(PACK_SIZE, 80);
     const std::string new_pack = EDITS[5].apply(old_pack);
@@ -545,36 +547,49 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
     const struct {
         const char* name;
         nlohmann::json files;
+        int delta_files;
     } cases[] = {
-        {"listed twice", {entry(PACK, new_pack, pack_index), entry(PACK, new_pack, pack_index)}},
+        {"listed twice", {entry(PACK, new_pack, pack_index), entry(PACK, new_pack, pack_index)}, 1},
         {"partial file through a folder link",
-         {entry(PACK, new_pack, pack_index), entry(OTHER, new_other, other_index)}},
-        {"the same, the other way round", {entry(OTHER, new_other, other_index), entry(PACK, new_pack, pack_index)}},
+         {entry(PACK, new_pack, pack_index), entry(OTHER, new_other, other_index)}, 2},
+        {"the same, the other way round", {entry(OTHER, new_other, other_index), entry(PACK, new_pack, pack_index)}, 2},
     };
     fs::create_directory_symlink(".", local() / "link");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}});
-        server.set_manifest_body(nlohmann::json{{"files", c.files}}.dump());
-        server.override_reply("/chunk-index/" + engine::Sha256::of(pack_index), ScriptedReply::ok(pack_index));
-        server.override_reply("/chunk-index/" + engine::Sha256::of(other_index), ScriptedReply::ok(other_index));
-        write_file(local() / PACK, old_pack);
-        write_file(local() / OTHER, old_other);
+    for (const char* mode : {"hybrid", "manifest"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode) + ": " + c.name);
+            FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}});
+            server.set_manifest_body(nlohmann::json{{"files", c.files}}.dump());
+            server.override_reply("/chunk-index/" + engine::Sha256::of(pack_index), ScriptedReply::ok(pack_index));
+            server.override_reply("/chunk-index/" + engine::Sha256::of(other_index), ScriptedReply::ok(other_index));
+            write_file(local() / PACK, old_pack);
+            write_file(local() / OTHER, old_other);
+            const bool other_listed = c.files[1].at("path") == OTHER || c.files[0].at("path") == OTHER;
 
-        const ProcessResult result = run_client("hybrid", server.url());
-        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-        EXPECT_TRUE(read_file(local() / PACK) == new_pack);
-        // The other way round, the bundle then writes the pack through "Data/pack.bin.tmp", the
-        // other file: the bundle's partial names are chosen by name, not by file.
-        if (c.files[1].at("path") == OTHER) {
-            EXPECT_TRUE(read_file(local() / OTHER) == new_other);
+            const ProcessResult result = run_client(mode, server.url());
+            ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+            EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+            if (other_listed) {
+                EXPECT_TRUE(read_file(local() / OTHER) == new_other);
+            }
+            const auto lines = lines_of(result.out);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find(" (delta): ") != std::string::npos; }),
+                      c.delta_files)
+                << result.out;
+            // No partial file is left beside the pack; the unlisted file there was a stale one.
+            std::set<std::string> beside;
+            for (const auto& item : fs::directory_iterator(local() / "Data")) {
+                beside.insert(item.path().filename().string());
+            }
+            EXPECT_EQ(beside, (other_listed ? std::set<std::string>{"pack.bin", "pack.bin.tmp"}
+                                            : std::set<std::string>{"pack.bin"}));
+            if (std::string_view(mode) == "hybrid") {
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), "1 files need update; requesting bundle..."),
+                          c.delta_files == 1 ? 1 : 0)
+                    << result.out;
+            }
         }
-        const auto lines = lines_of(result.out);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) { return l.find(" (delta): ") != std::string::npos; }),
-                  1)
-            << result.out;
-        EXPECT_THAT(lines, ::testing::Contains("1 files need update; requesting bundle..."));
     }
 }
 
