@@ -123,22 +123,12 @@ class Pipe {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
         if (error_) std::rethrow_exception(error_);
-        if (items_.empty()) return std::nullopt;
-        auto [value, weight] = std::move(items_.front());
-        items_.pop_front();
-        waiting_ -= weight;
-        changed_.notify_all();
-        return std::move(value);
+        return take_front();
     }
     // An item if one waits, without blocking.
     std::optional<T> try_pop() {
         const std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        auto [value, weight] = std::move(items_.front());
-        items_.pop_front();
-        waiting_ -= weight;
-        changed_.notify_all();
-        return std::move(value);
+        return take_front();
     }
     void close(std::exception_ptr error = nullptr) {
         const std::lock_guard lock(mutex_);
@@ -148,6 +138,16 @@ class Pipe {
     }
 
   private:
+    // Called with the mutex held.
+    std::optional<T> take_front() {
+        if (items_.empty()) return std::nullopt;
+        auto [value, weight] = std::move(items_.front());
+        items_.pop_front();
+        waiting_ -= weight;
+        changed_.notify_all();
+        return std::move(value);
+    }
+
     const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
