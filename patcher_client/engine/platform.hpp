@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 struct archive;
@@ -50,11 +51,17 @@ class File {
   public:
     File() = default;
     static File open(const std::filesystem::path& path, OpenMode mode, std::error_code& ec);
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
+    File(File&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            (void)close();
+            handle_ = std::exchange(other.handle_, INVALID);
+        }
+        return *this;
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File();
+    ~File() { (void)close(); }
 
     explicit operator bool() const { return handle_ != INVALID; }
 

@@ -58,18 +58,6 @@ File File::open(const fs::path& path, OpenMode mode, std::error_code& ec) {
     return File(fd);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = std::exchange(other.handle_, INVALID);
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
-
 std::size_t File::read(void* out, std::size_t size, std::error_code& ec) {
     for (;;) {
         const ssize_t got = ::read(fd_of(handle_), out, size);

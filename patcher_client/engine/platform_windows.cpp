@@ -230,18 +230,6 @@ File File::open(const fs::path& path, OpenMode mode, std::error_code& ec) {
     return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = std::exchange(other.handle_, INVALID);
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
-
 std::size_t File::read(void* out, std::size_t size, std::error_code& ec) {
     DWORD got = 0;
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
