@@ -126,9 +126,12 @@ std::error_code File::close() {
     return {};
 }
 
-std::optional<FileInfo> link_status(const fs::path& path, std::error_code& ec) {
+namespace {
+
+std::optional<FileInfo> info_through(int (*call)(const char*, struct stat*), const fs::path& path,
+                                     std::error_code& ec) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (call(path.c_str(), &status) != 0) {
         ec = last_error();
         return std::nullopt;
     }
@@ -136,14 +139,14 @@ std::optional<FileInfo> link_status(const fs::path& path, std::error_code& ec) {
     return info_of(status);
 }
 
+}  // namespace
+
+std::optional<FileInfo> link_status(const fs::path& path, std::error_code& ec) {
+    return info_through(::lstat, path, ec);
+}
+
 std::optional<FileInfo> status(const fs::path& path, std::error_code& ec) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        ec = last_error();
-        return std::nullopt;
-    }
-    ec.clear();
-    return info_of(status);
+    return info_through(::stat, path, ec);
 }
 
 std::optional<fs::path> resolved_folder(const fs::path& folder, std::error_code& ec) {
