@@ -79,7 +79,9 @@ sub vcl_backend_response {
     }
     if (bereq.url == "/manifest" && beresp.status == 200 && beresp.http.ETag &&
         beresp.http.Cache-Control !~ "(?i)private|no-store") {
-        set beresp.ttl = 0s;
+        # Fresh for a moment only (Varnish stores nothing with no time to live), then kept stale
+        # for its ETag: the next request asks the origin with If-None-Match.
+        set beresp.ttl = 1ms;
         set beresp.grace = 0s;
         set beresp.keep = 1d;
         return (deliver);
