@@ -43,7 +43,10 @@ bool refuses_several_ranges(const RangeAnswer& answer, std::uint64_t file_size);
 // How the ranges of one file are asked for. Up to MAX_RANGES_PER_REQUEST in one request while
 // the server answers them; once it has refused several, one range per request, the next ones
 // asked before the one at hand is read (SINGLE_RANGE_REQUESTS_IN_FLIGHT at once), so that their
-// round trips overlap instead of adding up. Never the whole file in place of the ranges.
+// round trips overlap instead of adding up. After a refusal that does not show single ranges are
+// served (the whole file, a failure), the first single range goes alone: a server that ignores
+// ranges then sends the whole file once, and that answer serves every range. Never the whole
+// file as a fallback in place of the ranges.
 class RangeRequests {
   public:
     RangeRequests(const std::vector<ByteRange>& ranges, std::uint64_t file_size, RangeOpener open);
@@ -72,7 +75,8 @@ class RangeRequests {
     std::uint64_t file_size_;
     RangeOpener open_;
     bool one_at_a_time_ = false;
-    bool sequential_ = false;  // no requests ahead: the server sends whole files
+    bool ranges_confirmed_ = false;  // single ranges come back as ranges: worth asking ahead
+    bool sequential_ = false;        // no requests ahead: the server sends whole files
     std::deque<Ahead> ahead_;
     std::size_t next_ahead_ = 0;  // first range not yet asked for ahead
 };

@@ -64,6 +64,10 @@ RangeAnswer RangeRequests::open(std::size_t index, std::uint64_t from) {
         RangeAnswer answer = open_(range_header(ranges_, index, from, count));
         if (count == 1 || !refuses_several_ranges(answer, file_size_)) return answer;
         one_at_a_time_ = true;  // the refusal's connection goes with it
+        // A 416 that gives the length comes from a server that serves single ranges; after a
+        // whole file or a failure, one range is tried alone before others are asked ahead (a
+        // server that ignores ranges would send the whole file to each).
+        ranges_confirmed_ = answer.status == 416;
     }
     // An answer asked ahead serves only when it starts where the reading now stands (an earlier
     // answer that stopped short leaves the rest of its range to ask for again).
@@ -71,8 +75,13 @@ RangeAnswer RangeRequests::open(std::size_t index, std::uint64_t from) {
         drop_ahead();
     if (ahead_.empty()) {
         next_ahead_ = index + 1;
-        if (!sequential_) ask_ahead();
-        return open_(range_header(ranges_, index, from, 1));
+        if (ranges_confirmed_) ask_ahead();
+        RangeAnswer answer = open_(range_header(ranges_, index, from, 1));
+        if (!ranges_confirmed_ && answer.status == 206) {
+            ranges_confirmed_ = true;
+            ask_ahead();
+        }
+        return answer;
     }
     Ahead front = std::move(ahead_.front());
     ahead_.pop_front();

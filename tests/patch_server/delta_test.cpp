@@ -280,6 +280,7 @@ class ScriptedDeltaServer {
     std::string url() const { return server_.url(); }
     std::function<std::string(std::string)> corrupt_range = [](std::string body) { return body; };
     std::function<std::optional<ScriptedReply>()> several;
+    bool ignore_ranges = false;  // every answer the whole file
     // Each single-range answer waits this long, so that requests in flight together show.
     std::chrono::milliseconds single_delay{0};
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
@@ -295,6 +296,7 @@ class ScriptedDeltaServer {
              it != std::sregex_iterator(); ++it) {
             ranges.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2]));
         }
+        if (ignore_ranges) return ScriptedReply::ok(file_);
         if (ranges.size() > 1) {
             if (!several) return ScriptedReply::ok(file_);
             if (std::optional<ScriptedReply> refusal = several()) return *refusal;
@@ -473,6 +475,30 @@ TEST_F(Delta, RefusalsOfSeveralRangesAreAskedAgainOneRangeAtATimeSeveralAtOnce) 
             EXPECT_EQ(ranges[i].find(','), std::string::npos) << ranges[i];
         EXPECT_GE(server.most_at_once(), 2) << "single ranges asked one after another";
     }
+}
+
+// A server that ignores ranges altogether: the single range after the refusal gets the whole
+// file, which serves every range; nothing is asked ahead of it.
+TEST_F(Delta, AServerThatIgnoresRangesSendsTheWholeFileOnceMore) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 52);
+    const std::string new_pack = EDITS[5].apply(old_pack);
+    const std::string index = index_bytes_of(new_pack, dir_);
+    write_file(local() / PACK, old_pack);
+    ScriptedDeltaServer server(new_pack, index);
+    server.ignore_ranges = true;
+    const DeltaTarget t =
+        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
+                                  engine::Sha256::of(index), {}, local() / PACK);
+    const DeltaResult result = run(t);
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    EXPECT_LE(result.fetched, new_pack.size());
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests()) {
+        if (request.path == "/file") ranges.push_back(request.header("Range").value_or("none"));
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_NE(ranges[0].find(','), std::string::npos);
+    EXPECT_EQ(ranges[1].find(','), std::string::npos);
 }
 
 TEST_F(Delta, TheQueuesBusyAnswerToSeveralRangesIsWaitedOut) {
