@@ -7,9 +7,10 @@ vcl 4.1;
 # The origin is `patch-server --objects` (or nginx serving `patch-server --export DIR --objects`
 # with ../nginx/patch-client.conf): its manifest names every file's object, objects/<sha256>,
 # which never changes. Here:
-# - objects and chunk indexes are kept for a year: whole when asked for whole, and each range
-#   asked for (a resumed download, a delta download's range) kept under its own name and fetched
-#   from the origin as that range alone, so a cold range costs the origin no more than itself;
+# - objects and chunk indexes are kept for a year: whole when asked for whole, and then every
+#   range of them is cut from the whole object; a range of an object not kept whole (a resumed
+#   download, a delta download's range) is kept under a name of its own and fetched from the
+#   origin as that range alone, so a cold range costs the origin no more than itself;
 # - a request for several ranges at once gets 416 with the object's length (from its first byte,
 #   kept apart), as Varnish answers it for whole objects, and clients then ask one range per
 #   request;
@@ -36,11 +37,16 @@ sub vcl_recv {
         return (pass);
     }
     if (req.url ~ "^/(objects|chunk-index)/[0-9a-f]{64}$") {
-        if (req.http.Range ~ ",") {
-            set req.http.X-Patcher-Length-Probe = "1";
-            set req.http.X-Patcher-Range = "bytes=0-0";
-        } elsif (req.http.Range) {
-            set req.http.X-Patcher-Range = req.http.Range;
+        # A range is looked for in the whole object first, then under a name of its own.
+        if (req.restarts == 0 && req.http.Range) {
+            set req.http.X-Patcher-Asked = req.http.Range;
+            set req.http.X-Patcher-Whole-First = "1";
+            if (req.http.Range ~ ",") {
+                set req.http.X-Patcher-Length-Probe = "1";
+                set req.http.X-Patcher-Range = "bytes=0-0";
+            } else {
+                set req.http.X-Patcher-Range = req.http.Range;
+            }
         }
         unset req.http.Range;
         return (hash);
@@ -52,12 +58,29 @@ sub vcl_recv {
 }
 
 sub vcl_hash {
-    if (req.http.X-Patcher-Range) {
+    if (req.http.X-Patcher-Range && !req.http.X-Patcher-Whole-First) {
         hash_data(req.http.X-Patcher-Range);
     }
 }
 
+sub vcl_hit {
+    # The whole object holds every range: Varnish cuts it, and answers several ranges with 416
+    # and the length itself.
+    if (req.http.X-Patcher-Whole-First) {
+        set req.http.Range = req.http.X-Patcher-Asked;
+        unset req.http.X-Patcher-Length-Probe;
+    }
+}
+
+sub vcl_miss {
+    if (req.http.X-Patcher-Whole-First) {
+        unset req.http.X-Patcher-Whole-First;
+        return (restart);
+    }
+}
+
 sub vcl_backend_fetch {
+    unset bereq.http.X-Patcher-Asked;
     unset bereq.http.X-Patcher-Length-Probe;
     if (bereq.http.X-Patcher-Range) {
         set bereq.http.Range = bereq.http.X-Patcher-Range;
