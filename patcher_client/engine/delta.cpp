@@ -209,6 +209,54 @@ std::string fetch_index(const DeltaTarget& target, const std::shared_ptr<Connect
     return response.read_all(MAX_CHUNK_INDEX_BYTES);
 }
 
+// The run's context as the range requests of one file share it: they may run on several
+// threads at once, so each works on a copy, and what it received joins the context when done.
+struct SharedContext {
+    QueueRetryContext& context;
+    std::mutex mutex;
+
+    QueueRetryContext copy() {
+        const std::lock_guard lock(mutex);
+        return context;
+    }
+    void join(const QueueRetryContext& own) {
+        const std::lock_guard lock(mutex);
+        if (own.queue_token) context.queue_token = own.queue_token;
+        if (own.session_ticket) context.session_ticket = own.session_ticket;
+    }
+};
+
+// GETs of the file with a Range header, over the download's connections. A refusal of several
+// ranges comes back as an answer without a body for the range reader to judge.
+detail::RangeOpener range_opener(const DeltaTarget& target,
+                                 const std::shared_ptr<ConnectionPool>& connections,
+                                 SharedContext& shared, const LogSink& log) {
+    return [&target, connections, &shared, &log](const std::string& range) {
+        PreparedRequest request = target.file;
+        set_header(request.headers, "Range", range);
+        request.connections = connections;
+        QueueRetryContext own = shared.copy();
+        const bool several = range.find(',') != std::string::npos;
+        try {
+            auto response = std::make_shared<HttpResponse>(detail::open_with_queue(
+                request, own, log, nullptr, several ? refuses_ranges : nullptr));
+            capture_ticket(own, *response);
+            shared.join(own);
+            return detail::RangeAnswer{
+                response->status(), response->header("Content-Type").value_or(""),
+                response->header("Content-Range").value_or(""),
+                [response](char* out, std::size_t size) { return response->read(out, size); }};
+        } catch (const NetworkError& error) {
+            shared.join(own);
+            if (!several || !refuses_ranges(error)) throw;
+            return detail::RangeAnswer{error.status(),
+                                       find_header(error.headers(), "Content-Type").value_or(""),
+                                       find_header(error.headers(), "Content-Range").value_or(""),
+                                       {}};
+        }
+    };
+}
+
 // Keeps the chunks at the start of an earlier partial assembly that still match the index,
 // cuts the file after the last of them and feeds them to whole. Returns the bytes kept.
 std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& index, Sha256& whole) {
@@ -534,43 +582,9 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
                 " bytes reused, " + std::to_string(planned) + " bytes to fetch...");
         }
 
-        // Range requests may run on several threads at once: each works on a copy of the
-        // context, and what it received joins the run's context when it is done.
-        std::mutex context_mutex;
-        const auto join_context = [&](const QueueRetryContext& own) {
-            const std::lock_guard lock(context_mutex);
-            if (own.queue_token) context.queue_token = own.queue_token;
-            if (own.session_ticket) context.session_ticket = own.session_ticket;
-        };
-        detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size, [&](const std::string& range) {
-            PreparedRequest request = target.file;
-            set_header(request.headers, "Range", range);
-            request.connections = connections;
-            QueueRetryContext own;
-            {
-                const std::lock_guard lock(context_mutex);
-                own = context;
-            }
-            const bool several = range.find(',') != std::string::npos;
-            try {
-                auto response = std::make_shared<HttpResponse>(detail::open_with_queue(
-                    request, own, serial_log, nullptr, several ? refuses_ranges : nullptr));
-                capture_ticket(own, *response);
-                join_context(own);
-                return detail::RangeAnswer{
-                    response->status(), response->header("Content-Type").value_or(""),
-                    response->header("Content-Range").value_or(""),
-                    [response](char* out, std::size_t size) { return response->read(out, size); }};
-            } catch (const NetworkError& error) {
-                join_context(own);
-                if (!several || !refuses_ranges(error)) throw;
-                return detail::RangeAnswer{
-                    error.status(),
-                    find_header(error.headers(), "Content-Type").value_or(""),
-                    find_header(error.headers(), "Content-Range").value_or(""),
-                    {}};
-            }
-        });
+        SharedContext shared{context, {}};
+        detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size,
+                                   range_opener(target, connections, shared, serial_log));
         stream.start();
         detail::TransferMeter meter;
         meter.log = &serial_log;
