@@ -125,6 +125,10 @@ sub vcl_deliver {
     }
 }
 
+sub vcl_backend_error {
+    set beresp.http.Cache-Control = "private, no-store";
+}
+
 sub vcl_synth {
     set resp.http.Cache-Control = "private, no-store";
     if (resp.status == 416 && req.http.X-Patcher-Length) {

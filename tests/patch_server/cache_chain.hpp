@@ -264,7 +264,10 @@ class VarnishProcess {
             program, std::vector<std::string>{"-F", "-n", (folder_ / "varnish").string(), "-a",
                                               "127.0.0.1:" + std::to_string(port_), "-T", "127.0.0.1:0", "-f",
                                               (folder_ / "cache.vcl").string(), "-s", "malloc,256m"});
-        for (int i = 0; i < 200 && !accepts_on(port_) && process_->err().find("Error") == std::string::npos; ++i) {
+        // It compiles the configuration first: a few seconds on a loaded machine.
+        for (int i = 0;
+             i < 600 && !accepts_on(port_) && process_->err().find("Error") == std::string::npos;
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!accepts_on(port_)) {
