@@ -414,8 +414,10 @@ def main():
                 continue
             origin_port = static_port if key.endswith("export") else port
             print("measuring:", name, flush=True)
-            results[key] = measure_path(args, procs, relays, os.path.join(work, key.replace(":", "-")), key,
-                                        origin_port, (one, two), want, pack_object)
+            path_work = os.path.join(work, key.replace(":", "-"))
+            results[key] = measure_path(args, procs, relays, path_work, key, origin_port, (one, two), want,
+                                        pack_object)
+            shutil.rmtree(path_work, ignore_errors=True)  # its clients and caches: GBs
     finally:
         procs.stop_all()
 
