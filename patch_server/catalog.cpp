@@ -134,6 +134,27 @@ const CatalogEntry* Catalog::find_chunk_index(std::string_view sha256) const {
     return nullptr;
 }
 
+const CatalogEntry* Catalog::find_content(std::string_view sha256) const {
+    if (by_content.size() != entries.size()) {
+        for (const CatalogEntry& e : entries) {
+            if (e.sha256 == sha256) return &e;
+        }
+        return nullptr;
+    }
+    const auto it = std::lower_bound(
+        by_content.begin(), by_content.end(), sha256,
+        [this](std::size_t i, std::string_view d) { return entries[i].sha256 < d; });
+    return it != by_content.end() && entries[*it].sha256 == sha256 ? &entries[*it] : nullptr;
+}
+
+void Catalog::index_contents() {
+    by_content.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) by_content[i] = i;
+    std::sort(by_content.begin(), by_content.end(), [this](std::size_t a, std::size_t b) {
+        return entries[a].sha256 < entries[b].sha256;
+    });
+}
+
 bool is_servable_relative_path(std::string_view path) {
     if (path.empty() || path.size() > 4096) return false;
     if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
@@ -341,6 +362,7 @@ std::shared_ptr<const Catalog> FolderCatalog::rescan() {
                     previous->entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
                         return a.path == b.path && a.identity == b.identity;
                     });
+    if (changed) next->index_contents();
     std::lock_guard lock(publish_mutex_);
     rehashed_ += rehashed;
     // An unchanged folder keeps its catalog object, so whatever was derived from it stays valid.

@@ -50,11 +50,17 @@ struct CatalogEntry {
 struct Catalog {
     std::vector<CatalogEntry> entries;  // sorted by path, byte order
     std::uint64_t total_bytes = 0;
+    // Positions in entries ordered by content digest, once index_contents() has run.
+    std::vector<std::size_t> by_content;
 
     // nullptr when the path is not listed.
     const CatalogEntry* find(std::string_view path) const;
     // The entry whose chunk index has this digest; nullptr when none has.
     const CatalogEntry* find_chunk_index(std::string_view sha256) const;
+    // An entry whose content has this SHA-256 (any of them when files are equal); nullptr when
+    // none has.
+    const CatalogEntry* find_content(std::string_view sha256) const;
+    void index_contents();
 };
 
 // The size from which files are worth a chunk index: below it a whole file costs little more

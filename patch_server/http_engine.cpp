@@ -367,6 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         responding_ = true;
         reply_ = std::move(reply);
         body_.reset();
+        if (settings_.finish_reply) settings_.finish_reply(reply_);
         const std::uint64_t length = reply_.source ? reply_.length : reply_.body.size();
         std::string& head = head_;
         head.clear();
@@ -375,7 +376,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head += ' ';
         head += std::string(http::obsolete_reason(static_cast<http::status>(reply_.status)));
         head += "\r\nContent-Type: " + reply_.content_type;
-        head += "\r\nContent-Length: " + std::to_string(length);
+        // A 304 has no body; a length there would describe the representation (RFC 9110 8.6).
+        if (reply_.status != 304) head += "\r\nContent-Length: " + std::to_string(length);
         for (const auto& [name, value] : reply_.headers) head += "\r\n" + name + ": " + value;
         if (!keep_alive_) {
             head += "\r\nConnection: close";

@@ -100,6 +100,8 @@ struct HttpSettings {
     int worker_threads = 4;
     // Largest piece of a streamed body held per connection.
     std::size_t transfer_piece = 256 << 10;
+    // Sees every answer, the engine's own included, just before its head is written.
+    std::function<void(HttpReply&)> finish_reply;
 };
 
 class HttpEngine {

@@ -60,7 +60,8 @@ int main(int argc, char* argv[]) {
                                  [](const std::string& line) { std::cerr << line << std::endl; },
                                  config.chunk_index_min_size);
             const auto catalog = folder.rescan();
-            const ExportSummary done = export_static_layout(folder, *catalog, config.root, *config.export_dir);
+            const ExportSummary done = export_static_layout(folder, *catalog, config.root,
+                                                            *config.export_dir, config.objects);
             std::printf("Exported %llu files to %s: %llu new objects (%.1f MiB), %llu chunk indexes\n",
                         static_cast<unsigned long long>(done.files), config.export_dir->c_str(),
                         static_cast<unsigned long long>(done.objects_written),

@@ -47,6 +47,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
         ("delta-min-size", po::value(&delta_min_size)->value_name("BYTES")
              ->default_value(delta_min_size),
          "Files from this size up get a chunk index for delta downloads (0: none; with --export the default is 1048576)")
+        ("objects", "Name each file's immutable object URL in the manifest (\"object\": "
+         "\"objects/<sha256>\"), and answer the manifest, objects and chunk indexes without a "
+         "session, so that caches and CDNs may keep them")
         ("export", po::value(&export_dir)->value_name("DIR"),
          "Write the static layout (manifest, files, chunk indexes, nginx map) into DIR and exit")
         ("help,h", "Show this help");
@@ -105,6 +108,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
     config.max_sessions = static_cast<std::size_t>(max_sessions);
     config.idle_timeout = std::chrono::seconds(idle_timeout);
     config.bundles = vm.count("no-bundles") == 0;
+    config.objects = vm.count("objects") != 0;
     config.compression = compression == "deflate" ? Compression::deflate : Compression::store;
     config.chunk_index_min_size = static_cast<std::uint64_t>(delta_min_size);
     if (!export_dir.empty()) {

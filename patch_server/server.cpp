@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,62 @@ ByteSource file_source(std::shared_ptr<FileHandle> file, FileIdentity identity, 
         return done;
     };
 }
+
+// How caches may keep an answer. A public answer carries no session and may be stored by any
+// cache and handed to every client; the others hand out the request's session.
+struct Caching {
+    std::string etag;  // strong validator, without its quotes; empty: none
+    std::string cache_control;
+    bool hand_out_session = true;
+};
+
+constexpr const char* IMMUTABLE = "public, max-age=31536000, immutable";
+constexpr const char* REVALIDATE = "no-cache";
+
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// If-None-Match against our strong tag, by the weak comparison the header asks for (RFC 9110
+// 13.1.2): "*", or a list of entity tags, each perhaps marked W/.
+bool none_match_fails(const std::optional<std::string>& header, std::string_view etag) {
+    if (!header || etag.empty()) return false;
+    std::string_view list = *header;
+    for (;;) {
+        while (!list.empty() &&
+               (list.front() == ' ' || list.front() == '\t' || list.front() == ','))
+            list.remove_prefix(1);
+        if (list.empty()) return false;
+        if (list.front() == '*') return true;
+        if (list.starts_with("W/")) list.remove_prefix(2);
+        if (list.empty() || list.front() != '"') return false;
+        const std::size_t end = list.find('"', 1);
+        if (end == std::string_view::npos) return false;
+        if (list.substr(1, end - 1) == etag) return true;
+        list.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
+// Answers that a cache must not keep: those that carry a session or a queue place (they belong
+// to one client) and every error (the thing asked for may exist a moment later).
+void mark_personal_answers(HttpReply& reply) {
+    bool personal = reply.status >= 400;
+    for (const auto& [name, value] : reply.headers) {
+        personal = personal || boost::iequals(name, "X-Patcher-Session") ||
+                   boost::iequals(name, "X-Patcher-Queue-Token") ||
+                   boost::iequals(name, "X-Patcher-Queue-Position");
+    }
+    if (!personal) return;
+    std::erase_if(reply.headers,
+                  [](const auto& header) { return boost::iequals(header.first, "Cache-Control"); });
+    reply.headers.emplace_back("Cache-Control", "private, no-store");
+}
+
+namespace {
 
 // The body of POST /bundle, checked as it arrives: each name is looked up at once and only the
 // listed ones are kept (each once), so memory is bounded by the catalog, not by the body. Names
@@ -216,21 +273,37 @@ struct PatchServer::State {
         return nullptr;
     }
 
-    // Answers with total bytes from source: whole, one range (206) or 416.
+    // Answers with total bytes from source: whole, one range (206), several (206 multipart), 416,
+    // or 304 when the request's If-None-Match holds the answer's tag.
     HttpReply send(const HttpRequest& req, std::uint64_t total, const char* content_type,
-                   ByteSource source, bool source_blocks, const std::shared_ptr<Lease>& lease) {
+                   ByteSource source, bool source_blocks, const std::shared_ptr<Lease>& lease,
+                   const Caching& caching = {}) {
         HttpReply reply;
         reply.content_type = content_type;
         reply.hold_blocks = gate->blocks();
+        const auto validated = [&] {
+            if (!caching.etag.empty())
+                reply.headers.emplace_back("ETag", "\"" + caching.etag + "\"");
+            if (!caching.cache_control.empty())
+                reply.headers.emplace_back("Cache-Control", caching.cache_control);
+            // A public answer ends the session it started: the client never learns its ticket.
+            lease->succeeded = caching.hand_out_session;
+            if (caching.hand_out_session)
+                reply.headers.emplace_back("X-Patcher-Session", lease->session);
+            reply.hold = lease;
+        };
+        if (none_match_fails(req.header("If-None-Match"), caching.etag)) {
+            reply.status = 304;
+            validated();
+            return reply;
+        }
         reply.headers.emplace_back("Accept-Ranges", "bytes");
         // Several ranges (delta downloads) come back as one multipart answer.
         if (const auto parts = resolve_multiple_ranges(req.header("Range"), total); !parts.empty()) {
             auto layout = std::make_shared<const MultipartLayout>(multipart_layout(parts, total, content_type));
             reply.status = 206;
             reply.content_type = layout->content_type;
-            lease->succeeded = true;
-            reply.headers.emplace_back("X-Patcher-Session", lease->session);
-            reply.hold = lease;
+            validated();
             reply.length = layout->size;
             reply.source_blocks = source_blocks;
             reply.source = multipart_source(std::move(source), std::move(layout));
@@ -250,9 +323,7 @@ struct PatchServer::State {
             base = range.first;
             length = range.length;
         }
-        lease->succeeded = true;
-        reply.headers.emplace_back("X-Patcher-Session", lease->session);
-        reply.hold = lease;
+        validated();
         reply.length = length;
         reply.source_blocks = source_blocks;
         reply.source = [source = std::move(source), base](std::uint64_t offset, unsigned char* out,
@@ -262,25 +333,32 @@ struct PatchServer::State {
         return reply;
     }
 
+    // The manifest, objects and chunk indexes are public with --objects.
+    Caching public_or_not(std::string etag, const char* cache_control) const {
+        return Caching{std::move(etag), cache_control, !config.objects};
+    }
+
     HttpReply handle_manifest(const HttpRequest& req) {
         HttpReply busy;
         const auto lease = admit(req, busy);
         if (!lease) return busy;
-        const std::shared_ptr<const std::string> body = current_manifest();
-        return send(
-            req, body->size(), "application/json",
-            memory_source(body),
-            false, lease);
+        const auto [body, etag] = current_manifest();
+        return send(req, body->size(), "application/json", memory_source(body), false, lease,
+                    public_or_not(etag, REVALIDATE));
     }
 
-    std::shared_ptr<const std::string> current_manifest() {
+    // The manifest's text and its tag (the SHA-256 of the text), made again when the folder
+    // changed.
+    std::pair<std::shared_ptr<const std::string>, std::string> current_manifest() {
         std::shared_ptr<const Catalog> scanned = catalog.rescan();
         std::lock_guard lock(manifest_mutex);
         if (manifest_source != scanned) {
-            manifest_body = std::make_shared<const std::string>(catalog_manifest_json(*scanned));
+            manifest_body = std::make_shared<const std::string>(
+                catalog_manifest_json(*scanned, config.objects));
+            manifest_etag = engine::Sha256::of(*manifest_body);
             manifest_source = std::move(scanned);
         }
-        return manifest_body;
+        return {manifest_body, manifest_etag};
     }
 
     HttpReply handle_file(const HttpRequest& req) {
@@ -334,10 +412,31 @@ struct PatchServer::State {
         const CatalogEntry* entry = catalog.current()->find_chunk_index(digest);
         if (entry == nullptr) return HttpReply::text(404, "No such chunk index\n");
         const std::shared_ptr<const std::string> body = entry->chunk_index;
-        return send(
-            req, body->size(), "application/octet-stream",
-            memory_source(body),
-            false, lease);
+        return send(req, body->size(), "application/octet-stream", memory_source(body), false,
+                    lease, public_or_not(entry->chunk_index_sha256, IMMUTABLE));
+    }
+
+    // GET /objects/<sha256>: the content of a listed file by its digest. Only a file that is
+    // still the file scanned is served under the name, so the bytes of a name never change.
+    HttpReply handle_object(const HttpRequest& req) {
+        const std::string digest = req.path.substr(std::string_view("/objects/").size());
+        if (!is_sha256_hex(digest)) return HttpReply::text(404, "No such object\n");
+        HttpReply busy;
+        const auto lease = admit(req, busy);
+        if (!lease) return busy;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            // A file changed since the last scan may have moved its content elsewhere.
+            const std::shared_ptr<const Catalog> scanned =
+                attempt == 0 ? catalog.current() : catalog.rescan();
+            const CatalogEntry* entry = scanned->find_content(digest);
+            if (entry == nullptr) break;
+            auto file = std::make_shared<FileHandle>(open_below(catalog.root_fd(), entry->path));
+            if (!*file || identity_of(file->get()) != entry->identity) continue;
+            return send(req, entry->identity.size, "application/octet-stream",
+                        file_source(std::move(file), entry->identity, entry->path), false, lease,
+                        public_or_not(digest, IMMUTABLE));
+        }
+        return HttpReply::text(404, "No such object\n");
     }
 
     HttpReply handle_release(const HttpRequest& req) {
@@ -371,6 +470,10 @@ struct PatchServer::State {
         table.push_back({"GET", "/chunk-index/", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) { return handle_chunk_index(req); },
                          gate_blocks});
+        table.push_back(
+            {"GET", "/objects/", 1 << 20, nullptr, nullptr,
+             [this](const HttpRequest& req, RequestBody*) { return handle_object(req); },
+             gate_blocks});
         table.push_back({"GET", "/bundle", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_bundle(req, nullptr);
@@ -405,6 +508,7 @@ struct PatchServer::State {
         const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         s.io_threads = static_cast<int>(std::min(cores, 8u));
         s.worker_threads = static_cast<int>(std::min(cores * 2, 16u));
+        s.finish_reply = mark_personal_answers;
         return s;
     }
 
@@ -416,6 +520,7 @@ struct PatchServer::State {
     std::mutex manifest_mutex;
     std::shared_ptr<const Catalog> manifest_source;
     std::shared_ptr<const std::string> manifest_body;
+    std::string manifest_etag;
 
     std::mutex log_mutex;
     // Last: its connections hold leases on the gate, so it goes first.

@@ -3,12 +3,16 @@
 //   GET  /manifest           {"files":[{"path","sha256","size"}...]} of every regular file
 //   GET  /file?path=REL      one file
 //   GET  /chunk-index/SHA    a chunk index that the manifest names in "chunk_index"
+//   GET  /objects/SHA        a file's content by its SHA-256, as the manifest names it in "object"
 //   GET  /bundle             zip of every file
 //   POST /bundle             zip of the files named in {"files":[...]}
 //   POST /release            ends the session named by X-Patcher-Session
 //
 // Files and bundles honour a single Range. With a token configured, every request must carry
-// it in X-Patcher-Token. /manifest, /file and /bundle pass through the session gate.
+// it in X-Patcher-Token. /manifest, /file, /objects, /chunk-index and /bundle pass through the
+// session gate. Objects and chunk indexes are immutable (their names are digests); the manifest
+// carries a strong ETag and answers If-None-Match with 304. Every answer that carries a session
+// or queue header, and every error answer, is marked for no cache to keep.
 #pragma once
 
 #include <chrono>
@@ -25,7 +29,14 @@
 
 namespace patcher::server {
 
+struct HttpReply;
+
 inline constexpr int DEFAULT_PORT = 56565;
+
+// Marks an answer that carries a session or queue header, and every error answer, with
+// "Cache-Control: private, no-store" (replacing any other), so that no shared cache keeps or
+// hands on what belongs to one client. patch-server applies it to every answer it sends.
+void mark_personal_answers(HttpReply& reply);
 
 // One line without a trailing newline.
 using LineSink = std::function<void(const std::string&)>;
@@ -38,6 +49,10 @@ struct ServerConfig {
     std::size_t max_sessions = 0;  // 0: no limit
     std::chrono::seconds idle_timeout{30};
     bool bundles = true;
+    // Manifest entries name their objects ("object": "objects/<sha256>"), and the manifest,
+    // objects and chunk indexes are answered without a session, so that a cache may keep them
+    // and hand them to every client. Off: those answers hand out sessions as every other does.
+    bool objects = false;
     Compression compression = Compression::store;
     // Files from this size up get a chunk index (delta downloads); 0: none do. Off unless asked
     // for: a client of the plain protocol then sees exactly the answers it always saw.

@@ -1,11 +1,14 @@
 #include "patch_server/static_export.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -55,6 +58,16 @@ class AtomicFile {
         }
     }
     void write(const char* data, std::size_t size) { write_all(fd_.get(), data, size, temporary_); }
+    // Gives the file a modification time in a later second than `seconds`, and now if that is
+    // later.
+    void set_time_after(std::time_t seconds) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const timespec when{std::max<std::time_t>(now.tv_sec, seconds + 1), 0};
+        const timespec times[2] = {when, when};
+        if (::futimens(fd_.get(), times) != 0)
+            fail_errno("cannot set the time of " + temporary_.string());
+    }
     void commit() {
         if (::fsync(fd_.get()) != 0) fail_errno("cannot flush " + temporary_.string());
         fd_ = FileHandle();
@@ -71,6 +84,25 @@ class AtomicFile {
 void write_whole(const fs::path& path, const std::string& content) {
     AtomicFile file(path);
     file.write(content.data(), content.size());
+    file.commit();
+}
+
+// The manifest as a static host serves it: its ETag (nginx's: modification time in seconds and
+// size) must change whenever its text does, and stay when it does not, so that If-None-Match
+// never gets 304 for a changed manifest. Unchanged text keeps the file; changed text gets a time
+// later than the old file's, even within the same second.
+void write_manifest(const fs::path& path, const std::string& content) {
+    struct stat old {};
+    const bool existed = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (existed && static_cast<std::uint64_t>(old.st_size) == content.size()) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (in && text == content) return;
+    }
+    AtomicFile file(path);
+    file.write(content.data(), content.size());
+    if (existed) file.set_time_after(old.st_mtim.tv_sec);
     file.commit();
 }
 
@@ -91,11 +123,12 @@ std::string regex_escape(const std::string& text) {
 
 }  // namespace
 
-std::string catalog_manifest_json(const Catalog& catalog) {
+std::string catalog_manifest_json(const Catalog& catalog, bool objects) {
     nlohmann::json files = nlohmann::json::array();
     for (const CatalogEntry& e : catalog.entries) {
         nlohmann::json entry{{"path", e.path}, {"sha256", e.sha256}, {"size", e.identity.size}};
         if (e.chunk_index) entry["chunk_index"] = e.chunk_index_sha256;
+        if (objects) entry["object"] = "objects/" + e.sha256;
         files.push_back(std::move(entry));
     }
     return nlohmann::json{{"files", std::move(files)}}.dump();
@@ -133,8 +166,8 @@ std::string nginx_file_map(const Catalog& catalog) {
     return out;
 }
 
-ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& catalog, const fs::path& root,
-                                   const fs::path& out) {
+ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& catalog,
+                                   const fs::path& root, const fs::path& out, bool objects) {
     fs::create_directories(out);
     const fs::path real_root = fs::canonical(root);
     const fs::path real_out = fs::canonical(out);
@@ -180,7 +213,7 @@ ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& c
         summary.bytes_written += offset;
     }
     write_whole(real_out / "file-map.conf", nginx_file_map(catalog));
-    write_whole(real_out / "manifest.json", catalog_manifest_json(catalog));
+    write_manifest(real_out / "manifest.json", catalog_manifest_json(catalog, objects));
     return summary;
 }
 

@@ -1,6 +1,7 @@
 // The published client as plain files, for nginx, object storage or a CDN:
 //
-//   manifest.json          what GET /manifest answers (chunk indexes advertised)
+//   manifest.json          what GET /manifest answers (chunk indexes, and with objects each
+//                          file's object, advertised)
 //   objects/<sha256>       each distinct file content, named by its digest
 //   chunk-index/<sha256>   each chunk index, named by the digest of its bytes
 //   file-map.conf          nginx map from the /file?path= argument, exactly as patcher clients
@@ -17,10 +18,11 @@
 
 namespace patcher::server {
 
-// {"files":[{"path","sha256","size"[,"chunk_index"]}...]}; "chunk_index" is the SHA-256 of the
-// file's chunk index, fetched as GET /chunk-index/<that digest>. Clients of the plain protocol
-// ignore the extra member.
-std::string catalog_manifest_json(const Catalog& catalog);
+// {"files":[{"path","sha256","size"[,"chunk_index"][,"object"]}...]}; "chunk_index" is the SHA-256
+// of the file's chunk index, fetched as GET /chunk-index/<that digest>; with objects, "object" is
+// "objects/<sha256>", the content's immutable location relative to the manifest's URL. Clients of
+// the plain protocol ignore the extra members.
+std::string catalog_manifest_json(const Catalog& catalog, bool objects = false);
 
 struct ExportSummary {
     std::uint64_t files = 0;
@@ -34,8 +36,10 @@ struct ExportSummary {
 // each file is renamed into place once complete, so a layout being served is replaced file by
 // file and manifest.json last. An object already present under its digest is kept. Throws when
 // out lies inside the published folder, when a file changed since the scan, or on any I/O error.
+// With objects, manifest.json names each file's object (catalog_manifest_json).
 ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& catalog,
-                                   const std::filesystem::path& root, const std::filesystem::path& out);
+                                   const std::filesystem::path& root,
+                                   const std::filesystem::path& out, bool objects = false);
 
 // The nginx map block (and hash sizes) for file-map.conf.
 std::string nginx_file_map(const Catalog& catalog);

@@ -70,6 +70,15 @@ struct DigestHash {
     }
 };
 
+// An error answer to a request for several ranges that may be a refusal of them (judged by
+// detail::refuses_several_ranges): a 416, or a 5xx that is not the queue's busy answer (a cache
+// that failed to fetch several ranges, not a busy server to wait for).
+bool refuses_ranges(const NetworkError& error) {
+    const bool queued = find_header(error.headers(), "X-Patcher-Queue-Token") ||
+                        find_header(error.headers(), "X-Patcher-Queue-Position");
+    return error.status() == 416 || (error.status() >= 500 && !queued);
+}
+
 void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
     if (auto ticket = response.header("X-Patcher-Session"); ticket && !ticket->empty()) {
         context.session_ticket = std::move(*ticket);
@@ -200,6 +209,54 @@ std::string fetch_index(const DeltaTarget& target, const std::shared_ptr<Connect
     return response.read_all(MAX_CHUNK_INDEX_BYTES);
 }
 
+// The run's context as the range requests of one file share it: they may run on several
+// threads at once, so each works on a copy, and what it received joins the context when done.
+struct SharedContext {
+    QueueRetryContext& context;
+    std::mutex mutex;
+
+    QueueRetryContext copy() {
+        const std::lock_guard lock(mutex);
+        return context;
+    }
+    void join(const QueueRetryContext& own) {
+        const std::lock_guard lock(mutex);
+        if (own.queue_token) context.queue_token = own.queue_token;
+        if (own.session_ticket) context.session_ticket = own.session_ticket;
+    }
+};
+
+// GETs of the file with a Range header, over the download's connections. A refusal of several
+// ranges comes back as an answer without a body for the range reader to judge.
+detail::RangeOpener range_opener(const DeltaTarget& target,
+                                 const std::shared_ptr<ConnectionPool>& connections,
+                                 SharedContext& shared, const LogSink& log) {
+    return [&target, connections, &shared, &log](const std::string& range) {
+        PreparedRequest request = target.file;
+        set_header(request.headers, "Range", range);
+        request.connections = connections;
+        QueueRetryContext own = shared.copy();
+        const bool several = range.find(',') != std::string::npos;
+        try {
+            auto response = std::make_shared<HttpResponse>(detail::open_with_queue(
+                request, own, log, nullptr, several ? refuses_ranges : nullptr));
+            capture_ticket(own, *response);
+            shared.join(own);
+            return detail::RangeAnswer{
+                response->status(), response->header("Content-Type").value_or(""),
+                response->header("Content-Range").value_or(""),
+                [response](char* out, std::size_t size) { return response->read(out, size); }};
+        } catch (const NetworkError& error) {
+            shared.join(own);
+            if (!several || !refuses_ranges(error)) throw;
+            return detail::RangeAnswer{error.status(),
+                                       find_header(error.headers(), "Content-Type").value_or(""),
+                                       find_header(error.headers(), "Content-Range").value_or(""),
+                                       {}};
+        }
+    };
+}
+
 // Keeps the chunks at the start of an earlier partial assembly that still match the index,
 // cuts the file after the last of them and feeds them to whole. Returns the bytes kept.
 std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& index, Sha256& whole) {
@@ -225,9 +282,12 @@ std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& 
 
 namespace detail {
 
-RangeReader::RangeReader(std::string relative_path, std::vector<ByteRange> ranges, std::uint64_t file_size,
-                         RangeOpener open)
-    : relative_path_(std::move(relative_path)), ranges_(std::move(ranges)), file_size_(file_size), open_(std::move(open)) {}
+RangeReader::RangeReader(std::string relative_path, std::vector<ByteRange> ranges,
+                         std::uint64_t file_size, RangeOpener open)
+    : relative_path_(std::move(relative_path)),
+      ranges_(std::move(ranges)),
+      file_size_(file_size),
+      requests_(ranges_, file_size_, std::move(open)) {}
 
 void RangeReader::wrong(const std::string& why) const {
     throw PatchError("Range answer for " + relative_path_ + " is wrong: " + why);
@@ -262,7 +322,6 @@ void RangeReader::read(std::uint8_t* out, std::size_t size) {
 void RangeReader::position_at(std::uint64_t at) {
     for (;;) {
         if (!open_now_) open_batch();
-        if (!open_now_) continue;  // the server ignored several ranges; asked again one by one
         if (have_part_ && part_position_ <= at && at <= part_.last) {
             skip(at - part_position_);
             part_position_ = at;
@@ -281,29 +340,16 @@ void RangeReader::position_at(std::uint64_t at) {
 }
 
 void RangeReader::open_batch() {
-    const std::size_t limit = one_at_a_time_ ? 1 : MAX_RANGES_PER_REQUEST;
-    std::string header = "bytes=";
-    std::size_t count = 0;
-    for (std::size_t i = next_; i < ranges_.size() && count < limit; ++i, ++count) {
-        const std::uint64_t first = ranges_[i].first + (i == next_ ? done_in_range_ : 0);
-        if (count > 0) header += ',';
-        header += std::to_string(first) + "-" + std::to_string(ranges_[i].last);
-    }
     answer_ = RangeAnswer{};  // the last answer's connection goes before the next one opens
-    answer_ = open_(header);
+    answer_ = requests_.open(next_, ranges_[next_].first + done_in_range_);
     open_now_ = true;
     served_at_open_ = served_;
     buffer_.clear();
     buffer_at_ = 0;
     multipart_ = false;
     have_part_ = false;
-    if (answer_.status == 200) {
-        if (count > 1) {  // several ranges not understood: ask for them one at a time
-            answer_ = RangeAnswer{};
-            open_now_ = false;
-            one_at_a_time_ = true;
-            return;
-        }
+    if (answer_.status == 200) {  // the whole file: it serves this range and the ones after
+        requests_.whole_file_answered();
         part_ = {0, file_size_ == 0 ? 0 : file_size_ - 1};
         part_position_ = 0;
         have_part_ = file_size_ > 0;
@@ -414,12 +460,40 @@ void RangeReader::skip(std::uint64_t size) {
 
 }  // namespace detail
 
+std::string file_url(const std::string& server_url, std::string_view relative_path,
+                     std::string_view object) {
+    const auto usable = [](std::string_view reference) {
+        if (reference.empty() || reference.size() > 4096 || reference.starts_with("//"))
+            return false;
+        if (reference.starts_with('/')) reference.remove_prefix(1);
+        for (std::size_t at = 0; at <= reference.size();) {
+            const std::size_t end = std::min(reference.find('/', at), reference.size());
+            const std::string_view part = reference.substr(at, end - at);
+            if (part.empty() || part == "." || part == "..") return false;
+            for (const char c : part) {
+                const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                   (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                   c == '~';
+                if (!plain) return false;
+            }
+            at = end + 1;
+        }
+        return true;
+    };
+    if (!usable(object)) return server_url + "/file?path=" + form_encode(relative_path);
+    // Relative to the manifest, which lies at the server's root.
+    return resolve_reference(
+        server_url, object.starts_with('/') ? std::string(object) : "/" + std::string(object));
+}
+
 DeltaTarget make_delta_target(const std::string& server_url, const std::string& relative_path,
-                              std::string file_sha256, std::string index_sha256, const HttpHeaders& headers,
-                              fs::path destination) {
+                              std::string file_sha256, std::string index_sha256,
+                              const HttpHeaders& headers, fs::path destination,
+                              std::string_view object) {
     DeltaTarget target;
     target.relative_path = relative_path;
-    target.file = PreparedRequest{server_url + "/file?path=" + form_encode(relative_path), "GET", headers, std::nullopt};
+    target.file =
+        PreparedRequest{file_url(server_url, relative_path, object), "GET", headers, std::nullopt};
     target.index_url = resolve_reference(server_url, "/chunk-index/" + index_sha256);
     target.index_sha256 = std::move(index_sha256);
     target.file_sha256 = std::move(file_sha256);
@@ -508,16 +582,9 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
                 " bytes reused, " + std::to_string(planned) + " bytes to fetch...");
         }
 
-        detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size, [&](const std::string& range) {
-            PreparedRequest request = target.file;
-            set_header(request.headers, "Range", range);
-            request.connections = connections;
-            auto response = std::make_shared<HttpResponse>(detail::open_with_queue(request, context, serial_log));
-            capture_ticket(context, *response);
-            return detail::RangeAnswer{response->status(), response->header("Content-Type").value_or(""),
-                                       response->header("Content-Range").value_or(""),
-                                       [response](char* out, std::size_t size) { return response->read(out, size); }};
-        });
+        SharedContext shared{context, {}};
+        detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size,
+                                   range_opener(target, connections, shared, serial_log));
         stream.start();
         detail::TransferMeter meter;
         meter.log = &serial_log;
@@ -619,15 +686,16 @@ bool has_delta_source(const fs::path& local_root, const std::string& relative_pa
     return !ec && fs::is_regular_file(status) && fs::file_size(local, ec) != 0 && !ec;
 }
 
-bool try_delta_download(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
-                        const std::string& relative_path, const fs::path& temporary, std::string_view file_sha256,
-                        std::string_view index_sha256, QueueRetryContext& context, const LogSink& log,
-                        DeltaTotals& totals) {
+bool try_delta_download(const std::string& server_url, const HttpHeaders& headers,
+                        const fs::path& local_root, const std::string& relative_path,
+                        const fs::path& temporary, std::string_view file_sha256,
+                        std::string_view index_sha256, std::string_view object,
+                        QueueRetryContext& context, const LogSink& log, DeltaTotals& totals) {
     if (!is_chunk_index_digest(index_sha256) || !has_delta_source(local_root, relative_path)) return false;
     const fs::path local = local_path_of(local_root, relative_path);
     try {
-        DeltaTarget target =
-            make_delta_target(server_url, relative_path, std::string(file_sha256), std::string(index_sha256), headers, local);
+        DeltaTarget target = make_delta_target(server_url, relative_path, std::string(file_sha256),
+                                               std::string(index_sha256), headers, local, object);
         target.temporary = temporary;
         const DeltaResult result = delta_download(target, context, log);
         ++totals.files;

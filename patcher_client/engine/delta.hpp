@@ -35,12 +35,21 @@ struct DeltaResult {
     std::uint64_t fetched = 0;  // bytes of the new file received from the server
 };
 
-// The target of a manifest entry that names a chunk index: the file comes from
-// "<server_url>/file?path=<rel>" as on the whole-file path, the index from "/chunk-index/<digest>"
-// resolved against the server URL, as "/manifest" is. headers go with both (the token).
+// Where a listed file's bytes come from. A manifest entry may name the file's object, an
+// immutable location such as "objects/<sha256>", resolved against the manifest's URL (the
+// server's root): then there, so that no cache can hand out another release's bytes under the
+// name. Otherwise, and when object is not a plain relative path (letters, digits, "-._~" and "/"
+// between non-empty components other than "." and ".."), "<server_url>/file?path=<rel>".
+std::string file_url(const std::string& server_url, std::string_view relative_path,
+                     std::string_view object = {});
+
+// The target of a manifest entry that names a chunk index: the file comes from file_url() as on
+// the whole-file path, the index from "/chunk-index/<digest>" resolved against the server URL,
+// as "/manifest" is. headers go with both (the token).
 DeltaTarget make_delta_target(const std::string& server_url, const std::string& relative_path,
-                              std::string file_sha256, std::string index_sha256, const HttpHeaders& headers,
-                              std::filesystem::path destination);
+                              std::string file_sha256, std::string index_sha256,
+                              const HttpHeaders& headers, std::filesystem::path destination,
+                              std::string_view object = {});
 
 // True when a manifest's "chunk_index" value can name an index: 64 lowercase hex characters.
 bool is_chunk_index_digest(std::string_view text);
@@ -72,7 +81,8 @@ bool has_delta_source(const std::filesystem::path& local_root, const std::string
 // fetching the whole file.": the caller then takes the whole-file path.
 bool try_delta_download(const std::string& server_url, const HttpHeaders& headers,
                         const std::filesystem::path& local_root, const std::string& relative_path,
-                        const std::filesystem::path& temporary, std::string_view file_sha256, std::string_view index_sha256,
+                        const std::filesystem::path& temporary, std::string_view file_sha256,
+                        std::string_view index_sha256, std::string_view object,
                         QueueRetryContext& context, const LogSink& log, DeltaTotals& totals);
 
 // "Delta downloads: fetched <f> bytes for <n> files of <s> bytes." once a file took the delta

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,67 @@ struct RangeAnswer {
     std::function<std::size_t(char* out, std::size_t size)> read;
 };
 
-// Sends a GET of the file with this Range header value ("bytes=0-9,20-29").
+// Sends a GET of the file with this Range header value ("bytes=0-9,20-29"). An error status
+// throws, except when several ranges were asked for: a 416, and a 5xx that is not a busy answer
+// of the server's queue, then come back as answers (without a body), refusals of several ranges.
+// Called from several threads at once.
 using RangeOpener = std::function<RangeAnswer(const std::string& range)>;
 
+// Single-range requests in flight at once (each on a kept-alive connection of its own), once a
+// server has refused several ranges in one request.
+inline constexpr std::size_t SINGLE_RANGE_REQUESTS_IN_FLIGHT = 4;
+
+// True when the answer to a request for several ranges refuses them rather than failing: the whole
+// file (200), a 416 whose Content-Range gives the file's own length ("bytes */<size>"), or a 5xx
+// that the opener handed back. Caches answer so when they serve one range at a time.
+bool refuses_several_ranges(const RangeAnswer& answer, std::uint64_t file_size);
+
+// How the ranges of one file are asked for. Up to MAX_RANGES_PER_REQUEST in one request while
+// the server answers them; once it has refused several, one range per request, the next ones
+// asked before the one at hand is read (SINGLE_RANGE_REQUESTS_IN_FLIGHT at once), so that their
+// round trips overlap instead of adding up. After a refusal that does not show single ranges are
+// served (the whole file, a failure), the first single range goes alone: a server that ignores
+// ranges then sends the whole file once, and that answer serves every range. Never the whole
+// file as a fallback in place of the ranges.
+class RangeRequests {
+  public:
+    RangeRequests(const std::vector<ByteRange>& ranges, std::uint64_t file_size, RangeOpener open);
+    RangeRequests(const RangeRequests&) = delete;
+    RangeRequests& operator=(const RangeRequests&) = delete;
+    ~RangeRequests();
+
+    // An answer that holds the file's bytes from `from` (inside ranges[index]) on, as far as the
+    // server gives them: a 206 (one part or several) or a 200 with the whole file. Refusals of
+    // several ranges are dealt with here; any other answer is the caller's to judge.
+    RangeAnswer open(std::size_t index, std::uint64_t from);
+    // A single range was answered with the whole file: the server ignores ranges, so nothing more
+    // is asked ahead (that answer serves the ranges after it).
+    void whole_file_answered();
+
+  private:
+    struct Ahead {
+        std::size_t index;
+        std::uint64_t from;
+        std::future<RangeAnswer> answer;
+    };
+    void ask_ahead();
+    void drop_ahead();
+
+    const std::vector<ByteRange>& ranges_;
+    std::uint64_t file_size_;
+    RangeOpener open_;
+    bool one_at_a_time_ = false;
+    bool ranges_confirmed_ = false;  // single ranges come back as ranges: worth asking ahead
+    bool sequential_ = false;        // no requests ahead: the server sends whole files
+    std::deque<Ahead> ahead_;
+    std::size_t next_ahead_ = 0;  // first range not yet asked for ahead
+};
+
 // The bytes of a list of ranges of one file, in order, over as few requests as the server
-// allows: up to MAX_RANGES_PER_REQUEST ranges per request (a multipart/byteranges answer), one
-// range per request once the server has answered several with the whole file. Parts that cover
-// more than was asked (a server may merge ranges) are accepted; their extra bytes are skipped.
-// Any answer that does not hold the bytes asked for throws PatchError ("Range answer for <rel>
-// is wrong: ..."); a status other than 200 or 206 throws too.
+// allows (RangeRequests). Parts that cover more than was asked (a server may merge ranges) are
+// accepted; their extra bytes are skipped, and a whole file (200) serves every range in it. Any
+// answer that does not hold the bytes asked for throws PatchError ("Range answer for <rel> is
+// wrong: ..."); a status other than 200 or 206 throws too.
 class RangeReader {
   public:
     RangeReader(std::string relative_path, std::vector<ByteRange> ranges, std::uint64_t file_size, RangeOpener open);
@@ -56,11 +110,10 @@ class RangeReader {
     std::string relative_path_;
     std::vector<ByteRange> ranges_;
     std::uint64_t file_size_;
-    RangeOpener open_;
+    RangeRequests requests_;
 
     std::size_t next_ = 0;             // range whose bytes come next
     std::uint64_t done_in_range_ = 0;  // of it, bytes already read
-    bool one_at_a_time_ = false;
     RangeAnswer answer_;
     bool open_now_ = false;
     bool multipart_ = false;

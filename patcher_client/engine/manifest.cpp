@@ -75,6 +75,7 @@ class ManifestReader {
                      : name == "sha256"      ? Field::digest
                      : name == "chunk_index" ? Field::chunk_index
                      : name == "size"        ? Field::size
+                     : name == "object"      ? Field::object
                                              : Field::none;
         }
         return true;
@@ -86,7 +87,7 @@ class ManifestReader {
 
   private:
     enum class Kind { scalar, text, object, array };
-    enum class Field { none, path, digest, chunk_index, size };
+    enum class Field { none, path, digest, chunk_index, size, object };
 
     bool scalar(bool is_text, json::string_t* text) {
         begin_value(is_text ? Kind::text : Kind::scalar, text);
@@ -112,7 +113,7 @@ class ManifestReader {
         } else if (depth_ == 2 && in_files_) {
             if (kind == Kind::object) {
                 in_entry_ = true;
-                path_ = digest_ = chunk_index_ = Value{};
+                path_ = digest_ = chunk_index_ = object_ = Value{};
                 size_.reset();
                 field_ = Field::none;
             } else {
@@ -122,7 +123,10 @@ class ManifestReader {
             size_ = number;
             field_ = Field::none;
         } else if (depth_ == 3 && in_entry_ && field_ != Field::none) {
-            Value& value = field_ == Field::path ? path_ : field_ == Field::digest ? digest_ : chunk_index_;
+            Value& value = field_ == Field::path          ? path_
+                           : field_ == Field::digest      ? digest_
+                           : field_ == Field::chunk_index ? chunk_index_
+                                                          : object_;
             value.state = kind == Kind::text ? DigestState::text : DigestState::not_text;
             if (kind == Kind::text) value.text = std::move(*text);
             field_ = Field::none;
@@ -141,8 +145,11 @@ class ManifestReader {
         }
         if (is_excluded_relative_path(path_.text)) return;
         manifest.add(path_.text, digest_.state, digest_.text, position,
-                     chunk_index_.state == DigestState::text ? std::string_view(chunk_index_.text) : std::string_view(),
-                     size_);
+                     chunk_index_.state == DigestState::text ? std::string_view(chunk_index_.text)
+                                                             : std::string_view(),
+                     size_,
+                     object_.state == DigestState::text ? std::string_view(object_.text)
+                                                        : std::string_view());
     }
 
     struct Value {
@@ -160,6 +167,7 @@ class ManifestReader {
     Value path_;
     Value digest_;
     Value chunk_index_;  // optional: names the entry's chunk index (delta downloads)
+    Value object_;       // optional: where the entry's content lives (immutable object URLs)
     std::optional<std::uint64_t> size_;  // optional, with a chunk index: the file's size
     std::optional<std::uint64_t> number_;  // the non-negative integer being read, if it is one
     std::optional<std::string> files_error_;
@@ -167,12 +175,14 @@ class ManifestReader {
 
 }  // namespace
 
-void FilteredManifest::add(std::string_view path, DigestState digest_state,
-                           std::string_view digest, std::size_t position, std::string_view chunk_index,
-                           std::optional<std::uint64_t> size) {
+void FilteredManifest::add(std::string_view path, DigestState digest_state, std::string_view digest,
+                           std::size_t position, std::string_view chunk_index,
+                           std::optional<std::uint64_t> size, std::string_view object) {
     if (digest_state != DigestState::text) digest = {};
     if (chunk_index.empty()) size.reset();  // only delta downloads look at it
-    if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) > UINT32_MAX ||
+    if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) +
+                object.size() >
+            UINT32_MAX ||
         position > UINT32_MAX) {
         throw PatchError("Manifest is too large");
     }
@@ -193,6 +203,9 @@ void FilteredManifest::add(std::string_view path, DigestState digest_state,
         text_.append(bytes, sizeof bytes);
         entry.has_size = true;
     }
+    entry.object_at = static_cast<std::uint32_t>(text_.size());
+    entry.object_size = static_cast<std::uint32_t>(object.size());
+    text_ += object;
     entry.position = static_cast<std::uint32_t>(position);
     entry.digest_state = digest_state;
     kept.push_back(entry);
@@ -204,6 +217,10 @@ std::string_view FilteredManifest::path(const KeptEntry& entry) const {
 
 std::string_view FilteredManifest::chunk_index(const KeptEntry& entry) const {
     return std::string_view(text_).substr(entry.chunk_index_at, entry.chunk_index_size);
+}
+
+std::string_view FilteredManifest::object(const KeptEntry& entry) const {
+    return std::string_view(text_).substr(entry.object_at, entry.object_size);
 }
 
 std::optional<std::uint64_t> FilteredManifest::size(const KeptEntry& entry) const {

@@ -202,8 +202,10 @@ class DeltaJobs {
     DeltaJobs& operator=(const DeltaJobs&) = delete;
     ~DeltaJobs() { join(); }
 
-    void add(std::string rel, fs::path partial, std::string_view digest, std::string_view index) {
-        jobs_.push_back({std::move(rel), std::move(partial), digest, index, context_, {}, false});
+    void add(std::string rel, fs::path partial, std::string_view digest, std::string_view index,
+             std::string_view object) {
+        jobs_.push_back(
+            {std::move(rel), std::move(partial), digest, index, object, context_, {}, false});
     }
 
     void start() {
@@ -244,6 +246,7 @@ class DeltaJobs {
         fs::path partial;
         std::string_view digest;
         std::string_view index;
+        std::string_view object;
         QueueRetryContext context;
         DeltaTotals totals;
         bool ok;
@@ -253,8 +256,9 @@ class DeltaJobs {
         for (std::size_t i; (i = next_.fetch_add(1)) < jobs_.size();) {
             Job& job = jobs_[i];
             try {
-                job.ok = try_delta_download(server_url_, headers_, local_root_, job.rel, job.partial, job.digest,
-                                            job.index, job.context, log_, job.totals);
+                job.ok = try_delta_download(server_url_, headers_, local_root_, job.rel,
+                                            job.partial, job.digest, job.index, job.object,
+                                            job.context, log_, job.totals);
             } catch (...) {
                 job.ok = false;  // the whole-file path will say what is wrong
             }
@@ -317,13 +321,14 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         const std::string partial = kept_files.temporary_name_for(normalised);
         touched.insert(normalised);
         touched.insert(partial);
-        if (try_delta_download(server_url, headers, local_root, rel, local_path_of(local_root, partial), digest,
-                               manifest.chunk_index(kept), context, log, delta)) {
+        if (try_delta_download(
+                server_url, headers, local_root, rel, local_path_of(local_root, partial), digest,
+                manifest.chunk_index(kept), manifest.object(kept), context, log, delta)) {
             if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
             ++downloaded;
             continue;
         }
-        const PreparedRequest request{server_url + "/file?path=" + form_encode(rel), "GET",
+        const PreparedRequest request{file_url(server_url, rel, manifest.object(kept)), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + rel + "...");
         detail::download_file_through(request, local, local_path_of(local_root, partial), {},
@@ -428,7 +433,8 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                 !(partial_identity && delta_files.contains(*partial_identity))) {
                 delta_files.insert(*identity);
                 if (partial_identity) delta_files.insert(*partial_identity);
-                jobs.add(rel, partial, manifest.expected_digest(kept), manifest.chunk_index(kept));
+                jobs.add(rel, partial, manifest.expected_digest(kept), manifest.chunk_index(kept),
+                         manifest.object(kept));
                 continue;
             }
         }

@@ -27,6 +27,8 @@ struct KeptEntry {
     std::uint32_t digest_size = 0;
     std::uint32_t chunk_index_at = 0;  // "chunk_index" text, empty when absent or not text
     std::uint32_t chunk_index_size = 0;
+    std::uint32_t object_at = 0;  // "object" text, empty when absent or not text
+    std::uint32_t object_size = 0;
     std::uint32_t position = 0;  // index in "files", for messages
     DigestState digest_state = DigestState::missing;
     bool has_size = false;  // a "size" beside the chunk index, stored after its text
@@ -39,11 +41,14 @@ class FilteredManifest {
 
     void add(std::string_view path, DigestState digest_state, std::string_view digest,
              std::size_t position, std::string_view chunk_index = {},
-             std::optional<std::uint64_t> size = std::nullopt);
+             std::optional<std::uint64_t> size = std::nullopt, std::string_view object = {});
     // The path exactly as listed.
     std::string_view path(const KeptEntry& entry) const;
     // The entry's "chunk_index" (the digest naming its chunk index); empty when it has none.
     std::string_view chunk_index(const KeptEntry& entry) const;
+    // The entry's "object" (where its content lives, relative to the manifest); empty when it
+    // names none.
+    std::string_view object(const KeptEntry& entry) const;
     // The entry's "size" when it names a chunk index and gives one as a non-negative integer.
     std::optional<std::uint64_t> size(const KeptEntry& entry) const;
     // The entry's "sha256"; PatchError when it is missing or not text.

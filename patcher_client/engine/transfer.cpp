@@ -164,8 +164,9 @@ nlohmann::json parse_json_reply(std::string_view body, const std::string& url) {
     return nlohmann::json::parse(body);  // rejects invalid UTF-8 and lone surrogates
 }
 
-HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
-                             const LogSink& log, int* attempts) {
+HttpResponse open_with_queue(const Request& request, QueueRetryContext& context, const LogSink& log,
+                             int* attempts,
+                             const std::function<bool(const NetworkError&)>& give_up) {
     int own_attempts = 0;
     int& attempt = attempts ? *attempts : own_attempts;
     for (;;) {
@@ -190,6 +191,7 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                     context.session_ticket = std::move(*ticket);
                 }
             }
+            if (give_up && give_up(error)) throw;
             wait_before_retry(error, attempt, log);
         }
     }

@@ -51,9 +51,11 @@ inline constexpr int MAX_ATTEMPTS = 20;
 // Opens the request, waiting out busy answers (429/503) and retrying transient network
 // failures, up to MAX_ATTEMPTS attempts; sets the queue and session headers from the context.
 // With attempts, the count continues from *attempts and is left there, so that the retries of
-// a stalled body share the request's one limit.
-HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
-                             const LogSink& log, int* attempts = nullptr);
+// a stalled body share the request's one limit. A failure for which give_up holds propagates at
+// once, without a wait.
+HttpResponse open_with_queue(const Request& request, QueueRetryContext& context, const LogSink& log,
+                             int* attempts = nullptr,
+                             const std::function<bool(const NetworkError&)>& give_up = {});
 
 // download_file with the partial file at temporary instead of "<destination>.tmp".
 void download_file_through(const Request& request, const std::filesystem::path& destination,

@@ -103,6 +103,40 @@ TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
     }
 }
 
+// "object" names where an entry's content lives; only text counts, whatever stands beside it.
+TEST(ReadManifest, KeepsTheObjectOfEachEntry) {
+    const std::string ix = std::string(64, 'a');
+    const struct {
+        const char* name;
+        std::string entry;
+        std::string object;
+    } rows[] = {
+        {"plain", R"({"path": "a", "object": "objects/1"})", "objects/1"},
+        {"beside index and size",
+         R"({"path": "a", "chunk_index": ")" + ix + R"(", "size": 9, "object": "o"})", "o"},
+        {"absent", R"({"path": "a"})", ""},
+        {"not text", R"({"path": "a", "object": {"url": "objects/1"}})", ""},
+        {"last counts", R"({"path": "a", "object": "first", "object": 7})", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = R"({"files": [{"path": "before", "object": "b"}, )" + row.entry +
+                                 R"(, {"path": "after", "sha256": "2"}]})";
+        const detail::FilteredManifest manifest = detail::read_manifest(body, "http://h/manifest");
+        ASSERT_EQ(manifest.kept.size(), 3u);
+        EXPECT_EQ(manifest.object(manifest.kept[0]), "b");
+        EXPECT_EQ(manifest.object(manifest.kept[1]), row.object);
+        EXPECT_EQ(manifest.path(manifest.kept[1]), "a");
+        EXPECT_EQ(manifest.object(manifest.kept[2]), "");
+        EXPECT_EQ(manifest.expected_digest(manifest.kept[2]), "2");
+    }
+    const detail::FilteredManifest sized = detail::read_manifest(
+        R"({"files": [{"path": "a", "chunk_index": ")" + ix + R"(", "size": 9, "object": "o"}]})",
+        "u");
+    EXPECT_EQ(sized.size(sized.kept[0]), 9u);
+    EXPECT_EQ(sized.chunk_index(sized.kept[0]), ix);
+}
+
 TEST(ReadManifest, FailsAsAReaderOfTheWholeDocumentWould) {
     struct Row {
         const char* name;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher_client/engine/delta.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs.hpp"
@@ -122,6 +123,58 @@ TEST_F(Runs, ManifestModeFetchesChangedFilesOneByOne) {
                         {"Data/b.bin", SERVER_FILES.at("Data/b.bin")},
                         {"Config/TesselPref.cfg", "mine\n"}};
     EXPECT_EQ(snapshot_tree(root()), expected);
+}
+
+// A file's object lies at the server's root, relative to the manifest; a reference that is not a
+// plain relative path is not followed anywhere: the file comes from /file as it always did.
+TEST(FileUrl, ObjectsResolveAtTheRootAndAnythingElseTakesTheFilePath) {
+    const std::string file = "http://h:1/patch/file?path=Data%2Fa+b";
+    const struct {
+        const char* object;
+        std::string url;
+    } rows[] = {
+        {"objects/0a1b", "http://h:1/objects/0a1b"},
+        {"/objects/0a1b", "http://h:1/objects/0a1b"},
+        {"o-_.~/x.Y9", "http://h:1/o-_.~/x.Y9"},
+        {"", file},
+        {"../x", file},
+        {"objects/../x", file},
+        {"objects/./x", file},
+        {"objects//x", file},
+        {"objects/", file},
+        {"/", file},
+        {"//evil.example/x", file},
+        {"http://evil.example/x", file},
+        {"objects/x?y", file},
+        {"objects/x#y", file},
+        {"objects/%2e%2e", file},
+        {"objects/x y", file},
+        {"objects\\x", file},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(file_url("http://h:1/patch", "Data/a b", row.object), row.url) << row.object;
+    }
+}
+
+TEST_F(Runs, ManifestModeFetchesTheObjectAManifestEntryNames) {
+    seed_local_tree();
+    const std::string b = SERVER_FILES.at("Data/b.bin");
+    const std::string object = "objects/" + sha256_hex(b);
+    server.set_manifest_body(
+        R"({"files": [{"path": "a.txt", "sha256": ")" + sha256_hex("same\n") +
+        R"(", "object": "objects/unused"}, {"path": "Data/My File.txt", "sha256": ")" +
+        sha256_hex("new text\n") +
+        R"(", "object": "../elsewhere"}, {"path": "Data/b.bin", "sha256": ")" + sha256_hex(b) +
+        R"(", "object": ")" + object + R"("}]})");
+    server.override_reply("/" + object, ScriptedReply::ok(b));
+    run(Mode::manifest, false, {}, server.url("/patch"));
+
+    EXPECT_THAT(run_lines(),
+                ElementsAre("Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                            "Patch complete.", "Updated or created files: 2"));
+    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /patch/file?path=Data%2FMy+File.txt",
+                                       "GET /" + object));
+    EXPECT_EQ(read_file(root() / "Data/b.bin"), b);
 }
 
 TEST_F(Runs, HybridModeAsksOneBundleForTheNeededFiles) {

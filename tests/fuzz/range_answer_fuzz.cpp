@@ -7,6 +7,7 @@
 //   file with 200; any boundary; the body in pieces of any size): the reader must hand back the
 //   file's own bytes.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -125,7 +126,7 @@ void check_well_formed(Input& in) {
     static constexpr std::string_view BOUNDARY_CHARS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
     for (int i = 0, n = 1 + in.byte() % 40; i < n; ++i) boundary.push_back(BOUNDARY_CHARS[in.byte() % BOUNDARY_CHARS.size()]);
     const std::vector<std::size_t> pieces = piece_sizes(in);
-    int requests = 0;
+    std::atomic<int> requests = 0;  // single ranges are asked for from several threads
 
     detail::RangeReader reader("f", ranges, FILE_SIZE, [&](const std::string& header) {
         FUZZ_CHECK(++requests <= 64, "more requests than ranges");
@@ -179,7 +180,7 @@ void check_hostile(Input& in) {
     for (int i = 0, n = in.byte() % 24; i < n; ++i) range.push_back(static_cast<char>(in.byte()));
     const std::vector<std::size_t> pieces = piece_sizes(in);
     const std::string body(in.rest());
-    int requests = 0;
+    std::atomic<int> requests = 0;  // single ranges are asked for from several threads
     detail::RangeReader reader("f", ranges, FILE_SIZE, [&](const std::string&) {
         FUZZ_CHECK(++requests <= 64, "more requests than ranges");
         return answer(status, type, range, body, pieces);

@@ -10,10 +10,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -268,7 +270,8 @@ TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
     });
 }
 
-// A server whose manifest, index and file answers the test controls; single ranges only.
+// A server whose index and file answers the test controls: single ranges, and several ranges as
+// `several` says (the whole file when it is not set, a multipart answer when it returns nothing).
 class ScriptedDeltaServer {
   public:
     ScriptedDeltaServer(std::string file, std::string index) : file_(std::move(file)), index_(std::move(index)) {
@@ -276,24 +279,60 @@ class ScriptedDeltaServer {
     }
     std::string url() const { return server_.url(); }
     std::function<std::string(std::string)> corrupt_range = [](std::string body) { return body; };
+    std::function<std::optional<ScriptedReply>()> several;
+    bool ignore_ranges = false;  // every answer the whole file
+    // Each single-range answer waits this long, so that requests in flight together show.
+    std::chrono::milliseconds single_delay{0};
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
+    int most_at_once() const { return most_at_once_; }
 
   private:
     ScriptedReply answer(const RecordedRequest& request) {
         if (request.path.rfind("/chunk-index/", 0) == 0) return ScriptedReply::ok(index_);
-        const auto range = request.header("Range");
-        std::smatch m;
-        const std::string value = range.value_or("");
-        if (!std::regex_match(value, m, std::regex("bytes=([0-9]+)-([0-9]+)"))) return ScriptedReply::ok(file_);
-        const std::size_t first = std::stoul(m[1]), last = std::stoul(m[2]);
-        return ScriptedReply{206, "Partial Content",
-                             {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                    std::to_string(file_.size())}},
-                             corrupt_range(file_.substr(first, last - first + 1)), 1, true, false,
-                             std::nullopt, std::nullopt, std::nullopt, 0ms};
+        const std::string value = request.header("Range").value_or("");
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        const std::regex one("([0-9]+)-([0-9]+)");
+        for (auto it = std::sregex_iterator(value.begin(), value.end(), one);
+             it != std::sregex_iterator(); ++it) {
+            ranges.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2]));
+        }
+        if (ignore_ranges) return ScriptedReply::ok(file_);
+        if (ranges.size() > 1) {
+            if (!several) return ScriptedReply::ok(file_);
+            if (std::optional<ScriptedReply> refusal = several()) return *refusal;
+            std::string body;
+            for (const auto& [first, last] : ranges) {
+                body += "\r\n--b\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                        std::to_string(last) + "/" + std::to_string(file_.size()) + "\r\n\r\n" +
+                        file_.substr(first, last - first + 1);
+            }
+            return partial(body + "\r\n--b--\r\n",
+                           {{"Content-Type", "multipart/byteranges; boundary=b"}});
+        }
+        if (ranges.empty()) return ScriptedReply::ok(file_);
+        const int now = ++at_once_;
+        for (int most = most_at_once_;
+             now > most && !most_at_once_.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(single_delay);
+        --at_once_;
+        const auto [first, last] = ranges.front();
+        return partial(
+            corrupt_range(file_.substr(first, last - first + 1)),
+            {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                   std::to_string(file_.size())}});
+    }
+
+    static ScriptedReply partial(std::string body, TestHeaders headers) {
+        ScriptedReply reply = ScriptedReply::ok(std::move(body), std::move(headers));
+        reply.status = 206;
+        reply.reason = "Partial Content";
+        return reply;
     }
 
     std::string file_, index_;
+    std::atomic<int> at_once_{0};
+    std::atomic<int> most_at_once_{0};
     ScriptedServer server_;
 };
 
@@ -362,6 +401,132 @@ TEST_F(Delta, ResumesAPartialAssemblyAfterItsLastGoodChunk) {
     }
     EXPECT_LE(result.fetched, 600'000u + 262'144u);
     EXPECT_GE(result.reused, good - 262'144u);
+}
+
+// What caches answer when they serve one range at a time: the delta download asks one range per
+// request from then on, several at once, and never falls back to the whole file; an answer that
+// only looks like a refusal fails it, and the queue's busy answer is waited out as ever.
+TEST_F(Delta, RefusalsOfSeveralRangesAreAskedAgainOneRangeAtATimeSeveralAtOnce) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 50);
+    const std::string new_pack = EDITS[5].apply(old_pack);
+    const std::string index = index_bytes_of(new_pack, dir_);
+    const std::string length = std::to_string(new_pack.size());
+    struct Case {
+        const char* name;
+        ScriptedReply refusal;
+        bool refused;         // asked again one range at a time
+        const char* failure;  // nullptr: the download succeeds
+    };
+    const Case cases[] = {
+        {"416 giving the file's length",
+         ScriptedReply::status_only(416, "Range Not Satisfiable",
+                                    {{"Content-Range", "bytes */" + length}}),
+         true, nullptr},
+        {"416 in other letters",
+         ScriptedReply::status_only(416, "Range Not Satisfiable",
+                                    {{"Content-Range", "Bytes  */" + length}}),
+         true, nullptr},
+        {"the whole file", ScriptedReply::ok(new_pack), true, nullptr},
+        {"503 from a cache",
+         ScriptedReply::status_only(503, "Backend fetch failed", {{"Retry-After", "5"}}), true,
+         nullptr},
+        {"502", ScriptedReply::status_only(502, "Bad Gateway"), true, nullptr},
+        {"416 giving another length",
+         ScriptedReply::status_only(416, "Range Not Satisfiable",
+                                    {{"Content-Range", "bytes */12"}}),
+         false, "status 416"},
+        {"416 without a length", ScriptedReply::status_only(416, "Range Not Satisfiable"), false,
+         "status 416"},
+        {"404", ScriptedReply::status_only(404, "Not Found"), false, "HTTP Error 404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(local() / PACK, old_pack);
+        ScriptedDeltaServer server(new_pack, index);
+        server.several = [&c] { return std::optional<ScriptedReply>(c.refusal); };
+        server.single_delay = 100ms;
+        const DeltaTarget t =
+            engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
+                                      engine::Sha256::of(index), {}, local() / PACK);
+        std::vector<std::string> lines;
+        try {
+            run(t, &lines);
+            EXPECT_EQ(c.failure, nullptr) << "the delta download succeeded";
+            EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+        } catch (const std::exception& e) {
+            ASSERT_NE(c.failure, nullptr) << e.what();
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.failure));
+            EXPECT_TRUE(read_file(local() / PACK) == old_pack);
+        }
+        EXPECT_THAT(lines,
+                    ::testing::Not(::testing::Contains(::testing::StartsWith("Server busy"))));
+        std::vector<std::string> ranges;
+        for (const auto& request : server.requests()) {
+            if (request.path == "/file") ranges.push_back(request.header("Range").value_or("none"));
+        }
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_NE(ranges.front().find(','), std::string::npos) << "first asks for several";
+        if (!c.refused) {
+            EXPECT_EQ(ranges.size(), 1u);
+            continue;
+        }
+        ASSERT_GE(ranges.size(), 4u);
+        for (std::size_t i = 1; i < ranges.size(); ++i)
+            EXPECT_EQ(ranges[i].find(','), std::string::npos) << ranges[i];
+        EXPECT_GE(server.most_at_once(), 2) << "single ranges asked one after another";
+    }
+}
+
+// A server that ignores ranges altogether: the single range after the refusal gets the whole
+// file, which serves every range; nothing is asked ahead of it.
+TEST_F(Delta, AServerThatIgnoresRangesSendsTheWholeFileOnceMore) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 52);
+    const std::string new_pack = EDITS[5].apply(old_pack);
+    const std::string index = index_bytes_of(new_pack, dir_);
+    write_file(local() / PACK, old_pack);
+    ScriptedDeltaServer server(new_pack, index);
+    server.ignore_ranges = true;
+    const DeltaTarget t =
+        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
+                                  engine::Sha256::of(index), {}, local() / PACK);
+    const DeltaResult result = run(t);
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    EXPECT_LE(result.fetched, new_pack.size());
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests()) {
+        if (request.path == "/file") ranges.push_back(request.header("Range").value_or("none"));
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_NE(ranges[0].find(','), std::string::npos);
+    EXPECT_EQ(ranges[1].find(','), std::string::npos);
+}
+
+TEST_F(Delta, TheQueuesBusyAnswerToSeveralRangesIsWaitedOut) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 51);
+    const std::string new_pack = EDITS[5].apply(old_pack);
+    const std::string index = index_bytes_of(new_pack, dir_);
+    write_file(local() / PACK, old_pack);
+    ScriptedDeltaServer server(new_pack, index);
+    int busy = 1;
+    server.several = [&busy]() -> std::optional<ScriptedReply> {
+        if (busy-- <= 0) return std::nullopt;
+        return ScriptedReply::status_only(
+            503, "Service Unavailable", {{"X-Patcher-Queue-Position", "1"}, {"Retry-After", "0"}});
+    };
+    const DeltaTarget t =
+        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
+                                  engine::Sha256::of(index), {}, local() / PACK);
+    std::vector<std::string> lines;
+    run(t, &lines);
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    EXPECT_THAT(lines, ::testing::Contains("Server busy (queue position 1); retrying in 0s..."));
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests()) {
+        if (request.path == "/file") ranges.push_back(request.header("Range").value_or("none"));
+    }
+    ASSERT_EQ(ranges.size(), 2u) << "the same several ranges again, answered in one part each";
+    EXPECT_EQ(ranges[0], ranges[1]);
+    EXPECT_NE(ranges[0].find(','), std::string::npos);
 }
 
 // Whole runs through the command line against patch-server (and nginx): which files take the

@@ -255,6 +255,180 @@ TEST_F(ServerTest, FileAnswersWholeRangedUnsatisfiableAndRefusedPaths) {
     }
 }
 
+// What a cache in front may do with each answer: objects and chunk indexes are kept for good
+// under their digest, the manifest revalidated, and whatever belongs to one client (a session, a
+// place in the queue) or is an error kept by no one. Without --objects every answer that hands
+// out a session is private, as is everything that carries one.
+TEST_F(ServerTest, AnswersSayWhetherACacheMayKeepThem) {
+    const std::string big = files_.at("Data/big.bin");
+    const std::string object = "/objects/" + engine::Sha256::of(big);
+    const std::string none = "/objects/" + std::string(64, '0');
+    constexpr const char* IMMUTABLE = "public, max-age=31536000, immutable";
+    constexpr const char* PRIVATE = "private, no-store";
+    struct Case {
+        const char* name;
+        bool objects;
+        std::string target;
+        const char* range;
+        int status;
+        const char* cache_control;  // "" when absent
+        std::string etag;           // "" when absent; "manifest": the digest of the body
+        bool session;
+    };
+    const Case cases[] = {
+        {"manifest", true, "/manifest", nullptr, 200, "no-cache", "manifest", false},
+        {"object", true, object, nullptr, 200, IMMUTABLE, engine::Sha256::of(big), false},
+        {"object range", true, object, "bytes=10-19", 206, IMMUTABLE, engine::Sha256::of(big),
+         false},
+        {"object ranges", true, object, "bytes=10-19,30-39", 206, IMMUTABLE,
+         engine::Sha256::of(big), false},
+        {"object past its end", true, object, "bytes=600000-", 416, PRIVATE, "", false},
+        {"unknown object", true, none, nullptr, 404, PRIVATE, "", false},
+        {"object name not a digest", true, "/objects/Data%2Fbig.bin", nullptr, 404, PRIVATE, "",
+         false},
+        {"file", true, "/file?path=Vornik.exe", nullptr, 200, PRIVATE, "", true},
+        {"bundle", true, "/bundle", nullptr, 200, PRIVATE, "", true},
+        {"unknown path", true, "/nowhere", nullptr, 404, PRIVATE, "", false},
+        {"manifest, sessions handed out", false, "/manifest", nullptr, 200, PRIVATE, "manifest",
+         true},
+        {"object, sessions handed out", false, object, nullptr, 200, PRIVATE,
+         engine::Sha256::of(big), true},
+    };
+    for (const bool objects : {true, false}) {
+        ServerConfig c = config();
+        c.objects = objects;
+        c.chunk_index_min_size = 100'000;
+        Harness server(c);
+        auto client = server.client();
+        // The chunk index is named by the manifest.
+        const auto manifest = nlohmann::json::parse(client.Get("/manifest")->body);
+        std::string index;
+        for (const auto& entry : manifest["files"]) {
+            if (entry["path"] == "Data/big.bin") index = entry["chunk_index"];
+            EXPECT_EQ(entry.contains("object"), objects);
+            if (objects) {
+                EXPECT_EQ(entry["object"], "objects/" + std::string(entry["sha256"]));
+            }
+        }
+        const auto indexed = client.Get(("/chunk-index/" + index).c_str());
+        ASSERT_TRUE(indexed);
+        EXPECT_EQ(indexed->get_header_value("Cache-Control"), objects ? IMMUTABLE : PRIVATE);
+        EXPECT_EQ(indexed->get_header_value("ETag"), "\"" + index + "\"");
+        EXPECT_EQ(indexed->has_header("X-Patcher-Session"), !objects);
+        for (const Case& k : cases) {
+            if (k.objects != objects) continue;
+            SCOPED_TRACE(k.name);
+            httplib::Headers headers;
+            if (k.range) headers.emplace("Range", k.range);
+            const auto res = client.Get(k.target.c_str(), headers);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, k.status);
+            EXPECT_EQ(res->get_header_value("Cache-Control"), k.cache_control);
+            const std::string etag = k.etag == "manifest" ? engine::Sha256::of(res->body) : k.etag;
+            EXPECT_EQ(res->get_header_value("ETag"), etag.empty() ? "" : "\"" + etag + "\"");
+            EXPECT_EQ(res->has_header("X-Patcher-Session"), k.session);
+            if (k.status == 200 && k.target == object) {
+                EXPECT_TRUE(res->body == big);
+            }
+        }
+    }
+    // The queue's answers and refusals of the token are kept by no one either.
+    ServerConfig c = config();
+    c.objects = true;
+    c.max_sessions = 1;
+    c.token = TOKEN;
+    Harness server(c);
+    auto client = server.client();
+    const httplib::Headers token{{"X-Patcher-Token", TOKEN}};
+    httplib::Headers keep = token;
+    keep.emplace("X-Patcher-Keep-Session", "1");
+    ASSERT_EQ(client.Get("/file?path=Vornik.exe", keep)->status, 200);
+    for (const char* target : {"/manifest", object.c_str()}) {
+        const auto busy = client.Get(target, token);
+        ASSERT_EQ(busy->status, 503) << target;
+        EXPECT_EQ(busy->get_header_value("Cache-Control"), PRIVATE) << target;
+        const auto refused = client.Get(target);
+        ASSERT_EQ(refused->status, 401) << target;
+        EXPECT_EQ(refused->get_header_value("Cache-Control"), PRIVATE) << target;
+    }
+}
+
+TEST_F(ServerTest, TheManifestAndObjectsAnswerIfNoneMatchWith304) {
+    ServerConfig c = config();
+    c.objects = true;
+    Harness server(c);
+    auto client = server.client();
+    const auto first = client.Get("/manifest");
+    const std::string tag = first->get_header_value("ETag");
+    ASSERT_EQ(tag, "\"" + engine::Sha256::of(first->body) + "\"");
+    const std::string object = "/objects/" + engine::Sha256::of(files_.at("Vornik.exe"));
+    const std::string object_tag = "\"" + engine::Sha256::of(files_.at("Vornik.exe")) + "\"";
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string if_none_match;
+        int status;
+    };
+    const Case cases[] = {
+        {"same tag", "/manifest", tag, 304},
+        {"weak form", "/manifest", "W/" + tag, 304},
+        {"in a list", "/manifest", "\"other\", " + tag, 304},
+        {"any", "/manifest", "*", 304},
+        {"another tag", "/manifest", "\"other\"", 200},
+        {"unquoted", "/manifest", engine::Sha256::of(first->body), 200},
+        {"object", object, object_tag, 304},
+        {"object, the manifest's tag", object, tag, 200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto res =
+            client.Get(k.target.c_str(), httplib::Headers{{"If-None-Match", k.if_none_match}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        if (k.status != 304) continue;
+        EXPECT_TRUE(res->body.empty());
+        EXPECT_EQ(res->get_header_value("ETag"), k.target == object ? object_tag : tag);
+        EXPECT_FALSE(res->has_header("Content-Length"));
+        EXPECT_EQ(res->get_header_value("Content-Type"),
+                  k.target == object ? "application/octet-stream" : "application/json");
+    }
+    // A changed folder is a new manifest, whatever tag the client holds.
+    test::write_file(root() / "Data/added.txt", "added");
+    const auto changed = client.Get("/manifest", httplib::Headers{{"If-None-Match", tag}});
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), tag);
+}
+
+// The bytes under an object's name never change: a file that no longer holds the content is not
+// served under it, another file that still holds it is; a content is served once a scan has seen
+// it.
+TEST_F(ServerTest, AnObjectIsServedOnlyFromAFileThatStillHoldsItsContent) {
+    const std::string content = files_.at("Data/big.bin");
+    test::write_file(root() / "Data/copy.bin", content);
+    ServerConfig c = config();
+    c.objects = true;
+    Harness server(c);
+    auto client = server.client();
+    const std::string object = "/objects/" + engine::Sha256::of(content);
+    ASSERT_EQ(client.Get(object.c_str())->status, 200);
+
+    test::write_file(root() / "Data/big.bin", "changed");
+    const auto copy = client.Get(object.c_str());
+    ASSERT_EQ(copy->status, 200);
+    EXPECT_TRUE(copy->body == content);
+    test::write_file(root() / "Data/copy.bin", std::string(content.size(), 'x'));
+    EXPECT_EQ(client.Get(object.c_str())->status, 404);
+
+    const std::string changed = "/objects/" + engine::Sha256::of("changed");
+    test::write_file(root() / "Data/new.bin", "changed too");
+    EXPECT_EQ(client.Get(("/objects/" + engine::Sha256::of("changed too")).c_str())->status, 404)
+        << "not scanned yet";
+    ASSERT_EQ(client.Get("/manifest")->status, 200);
+    EXPECT_EQ(client.Get(changed.c_str())->body, "changed");
+    EXPECT_EQ(client.Get(("/objects/" + engine::Sha256::of("changed too")).c_str())->body,
+              "changed too");
+}
+
 TEST_F(ServerTest, BundlesAreDeterministicAndResumeWithARange) {
     struct Case {
         const char* name;

@@ -1,0 +1,79 @@
+// The static layout as a host serves it: objects named in the manifest on request, and a
+// manifest whose modification time (half of a static host's ETag) changes exactly when its text
+// does, however quickly releases follow each other.
+#include "patch_server/static_export.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "patcher_client/engine/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace patcher::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+class StaticExport : public testing::Test {
+  protected:
+    StaticExport() {
+        dir_.write("client/Data/a.bin", "alpha");
+        dir_.write("client/b.txt", "bravo");
+    }
+    fs::path root() const { return dir_.path() / "client"; }
+    fs::path out() const { return dir_.path() / "layout"; }
+
+    void export_now(bool objects) {
+        FolderCatalog folder(root(), Compression::store, {});
+        export_static_layout(folder, *folder.rescan(), root(), out(), objects);
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(StaticExport, TheManifestNamesEachObjectOnlyWhenAsked) {
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects);
+        export_now(objects);
+        const auto manifest = nlohmann::json::parse(test::read_file(out() / "manifest.json"));
+        ASSERT_EQ(manifest["files"].size(), 2u);
+        for (const auto& entry : manifest["files"]) {
+            EXPECT_EQ(entry.contains("object"), objects) << entry.dump();
+            if (!objects) continue;
+            const std::string object = entry["object"];
+            EXPECT_EQ(object, "objects/" + std::string(entry["sha256"]));
+            EXPECT_EQ(engine::Sha256::of(test::read_file(out() / object)), entry["sha256"]);
+        }
+    }
+}
+
+TEST_F(StaticExport, TheManifestsTimeMovesOnExactlyWhenItsTextChanges) {
+    export_now(true);
+    const struct stat first = stat_of(out() / "manifest.json");
+    export_now(true);
+    const struct stat same = stat_of(out() / "manifest.json");
+    EXPECT_EQ(same.st_ino, first.st_ino) << "an unchanged manifest is left as it is";
+    EXPECT_EQ(same.st_mtim.tv_sec, first.st_mtim.tv_sec);
+    EXPECT_EQ(same.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+
+    // Same length, other digest: a static host's tag would not change with the size alone.
+    dir_.write("client/b.txt", "BRAVO");
+    export_now(true);
+    const struct stat changed = stat_of(out() / "manifest.json");
+    EXPECT_EQ(changed.st_size, first.st_size);
+    EXPECT_GT(changed.st_mtim.tv_sec, first.st_mtim.tv_sec);
+    dir_.write("client/b.txt", "bravo");
+    export_now(true);
+    EXPECT_GT(stat_of(out() / "manifest.json").st_mtim.tv_sec, changed.st_mtim.tv_sec);
+}
+
+}  // namespace
+}  // namespace patcher::server
