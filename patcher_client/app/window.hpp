@@ -18,6 +18,7 @@
 #include "patcher_client/app/log_queue.hpp"
 #include "patcher_client/app/notes_pane.hpp"
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/own_files.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -31,8 +32,10 @@ class QWidget;
 namespace patcher::app {
 
 // Opens the window and runs its event loop; returns the exit status once it is closed. A patch
-// worker or notes loader still running then is abandoned: the process ends without it.
-int run_gui(int argc, char** argv);
+// worker or notes loader still running then is abandoned: the process ends without it. The
+// installation's files inside a patched folder are left alone (see engine/own_files.hpp).
+int run_gui(int argc, char** argv,
+            const std::optional<engine::Installation>& installation = std::nullopt);
 
 inline constexpr std::string_view APP_ICON_NAME = "axe_checkmark.ico";
 inline constexpr std::string_view APP_HEADER_IMAGE_NAME = "Banner.png";
@@ -80,8 +83,10 @@ struct WindowSettings {
     QString initial_folder;
 };
 
-// The hybrid run, the feed reader, QProcess, message boxes and the platform's folder chooser.
-WindowServices default_window_services();
+// The hybrid run (leaving the installation's files alone), the feed reader, QProcess, message
+// boxes and the platform's folder chooser.
+WindowServices default_window_services(
+    const std::optional<engine::Installation>& installation = std::nullopt);
 // The build's deployment settings, the resources beside the program and the working directory.
 WindowSettings default_window_settings();
 
