@@ -404,6 +404,10 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 5, 0, 0);
     buttons->setSpacing(0);
+    // The version and the licences, apart from the row's three buttons at its right end.
+    w->about_button = new QPushButton(u"About..."_s, area);
+    buttons->addWidget(w->about_button);
+    buttons->addStretch(1);
     w->patch_button = new QPushButton(u"Patch"_s, area);
     w->launch_button = new QPushButton(u"Play to Ostrel"_s, area);
     w->launch_button->setEnabled(false);
@@ -413,7 +417,7 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     buttons->addWidget(w->launch_button);
     buttons->addSpacing(5);
     buttons->addWidget(w->close_button);
-    grid->addLayout(buttons, ROW_BUTTONS, 0, 1, 3, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addLayout(buttons, ROW_BUTTONS, 0, 1, 3);
 
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(ROW_NOTES_EXTRA, NOTES_STRETCH);
@@ -427,6 +431,8 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     QObject::connect(w->launch_button, &QPushButton::clicked, &window,
                      [state] { launch_vornik(*state); });
     QObject::connect(w->close_button, &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(w->about_button, &QPushButton::clicked, &window,
+                     [state] { show_about(*state); });
     // Enter in either field patches, as the Patch button would if it can be pressed.
     for (QLineEdit* field : {w->server_field, w->folder_field}) {
         QObject::connect(field, &QLineEdit::returnPressed, &window, [state] {
@@ -552,6 +558,12 @@ void launch_vornik(MainWindow& w) {
         w.services.dialogs.error(
             w.window.get(), u"Launch error"_s,
             u"Failed to launch Vornik.exe:\n"_s + QString::fromStdString(*error));
+    }
+}
+
+void show_about(MainWindow& w) {
+    if (w.services.dialogs.about) {
+        w.services.dialogs.about(w.window.get());
     }
 }
 

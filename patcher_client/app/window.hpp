@@ -53,6 +53,8 @@ struct Dialogs {
     std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
     // The chosen folder, or an empty text when the player cancels.
     std::function<QString(QWidget* parent, const QString& start_folder)> choose_folder;
+    // The program's version and the licence texts of what it is built from.
+    std::function<void(QWidget* parent)> about;
 };
 
 // One patch run; the window always passes delete_extraneous false and the default token. The
@@ -117,6 +119,7 @@ struct MainWindow {
     QPushButton* patch_button = nullptr;
     QPushButton* launch_button = nullptr;
     QPushButton* close_button = nullptr;
+    QPushButton* about_button = nullptr;  // at the left end of the button row
     std::unique_ptr<QWidget> window;
 
     MainWindow() = default;
@@ -141,6 +144,7 @@ std::optional<std::string> start_detached_process(const std::filesystem::path& p
 void browse_folder(MainWindow& w);
 void run_patch(MainWindow& w);
 void launch_vornik(MainWindow& w);
+void show_about(MainWindow& w);
 void process_log_queue(MainWindow& w);
 void append_log(MainWindow& w, const std::string& line);
 void reset_ui(MainWindow& w, const QString& folder, bool success);

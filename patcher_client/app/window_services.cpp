@@ -8,6 +8,7 @@
 #include <windows.h>
 #endif
 
+#include "patcher_client/app/about.hpp"
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
 #include "patcher_client/app/window.hpp"
@@ -37,6 +38,11 @@ WindowServices default_window_services(const std::optional<engine::Installation>
     };
     services.dialogs.choose_folder = [](QWidget* parent, const QString& start_folder) {
         return QFileDialog::getExistingDirectory(parent, QString(), start_folder);
+    };
+    services.dialogs.about = [](QWidget* parent) {
+        const AboutDialog about = make_about_dialog(parent, QString::fromUtf8(PATCHER_VERSION),
+                                                    licences_folder_beside_program());
+        about.dialog->exec();
     };
     return services;
 }

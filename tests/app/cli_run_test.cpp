@@ -19,7 +19,7 @@ using patcher::test::run_process;
 using patcher::test::ScriptedReply;
 using patcher::test::TempDir;
 
-const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/patcher-client";
+const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/" + PATCHER_CLIENT_NAME;
 
 ProcessResult run_client(const std::vector<std::string>& args, const TempDir& cwd) {
     return run_process(CLIENT, args, cwd.path());
