@@ -111,15 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"root_below_the_installation_elsewhere", "Game", "Game/Data", {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(OwnFiles, FoundThroughALinkToTheRootAndNotForAMissingRoot) {
-    if (!patcher::test::links_supported()) GTEST_SKIP() << "no symbolic links here";
+TEST(OwnFiles, FoundThroughAnySpellingOfAnExistingRoot) {
     const TempDir dir;
     fs::create_directories(dir.path() / "Game");
-    fs::create_directory_symlink(dir.path() / "Game", dir.path() / "Shortcut");
     const Installation installation{dir.path() / "Game", {"qt.conf"}};
+    EXPECT_TRUE(OwnFiles::inside(dir.path() / "Gone", installation).empty());
+    EXPECT_THAT(OwnFiles::inside(dir.path() / "Game" / "." / ".." / "Game", installation).paths(),
+                ElementsAre("qt.conf"));
+    // The same folder where the file system ignores letter case, another (missing) one elsewhere.
+    const OwnFiles shouted = OwnFiles::inside(dir.path() / "GAME", installation);
+    EXPECT_EQ(shouted.holds("qt.conf"), platform::names_ignore_case());
+
+    if (!patcher::test::links_supported()) GTEST_SKIP() << "no symbolic links here";
+    fs::create_directory_symlink(dir.path() / "Game", dir.path() / "Shortcut");
     EXPECT_THAT(OwnFiles::inside(dir.path() / "Shortcut", installation).paths(),
                 ElementsAre("qt.conf"));
-    EXPECT_TRUE(OwnFiles::inside(dir.path() / "Gone", installation).empty());
 }
 
 TEST(OwnFiles, HoldsEverySpellingOfAListedPath) {
