@@ -72,7 +72,7 @@ AboutDialog make_about_dialog(QWidget* parent, const QString& version,
     about.dialog = std::make_unique<QDialog>(parent);
     QDialog& dialog = *about.dialog;
     dialog.setWindowTitle(u"About Patcher Client"_s);
-    dialog.resize(640, 560);
+    dialog.resize(760, 600);  // room for the texts' 80 columns in a fixed-width font
     auto* layout = new QVBoxLayout(&dialog);
 
     auto* title = new QLabel(u"Patcher Client "_s + version, &dialog);
