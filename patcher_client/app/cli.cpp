@@ -10,6 +10,7 @@
 #include <boost/program_options.hpp>
 
 #include "patcher_client/app/deployment.hpp"
+#include "patcher_client/app/installation.hpp"
 #include "patcher_client/app/server_url.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/platform.hpp"
@@ -179,7 +180,8 @@ bool wants_window(const std::vector<std::string>& args) {
     return args.empty() || std::find(args.begin(), args.end(), "--gui") != args.end();
 }
 
-int main_cli(const std::vector<std::string>& args) {
+int main_cli(const std::vector<std::string>& args,
+             const std::optional<engine::Installation>& installation) {
     const po::options_description description = make_description();
     std::optional<CliOptions> options;
     try {
@@ -219,15 +221,16 @@ int main_cli(const std::vector<std::string>& args) {
         const engine::LogSink log = [](const std::string& line) {
             engine::print_log_line(printable(line));
         };
+        const engine::OwnFiles own_files = own_files_inside(local_root, installation);
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
-                                        options->token, log);
+                                        options->token, log, own_files);
         } else if (options->mode == "fullbundle") {
-            engine::patch_from_bundle(server_url, local_root, options->delete_extra,
-                                      options->token, log);
+            engine::patch_from_bundle(server_url, local_root, options->delete_extra, options->token,
+                                      log, own_files);
         } else {
-            engine::patch_from_hybrid(server_url, local_root, options->delete_extra,
-                                      options->token, log);
+            engine::patch_from_hybrid(server_url, local_root, options->delete_extra, options->token,
+                                      log, {}, own_files);
         }
     } catch (const engine::NetworkError& e) {
         std::cout.flush();

@@ -198,6 +198,26 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
     post([folder = job.folder, success](MainWindow& w) { reset_ui(w, folder, success); });
 }
 
+// Patch, launch and Close at the right end, 5 pixels apart; About... alone at the left end.
+QLayout* build_button_row(MainWindow& w, QWidget* area) {
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 5, 0, 0);
+    buttons->setSpacing(0);
+    w.about_button = new QPushButton(u"About..."_s, area);
+    buttons->addWidget(w.about_button);
+    buttons->addStretch(1);
+    w.patch_button = new QPushButton(u"Patch"_s, area);
+    w.launch_button = new QPushButton(u"Play to Ostrel"_s, area);
+    w.launch_button->setEnabled(false);
+    w.close_button = new QPushButton(u"Close"_s, area);
+    buttons->addWidget(w.patch_button);
+    buttons->addSpacing(5);
+    buttons->addWidget(w.launch_button);
+    buttons->addSpacing(5);
+    buttons->addWidget(w.close_button);
+    return buttons;
+}
+
 }  // namespace
 
 MainWindow::~MainWindow() = default;
@@ -401,19 +421,7 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     grid->addItem(new QSpacerItem(0, log_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
                   ROW_LOG, 0);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 5, 0, 0);
-    buttons->setSpacing(0);
-    w->patch_button = new QPushButton(u"Patch"_s, area);
-    w->launch_button = new QPushButton(u"Play to Ostrel"_s, area);
-    w->launch_button->setEnabled(false);
-    w->close_button = new QPushButton(u"Close"_s, area);
-    buttons->addWidget(w->patch_button);
-    buttons->addSpacing(5);
-    buttons->addWidget(w->launch_button);
-    buttons->addSpacing(5);
-    buttons->addWidget(w->close_button);
-    grid->addLayout(buttons, ROW_BUTTONS, 0, 1, 3, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addLayout(build_button_row(*w, area), ROW_BUTTONS, 0, 1, 3);
 
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(ROW_NOTES_EXTRA, NOTES_STRETCH);
@@ -427,6 +435,8 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     QObject::connect(w->launch_button, &QPushButton::clicked, &window,
                      [state] { launch_vornik(*state); });
     QObject::connect(w->close_button, &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(w->about_button, &QPushButton::clicked, &window,
+                     [state] { show_about(*state); });
     // Enter in either field patches, as the Patch button would if it can be pressed.
     for (QLineEdit* field : {w->server_field, w->folder_field}) {
         QObject::connect(field, &QLineEdit::returnPressed, &window, [state] {
@@ -552,6 +562,12 @@ void launch_vornik(MainWindow& w) {
         w.services.dialogs.error(
             w.window.get(), u"Launch error"_s,
             u"Failed to launch Vornik.exe:\n"_s + QString::fromStdString(*error));
+    }
+}
+
+void show_about(MainWindow& w) {
+    if (w.services.dialogs.about) {
+        w.services.dialogs.about(w.window.get());
     }
 }
 

@@ -18,6 +18,7 @@
 #include "patcher_client/app/log_queue.hpp"
 #include "patcher_client/app/notes_pane.hpp"
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/own_files.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -31,8 +32,10 @@ class QWidget;
 namespace patcher::app {
 
 // Opens the window and runs its event loop; returns the exit status once it is closed. A patch
-// worker or notes loader still running then is abandoned: the process ends without it.
-int run_gui(int argc, char** argv);
+// worker or notes loader still running then is abandoned: the process ends without it. The
+// installation's files inside a patched folder are left alone (see engine/own_files.hpp).
+int run_gui(int argc, char** argv,
+            const std::optional<engine::Installation>& installation = std::nullopt);
 
 inline constexpr std::string_view APP_ICON_NAME = "axe_checkmark.ico";
 inline constexpr std::string_view APP_HEADER_IMAGE_NAME = "Banner.png";
@@ -50,6 +53,8 @@ struct Dialogs {
     std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
     // The chosen folder, or an empty text when the player cancels.
     std::function<QString(QWidget* parent, const QString& start_folder)> choose_folder;
+    // The program's version and the licence texts of what it is built from.
+    std::function<void(QWidget* parent)> about;
 };
 
 // One patch run; the window always passes delete_extraneous false and the default token. The
@@ -80,8 +85,10 @@ struct WindowSettings {
     QString initial_folder;
 };
 
-// The hybrid run, the feed reader, QProcess, message boxes and the platform's folder chooser.
-WindowServices default_window_services();
+// The hybrid run (leaving the installation's files alone), the feed reader, QProcess, message
+// boxes and the platform's folder chooser.
+WindowServices default_window_services(
+    const std::optional<engine::Installation>& installation = std::nullopt);
 // The build's deployment settings, the resources beside the program and the working directory.
 WindowSettings default_window_settings();
 
@@ -112,6 +119,7 @@ struct MainWindow {
     QPushButton* patch_button = nullptr;
     QPushButton* launch_button = nullptr;
     QPushButton* close_button = nullptr;
+    QPushButton* about_button = nullptr;  // at the left end of the button row
     std::unique_ptr<QWidget> window;
 
     MainWindow() = default;
@@ -136,6 +144,7 @@ std::optional<std::string> start_detached_process(const std::filesystem::path& p
 void browse_folder(MainWindow& w);
 void run_patch(MainWindow& w);
 void launch_vornik(MainWindow& w);
+void show_about(MainWindow& w);
 void process_log_queue(MainWindow& w);
 void append_log(MainWindow& w, const std::string& line);
 void reset_ui(MainWindow& w, const QString& folder, bool success);

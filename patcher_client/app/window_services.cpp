@@ -8,19 +8,23 @@
 #include <windows.h>
 #endif
 
+#include "patcher_client/app/about.hpp"
 #include "patcher_client/app/deployment.hpp"
+#include "patcher_client/app/installation.hpp"
 #include "patcher_client/app/window.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "patcher_client/notes/feed.hpp"
 
 namespace patcher::app {
 
-WindowServices default_window_services() {
+WindowServices default_window_services(const std::optional<engine::Installation>& installation) {
     WindowServices services;
-    services.patch = [](const std::string& server_url, const std::filesystem::path& local_root,
-                        bool delete_extraneous, const std::string& token,
-                        const engine::LogSink& log, const engine::ProgressSink& progress) {
-        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress);
+    services.patch = [installation](const std::string& server_url,
+                                    const std::filesystem::path& local_root, bool delete_extraneous,
+                                    const std::string& token, const engine::LogSink& log,
+                                    const engine::ProgressSink& progress) {
+        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress,
+                                  own_files_inside(local_root, installation));
     };
     services.fetch_notes = [](const std::string& feed_url) {
         return notes::fetch_patch_notes_entries(feed_url);
@@ -34,6 +38,11 @@ WindowServices default_window_services() {
     };
     services.dialogs.choose_folder = [](QWidget* parent, const QString& start_folder) {
         return QFileDialog::getExistingDirectory(parent, QString(), start_folder);
+    };
+    services.dialogs.about = [](QWidget* parent) {
+        const AboutDialog about = make_about_dialog(parent, QString::fromUtf8(PATCHER_VERSION),
+                                                    licences_folder_beside_program());
+        about.dialog->exec();
     };
     return services;
 }
@@ -49,7 +58,7 @@ WindowSettings default_window_settings() {
     return settings;
 }
 
-int run_gui(int argc, char** argv) {
+int run_gui(int argc, char** argv, const std::optional<engine::Installation>& installation) {
 #ifdef Q_OS_WIN
     // Started from Explorer, the program got a console of its own: the window does not need it.
     DWORD processes[2];
@@ -59,7 +68,8 @@ int run_gui(int argc, char** argv) {
     // the like given beside "--gui" change nothing either.
     int qt_argc = argc > 0 ? 1 : 0;
     const QApplication app(qt_argc, argv);
-    return run_window(create_main_window(default_window_settings(), default_window_services()));
+    return run_window(
+        create_main_window(default_window_settings(), default_window_services(installation)));
 }
 
 }  // namespace patcher::app

@@ -321,7 +321,8 @@ const std::vector<BundleMember>& Bundle::members() const { return impl_->members
 
 std::vector<std::string> Bundle::extract_to(
     const fs::path& local_root, const std::function<void(const std::string&)>& on_file_written,
-    const std::function<bool(const std::string&)>& name_taken) const {
+    const std::function<bool(const std::string&)>& name_taken,
+    const std::function<bool(const std::string&)>& skip) const {
     std::vector<std::string> written;
     if (impl_->empty) return written;
     const platform::ZipNameScope names;
@@ -336,6 +337,9 @@ std::vector<std::string> Bundle::extract_to(
             make_folders(target, name);
             continue;
         }
+        std::string safe_name = join(parts);
+        // Its data is passed over by the next header read.
+        if (skip && skip(safe_name)) continue;
         if (archive_entry_is_encrypted(entry)) {
             throw PatchError("Bundle member " + name + " is encrypted");
         }
@@ -343,7 +347,6 @@ std::vector<std::string> Bundle::extract_to(
         if (!is_link) require_supported_method(a.get(), name);
         make_folders(target.parent_path(), name);
 
-        std::string safe_name = join(parts);
         MemberFile out(target,
                        local_root / platform::path_from_utf8(detail::temporary_name_for(safe_name, name_taken)),
                        name);

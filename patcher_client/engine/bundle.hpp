@@ -35,11 +35,14 @@ public:
     // throws, members written before stay, and the failed member's target is left as it was.
     // on_file_written, if set, gets each of those names as soon as its file is in place.
     // name_taken, if set, names the relative paths that must not serve as temporary files
-    // (files the run keeps): "<name>.<n>.tmp" is used instead.
+    // (files the run keeps): "<name>.<n>.tmp" is used instead. skip, if set, is asked once
+    // for each file member's safe name; a member it answers true for is not written, and its
+    // target stays as it was.
     std::vector<std::string> extract_to(
         const std::filesystem::path& local_root,
         const std::function<void(const std::string&)>& on_file_written = {},
-        const std::function<bool(const std::string&)>& name_taken = {}) const;
+        const std::function<bool(const std::string&)>& name_taken = {},
+        const std::function<bool(const std::string&)>& skip = {}) const;
 
     struct Impl;
 

@@ -58,12 +58,30 @@ void write(const LogSink& log, const std::string& line) {
 }
 
 // The manifest, fetched and read in one streaming pass; its text is dropped before the run
-// goes on.
+// goes on. The patcher's own files leave it as excluded paths do.
 FilteredManifest fetch_manifest(const std::string& server_url, const HttpHeaders& headers,
-                                QueueRetryContext& context, const LogSink& log) {
+                                QueueRetryContext& context, const LogSink& log,
+                                const OwnFiles& own_files) {
     const std::string url = resolve_reference(server_url, "/manifest");
-    return detail::read_manifest(
+    FilteredManifest manifest = detail::read_manifest(
         detail::fetch_reply_body(url, headers, context, log, MAX_JSON_REPLY_BYTES), url);
+    if (!own_files.empty()) {
+        std::erase_if(manifest.kept, [&](const KeptEntry& entry) {
+            return own_files.holds(manifest.path(entry));
+        });
+    }
+    return manifest;
+}
+
+// Bundle members that name one of the patcher's own files are left unwritten, each with a line.
+std::function<bool(const std::string&)> own_file_members(const OwnFiles& own_files,
+                                                         const LogSink& log) {
+    if (own_files.empty()) return {};
+    return [&own_files, &log](const std::string& name) {
+        if (!own_files.holds(name)) return false;
+        write(log, "Keeping the patcher's own file " + name);
+        return true;
+    };
 }
 
 // The label of a file's transfer lines: its relative path without trailing dots.
@@ -149,6 +167,7 @@ std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::pat
                                       OnOpen on_open,
                                       const std::function<void(const std::string&)>& on_file,
                                       const std::function<bool(const std::string&)>& name_taken,
+                                      const std::function<bool(const std::string&)>& skip,
                                       AfterExtract after) {
     auto remove_bundle = [&] {
         std::error_code ignored;
@@ -158,7 +177,7 @@ std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::pat
     try {
         const Bundle bundle = Bundle::open(bundle_file);
         on_open(bundle);
-        written = bundle.extract_to(local_root, on_file, name_taken);
+        written = bundle.extract_to(local_root, on_file, name_taken, skip);
         after(written);
     } catch (...) {
         remove_bundle();
@@ -168,19 +187,26 @@ std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::pat
     return written;
 }
 
+// The sweep keeps the patcher's own files beside the kept set.
+KeptSet with_own_files(KeptSet kept, const OwnFiles& own_files) {
+    kept.insert(own_files.paths().begin(), own_files.paths().end());
+    return kept;
+}
+
 std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& local_root,
                                     const KeptSet& kept, std::string_view notice,
-                                    const LogSink& log) {
+                                    const LogSink& log, const OwnFiles& own_files) {
     if (!delete_extraneous) return std::nullopt;
-    return sweep_extraneous_files(local_root, kept, notice, log);
+    return sweep_extraneous_files(local_root, with_own_files(kept, own_files), notice, log);
 }
 
 // The kept set is built only when the sweep runs.
 std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& local_root,
                                     const FilteredManifest& manifest, std::string_view notice,
-                                    const LogSink& log) {
+                                    const LogSink& log, const OwnFiles& own_files) {
     if (!delete_extraneous) return std::nullopt;
-    return sweep_extraneous_files(local_root, manifest.kept_set(), notice, log);
+    return sweep_extraneous_files(local_root, with_own_files(manifest.kept_set(), own_files),
+                                  notice, log);
 }
 
 void write_deleted_count(const LogSink& log, std::optional<std::size_t> deleted) {
@@ -282,11 +308,11 @@ class DeltaJobs {
     DeltaTotals totals_;
 };
 
-void manifest_run(const std::string& server_url, const fs::path& local_root,
-                  bool delete_extraneous, const std::string& token, const LogSink& log,
+void manifest_run(const std::string& server_url, const fs::path& local_root, bool delete_extraneous,
+                  const std::string& token, const LogSink& log, const OwnFiles& own_files,
                   QueueRetryContext& context) {
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log);
+    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files);
 
     // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
     // file this run may have touched since is stale and is made again: a path it downloaded
@@ -338,7 +364,8 @@ void manifest_run(const std::string& server_url, const fs::path& local_root,
         ++downloaded;
     }
 
-    const auto deleted = sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log);
+    const auto deleted =
+        sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
     write(log, "Patch complete.");
     write(log, "Updated or created files: " + std::to_string(downloaded));
@@ -354,11 +381,12 @@ void print_log_line(const std::string& line) {
 }
 
 void patch_from_manifest(const std::string& server_url, const fs::path& local_root,
-                         bool delete_extraneous, const std::string& token, const LogSink& log) {
+                         bool delete_extraneous, const std::string& token, const LogSink& log,
+                         const OwnFiles& own_files) {
     QueueRetryContext context;
     context.keep_session = true;
     try {
-        manifest_run(server_url, local_root, delete_extraneous, token, log, context);
+        manifest_run(server_url, local_root, delete_extraneous, token, log, own_files, context);
     } catch (...) {
         release_session(server_url, token, context, log);
         throw;
@@ -368,10 +396,10 @@ void patch_from_manifest(const std::string& server_url, const fs::path& local_ro
 
 void patch_from_hybrid(const std::string& server_url, const fs::path& local_root,
                        bool delete_extraneous, const std::string& token, const LogSink& log,
-                       const ProgressSink& progress) {
+                       const ProgressSink& progress, const OwnFiles& own_files) {
     QueueRetryContext context;
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log);
+    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files);
     if (progress) progress(0.1);
 
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
@@ -480,6 +508,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
             hash_when_written,
             // Temporary files are never a file the manifest lists.
             [&](const std::string& name) { return kept_files.takes(name); },
+            own_file_members(own_files, serial_log),
             [&](const std::vector<std::string>& names) {
                 std::unordered_map<std::string_view, int> times_written;
                 for (const std::string& name : names) ++times_written[name];
@@ -524,14 +553,16 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     }
     const DeltaTotals delta = jobs.totals();
 
-    const auto deleted = sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log);
+    const auto deleted =
+        sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
     write(log, "Patch complete (hybrid mode).");
     write_deleted_count(log, deleted);
 }
 
 void patch_from_bundle(const std::string& server_url, const fs::path& local_root,
-                       bool delete_extraneous, const std::string& token, const LogSink& log) {
+                       bool delete_extraneous, const std::string& token, const LogSink& log,
+                       const OwnFiles& own_files) {
     QueueRetryContext context;
     const std::string bundle_url = resolve_reference(server_url, "/bundle");
     const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
@@ -549,7 +580,7 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     if (server_has_no_bundles) {
         write(log, "Server does not support /bundle; falling back to manifest mode.");
         // A separate run with its own context: nothing this run collected carries over.
-        patch_from_manifest(server_url, local_root, delete_extraneous, token, log);
+        patch_from_manifest(server_url, local_root, delete_extraneous, token, log, own_files);
         return;
     }
 
@@ -577,11 +608,13 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
         },
         {}, [&](const std::string& name) { return member_files.takes(name); },
+        own_file_members(own_files, log),
         // The names the files were actually written under: "a/../b.txt" went to "a/b.txt",
         // and that is the file the sweep must keep.
         [&](const std::vector<std::string>& names) { kept.insert(names.begin(), names.end()); });
 
-    const auto deleted = sweep_if(delete_extraneous, local_root, kept, NOT_IN_BUNDLE_NOTICE, log);
+    const auto deleted =
+        sweep_if(delete_extraneous, local_root, kept, NOT_IN_BUNDLE_NOTICE, log, own_files);
     write(log, "Patch complete (bundle mode).");
     write_deleted_count(log, deleted);
 }

@@ -6,22 +6,27 @@
 #include <string>
 
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/own_files.hpp"
 
 namespace patcher::engine {
+
+// own_files: the patcher's own files inside local_root (see own_files.hpp), which no run
+// compares, downloads, writes from a bundle or sweeps.
 
 // The default log sink: the line and a line break on standard output.
 void print_log_line(const std::string& line);
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,
                          bool delete_extraneous = false, const std::string& token = {},
-                         const LogSink& log = print_log_line);
+                         const LogSink& log = print_log_line, const OwnFiles& own_files = {});
 
 void patch_from_bundle(const std::string& server_url, const std::filesystem::path& local_root,
                        bool delete_extraneous = false, const std::string& token = {},
-                       const LogSink& log = print_log_line);
+                       const LogSink& log = print_log_line, const OwnFiles& own_files = {});
 
 void patch_from_hybrid(const std::string& server_url, const std::filesystem::path& local_root,
                        bool delete_extraneous = false, const std::string& token = {},
-                       const LogSink& log = print_log_line, const ProgressSink& progress = {});
+                       const LogSink& log = print_log_line, const ProgressSink& progress = {},
+                       const OwnFiles& own_files = {});
 
 }  // namespace patcher::engine

@@ -21,7 +21,7 @@ using patcher::test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/patcher-client";
+const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/" + PATCHER_CLIENT_NAME;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -18,7 +18,7 @@ using patcher::test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/patcher-client";
+const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/" + PATCHER_CLIENT_NAME;
 
 // About size bytes of manifest whose entries are as small as entries get.
 std::string manifest_of_tiny_entries(std::size_t size) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,7 +20,12 @@ using patcher::test::run_process;
 using patcher::test::ScriptedReply;
 using patcher::test::TempDir;
 
-const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/patcher-client";
+const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/" + PATCHER_CLIENT_NAME;
+#ifdef _WIN32
+constexpr const char* CLIENT_SUFFIX = ".exe";
+#else
+constexpr const char* CLIENT_SUFFIX = "";
+#endif
 
 ProcessResult run_client(const std::vector<std::string>& args, const TempDir& cwd) {
     return run_process(CLIENT, args, cwd.path());
@@ -111,6 +117,34 @@ TEST(CliRun, DeleteExtraSweepsOnlyWhenAsked) {
               "Deleted extra local files: 1\n");
     EXPECT_FALSE(root.exists("old.dat"));
     EXPECT_TRUE(root.exists("Logs/client.log"));
+}
+
+// The program copied into the game folder beside the list of its own files, as the Windows
+// package installs it: whatever the server lists or bundles, no mode changes or deletes them.
+TEST(CliRun, ProgramInstalledInTheRootLeavesTheFilesItsListNamesInEveryMode) {
+    const std::string program = std::string(PATCHER_CLIENT_NAME) + CLIENT_SUFFIX;
+    const std::string list =
+        program + "\nqt.conf\nplatforms/qwindows.dll\nPatcherClient-files.txt\n";
+    FakePatchServer server(
+        {{"a.txt", "alpha"}, {"qt.conf", "the game's"}, {"platforms/qwindows.dll", "x"}});
+    for (const std::string mode : {"hybrid", "manifest", "fullbundle"}) {
+        TempDir root;
+        std::filesystem::copy_file(CLIENT + CLIENT_SUFFIX, root.path() / program);
+        root.write("PatcherClient-files.txt", list);
+        root.write("qt.conf", "[Paths]\n");
+        root.write("platforms/qwindows.dll", "plugin");
+        root.write("stale.dat", "not on the server");
+        const ProcessResult r =
+            run_process(root.path() / program,
+                        {"--server", server.url(), "--mode", mode, "--delete-extra"}, root.path());
+        ASSERT_EQ(r.exit_code, 0) << mode << ": " << r.err;
+        EXPECT_EQ(root.read("a.txt"), "alpha") << mode;
+        EXPECT_FALSE(root.exists("stale.dat")) << mode;
+        EXPECT_EQ(root.read("qt.conf"), "[Paths]\n") << mode;
+        EXPECT_EQ(root.read("platforms/qwindows.dll"), "plugin") << mode;
+        EXPECT_EQ(root.read("PatcherClient-files.txt"), list) << mode;
+        EXPECT_TRUE(root.exists(program)) << mode;
+    }
 }
 
 ScriptedReply reply_with_body(int status, std::string reason, std::string body) {

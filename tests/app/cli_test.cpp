@@ -13,7 +13,7 @@ using patcher::test::ProcessResult;
 using patcher::test::run_process;
 using patcher::test::TempDir;
 
-const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/patcher-client";
+const std::string CLIENT = std::string(PATCHER_BIN_DIR) + "/" + PATCHER_CLIENT_NAME;
 
 ProcessResult run_client(const std::vector<std::string>& args, const std::string& cwd = {}) {
     return run_process(CLIENT, args, cwd);

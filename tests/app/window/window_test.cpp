@@ -156,6 +156,9 @@ class WindowTest : public ::testing::Test {
             starts->push_back(start);
             return *answer;
         };
+        s.dialogs.about = [parents = about_parents](QWidget* parent) {
+            parents->push_back(parent);
+        };
         return s;
     }
 
@@ -186,6 +189,8 @@ class WindowTest : public ::testing::Test {
     std::shared_ptr<std::vector<fs::path>> launches = std::make_shared<std::vector<fs::path>>();
     std::shared_ptr<std::vector<QString>> chooser_starts = std::make_shared<std::vector<QString>>();
     std::shared_ptr<QString> chooser_answer = std::make_shared<QString>();
+    std::shared_ptr<std::vector<QWidget*>> about_parents =
+        std::make_shared<std::vector<QWidget*>>();
     std::string notes_message = "Could not load patch notes.";
     std::unique_ptr<MainWindow> w;
 };
@@ -249,6 +254,10 @@ TEST_F(WindowTest, GridPlacesPanesScrollbarsAndButtons) {
     EXPECT_EQ(geometry(w->close_button).left(), geometry(w->launch_button).right() + 1 + 5);
     EXPECT_EQ(geometry(w->close_button).right() + 1, column3);
     EXPECT_EQ(geometry(w->close_button).bottom(), 800 - 10 - 1);
+    // About... alone at the row's left end, in line with the others.
+    EXPECT_EQ(geometry(w->about_button).left(), 10);
+    EXPECT_EQ(geometry(w->about_button).center().y(), geometry(w->patch_button).center().y());
+    EXPECT_LT(geometry(w->about_button).right(), geometry(w->patch_button).left());
     // The notes pane is above the log pane and much taller.
     EXPECT_LT(geometry(w->notes_pane).bottom(), geometry(w->log_pane).top());
     EXPECT_GT(geometry(w->notes_pane).height(), 2 * geometry(w->log_pane).height());
@@ -926,6 +935,17 @@ TEST(StartDetachedProcess, ReportsTheOperatingSystemsError) {
 }
 #endif
 
+TEST_F(WindowTest, AboutOpensTheAboutBoxOverTheWindowInAnyState) {
+    open();
+    run->gate = std::make_shared<Gate>();
+    click_patch(u"http://127.0.0.1:1"_s, QString::fromStdString(dir.path().string()));
+    ASSERT_FALSE(w->patch_button->isEnabled());
+    // Also while a run goes on: it only shows texts.
+    QTest::mouseClick(w->about_button, Qt::LeftButton);
+    EXPECT_EQ(*about_parents, std::vector<QWidget*>{w->window.get()});
+    EXPECT_TRUE(dialogs->empty());
+}
+
 TEST_F(WindowTest, BrowseStartsAtTheFieldOrTheWorkingDirectory) {
     open();
     *chooser_answer = u"/chosen/folder"_s;
@@ -1008,7 +1028,7 @@ TEST(WindowProgram, GuiAmongOtherArgumentsOpensTheWindowAndIgnoresThem) {
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(QString::fromStdString(dir.path().string()));
-    program.start(QString::fromUtf8(PATCHER_BIN_DIR "/patcher-client"),
+    program.start(QString::fromUtf8(PATCHER_BIN_DIR "/" PATCHER_CLIENT_NAME),
                   {u"--bogus"_s, u"--gui"_s, u"-platform"_s, u"no-such-plugin"_s, u"--server"_s});
     ASSERT_TRUE(program.waitForStarted());
     // Still running with its window open, where a command line would have ended at once.
