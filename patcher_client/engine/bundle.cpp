@@ -6,18 +6,26 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/engine/state_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,8 +61,8 @@ ArchivePtr open_archive(const fs::path& bundle_file) {
         throw PatchError("Cannot read bundle: " + archive_message(a.get()));
     }
     if (platform::open_zip_file(a.get(), bundle_file, READ_BLOCK_SIZE) != ARCHIVE_OK) {
-        throw PatchError("Bundle " + platform::utf8_of(bundle_file.filename()) +
-                         " is not a readable zip archive: " + archive_message(a.get()));
+        throw ContentError("Bundle " + platform::utf8_of(bundle_file.filename()) +
+                           " is not a readable zip archive: " + archive_message(a.get()));
     }
     return a;
 }
@@ -116,9 +124,9 @@ void check_lzma_dictionaries(const fs::path& bundle_file) {
         for (char& c : name) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
         }
-        throw PatchError("Bundle member " + name + " declares an LZMA dictionary of " +
-                         std::to_string(dictionary) + " bytes; at most " +
-                         std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
+        throw ContentError("Bundle member " + name + " declares an LZMA dictionary of " +
+                           std::to_string(dictionary) + " bytes; at most " +
+                           std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
     };
 
     constexpr std::string_view SIGNATURE("PK\3\4", 4);
@@ -166,15 +174,105 @@ archive_entry* next_member(archive* a) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) return nullptr;
-    if (status < ARCHIVE_WARN) throw PatchError("Cannot read bundle: " + archive_message(a));
+    if (status < ARCHIVE_WARN) throw ContentError("Cannot read bundle: " + archive_message(a));
     return entry;
 }
 
-std::string member_name(archive* a, archive_entry* entry) {
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80                   ? 1
+                                   : lead >= 0xC2 && lead < 0xE0 ? 2
+                                   : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                                 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// Member names as stored. The zip reader recomposes names flagged UTF-8 (bit 11) into NFC on
+// every platform, which would write a name spelt in NFD (as macOS spells them) under another
+// name than the manifest's. The seekable reader has just read the member's local header, and
+// it ends where the reader now stands, at the member's data: such a name is read from there.
+class StoredNames {
+  public:
+    explicit StoredNames(const fs::path& bundle_file) {
+        std::error_code ec;
+        file_ = platform::File::open(bundle_file, platform::OpenMode::read, ec);
+        if (!file_) throw PatchError("Cannot read bundle: " + ec.message());
+    }
+
+    // The UTF-8 name of the local header that ends at data_start, when that header has bit 11
+    // set and its name is valid UTF-8 without NUL; nullopt otherwise (the reader's name then
+    // stands: code page 437, or a link member, whose target the reader has read too).
+    std::optional<std::string> utf8_name_before(std::uint64_t data_start) {
+        // Most headers are short; the longest possible one is looked for only when needed.
+        for (const std::uint64_t reach : {std::uint64_t{4096}, std::uint64_t{30 + 65535 + 65535}}) {
+            const std::uint64_t from = data_start - std::min(data_start, reach);
+            window_.resize(static_cast<std::size_t>(data_start - from));
+            std::error_code ec;
+            std::size_t got = 0;
+            while (got < window_.size()) {
+                const std::size_t more =
+                    file_.read_at(window_.data() + got, window_.size() - got, from + got, ec);
+                if (ec) throw PatchError("Cannot read bundle: " + ec.message());
+                if (more == 0) return std::nullopt;
+                got += more;
+            }
+            if (std::optional<std::string> name = find_header(from, data_start)) return name;
+            if (from == 0) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // The nearest local header in window_ (read from `from`) whose name and extra field end
+    // exactly at data_start.
+    std::optional<std::string> find_header(std::uint64_t from, std::uint64_t data_start) const {
+        const std::string_view window(window_.data(), window_.size());
+        for (std::size_t at = window.rfind(std::string_view("PK\3\4", 4));
+             at != std::string_view::npos;
+             at = at == 0 ? std::string_view::npos
+                          : window.rfind(std::string_view("PK\3\4", 4), at - 1)) {
+            if (window.size() - at < 30) continue;
+            const auto* header = reinterpret_cast<const unsigned char*>(window.data() + at);
+            const std::size_t name_length = le16(header + 26);
+            if (from + at + 30 + name_length + le16(header + 28) != data_start) continue;
+            if ((le16(header + 6) & 0x800) == 0) return std::nullopt;
+            std::string name(window.substr(at + 30, name_length));
+            if (!is_utf8(name) || name.find('\0') != std::string::npos) return std::nullopt;
+            return name;
+        }
+        return std::nullopt;
+    }
+
+    platform::File file_;
+    std::vector<char> window_;
+};
+
+std::string member_name(archive* a, archive_entry* entry, StoredNames& stored) {
+    const la_int64_t data_start = archive_filter_bytes(a, 0);
+    if (data_start > 0 && archive_entry_filetype(entry) != AE_IFLNK) {
+        if (std::optional<std::string> name =
+                stored.utf8_name_before(static_cast<std::uint64_t>(data_start))) {
+            return std::move(*name);
+        }
+    }
     std::optional<std::string> name = platform::zip_member_name(entry);
     if (!name) {
-        throw PatchError("Cannot read bundle: a member name cannot be decoded" +
-                         (archive_error_string(a) ? ": " + archive_message(a) : std::string()));
+        throw ContentError("Cannot read bundle: a member name cannot be decoded" +
+                           (archive_error_string(a) ? ": " + archive_message(a) : std::string()));
     }
     return std::move(*name);
 }
@@ -191,8 +289,8 @@ void require_supported_method(archive* a, const std::string& name) {
     for (std::string_view method : {"(uncompressed)", "(deflation)", "(bzip)", "(lzma)"}) {
         if (text.ends_with(method)) return;
     }
-    throw PatchError("Bundle member " + name + " uses an unsupported compression method (" +
-                     std::string(text) + ")");
+    throw ContentError("Bundle member " + name + " uses an unsupported compression method (" +
+                       std::string(text) + ")");
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -246,7 +344,9 @@ public:
         file_.reset();
     }
 
-private:
+    const fs::path& temporary() const { return file_->temporary(); }
+
+  private:
     [[noreturn]] void fail(std::error_code error) const {
         throw PatchError("Cannot write bundle member " + name_ + " to " + platform::utf8_of(target_) +
                          ": " + error.message());
@@ -268,7 +368,181 @@ void make_folders(const fs::path& folder, const std::string& name) {
     }
 }
 
-void copy_member_data(archive* a, MemberFile& out, const std::string& name) {
+// The members of a verifying extraction, hashed on a thread of their own and moved into place
+// in member order once their digest matches the manifest's, while the next members are read:
+// the extraction never waits for a hash, and nothing is read back from the disk. A member whose
+// digest differs is removed and its target keeps its old content; that fails the extraction,
+// unless a later member of the same name may still bring the right bytes.
+class VerifiedCommits {
+  public:
+    VerifiedCommits() {
+        try {
+            thread_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // Without a thread every member is checked and moved on the caller's.
+        }
+    }
+    VerifiedCommits(const VerifiedCommits&) = delete;
+    VerifiedCommits& operator=(const VerifiedCommits&) = delete;
+    // Members not yet in place are removed.
+    ~VerifiedCommits() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // A piece of the member being written that has a digest; copied, so that the zip reader's
+    // buffer may be reused at once.
+    void add(const void* data, std::size_t size) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return queued_bytes_ < MAX_QUEUED_BYTES || stopping_; });
+            if (!spare_.empty()) {
+                job.piece = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        job.piece.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+        push(std::move(job));
+    }
+
+    // The member is complete: moved into place once its digest (if any) matches. more_copies:
+    // a later member has the same name.
+    void finish(std::unique_ptr<MemberFile> file, std::string name,
+                std::optional<std::string> digest, bool more_copies) {
+        Job job;
+        job.file = std::move(file);
+        job.name = std::move(name);
+        job.digest = std::move(digest);
+        job.more_copies = more_copies;
+        push(std::move(job));
+    }
+
+    // Rethrows what failed on the thread.
+    void check() {
+        const std::lock_guard lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    // True while a member handed over is still written at temporary.
+    bool holds(const fs::path& temporary) {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(jobs_.begin(), jobs_.end(),
+                           [&](const Job& job) {
+                               return job.file && job.file->temporary() == temporary;
+                           }) ||
+               (busy_ && busy_temporary_ == temporary);
+    }
+
+    // Waits until every member handed over is in place or has failed; the names moved into
+    // place, in member order. Rethrows a failure.
+    std::vector<std::string> drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (jobs_.empty() && !busy_) || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        return written_;
+    }
+
+  private:
+    // Pieces waiting for the hash: the reader runs at most this far ahead of it.
+    static constexpr std::size_t MAX_QUEUED_BYTES = 4u << 20;
+
+    struct Job {
+        std::vector<char> piece;  // empty for the end of a member
+        std::unique_ptr<MemberFile> file;
+        std::string name;
+        std::optional<std::string> digest;
+        bool more_copies = false;
+    };
+
+    void push(Job job) {
+        if (!thread_.joinable()) {
+            run(job);
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            queued_bytes_ += job.piece.size();
+            jobs_.push_back(std::move(job));
+        }
+        changed_.notify_all();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            queued_bytes_ -= job.piece.size();
+            busy_ = true;
+            busy_temporary_ = job.file ? job.file->temporary() : fs::path();
+            lock.unlock();
+            changed_.notify_all();
+            run(job);
+            lock.lock();
+            busy_ = false;
+            if (!job.piece.empty()) spare_.push_back(std::move(job.piece));
+            changed_.notify_all();
+        }
+    }
+
+    // One job, on the thread (or on the caller's without one).
+    void run(Job& job) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (failure_) return;  // after a failure nothing more is moved into place
+        }
+        if (!job.file) {
+            sha_.add(job.piece.data(), job.piece.size());
+            return;
+        }
+        try {
+            if (job.digest && sha_.finish() != *job.digest) {
+                job.file.reset();  // removes the partial file; the target stays as it was
+                if (std::find(bad_.begin(), bad_.end(), job.name) == bad_.end())
+                    bad_.push_back(job.name);
+                if (!job.more_copies) {
+                    throw ContentError("Content of " + bad_.front() +
+                                       " does not match the manifest's digest");
+                }
+            } else {
+                job.file->commit();
+                std::erase(bad_, job.name);
+                const std::lock_guard lock(mutex_);
+                written_.push_back(std::move(job.name));
+            }
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+        }
+        if (job.digest) sha_ = Sha256();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::vector<std::vector<char>> spare_;
+    std::size_t queued_bytes_ = 0;
+    bool busy_ = false;
+    fs::path busy_temporary_;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::string> written_;
+    // Only the thread (or, without one, the caller) touches these.
+    Sha256 sha_;
+    std::vector<std::string> bad_;  // names whose last copy so far did not match, in member order
+    std::thread thread_;            // last: it starts once everything above exists
+};
+
+// Copies the member's decompressed bytes into out, and to commits for hashing when given.
+void copy_member_data(archive* a, MemberFile& out, const std::string& name,
+                      VerifiedCommits* commits, const Cancellation* cancel) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -277,11 +551,32 @@ void copy_member_data(archive* a, MemberFile& out, const std::string& name) {
         if (status == ARCHIVE_EOF) return;
         // A bad CRC-32 comes back as ARCHIVE_WARN ("ZIP bad CRC"): a failure like any other.
         if (status != ARCHIVE_OK) {
-            throw PatchError("Cannot extract bundle member " + name + ": " + archive_message(a));
+            throw ContentError("Cannot extract bundle member " + name + ": " + archive_message(a));
         }
         out.write(block, size);
+        if (commits && size > 0) commits->add(block, size);
+        throw_if_cancelled(cancel);
     }
 }
+
+// How many file members of each name (in the form two names of one file share) are still to
+// come, for the rule that a later copy of a member may mend an earlier one.
+class CopiesAhead {
+  public:
+    void add(const std::string& name) { ++left_[key(name)]; }
+    // Takes one copy of name; true when another is still to come.
+    bool take_one(const std::string& name) {
+        std::size_t& left = left_[key(name)];
+        if (left > 0) --left;
+        return left > 0;
+    }
+
+  private:
+    static std::string key(const std::string& name) {
+        return platform::names_ignore_case() ? platform::name_key(name) : name;
+    }
+    std::unordered_map<std::string, std::size_t> left_;
+};
 
 }  // namespace
 
@@ -305,9 +600,10 @@ Bundle Bundle::open(const fs::path& bundle_file) {
     }
     const platform::ZipNameScope names;
     ArchivePtr a = open_archive(bundle_file);
+    StoredNames stored(bundle_file);
     bool has_lzma_members = false;
     while (archive_entry* entry = next_member(a.get())) {
-        std::string name = member_name(a.get(), entry);
+        std::string name = member_name(a.get(), entry, stored);
         const bool directory = is_directory_entry(entry, name);
         const char* format = archive_format_name(a.get());
         has_lzma_members |= format != nullptr && std::string_view(format).ends_with("(lzma)");
@@ -319,48 +615,77 @@ Bundle Bundle::open(const fs::path& bundle_file) {
 
 const std::vector<BundleMember>& Bundle::members() const { return impl_->members; }
 
-std::vector<std::string> Bundle::extract_to(
-    const fs::path& local_root, const std::function<void(const std::string&)>& on_file_written,
-    const std::function<bool(const std::string&)>& name_taken) const {
+std::vector<std::string> Bundle::extract_to(const fs::path& local_root,
+                                            const ExtractOptions& options) const {
     std::vector<std::string> written;
     if (impl_->empty) return written;
     const platform::ZipNameScope names;
     ArchivePtr a = open_archive(impl_->file);
+    StoredNames stored(impl_->file);
+    CopiesAhead copies;
+    for (const BundleMember& member : impl_->members) {
+        if (!member.is_directory) copies.add(join(detail::safe_member_components(member.name)));
+    }
+    std::optional<VerifiedCommits> commits;
+    if (options.expected_digest) commits.emplace();
     while (archive_entry* entry = next_member(a.get())) {
-        const std::string name = member_name(a.get(), entry);
+        throw_if_cancelled(options.cancel);
+        if (commits) commits->check();
+        const std::string name = member_name(a.get(), entry, stored);
         const std::vector<std::string> parts = detail::safe_member_components(name);
         fs::path target = local_root;
         for (const std::string& part : parts) target /= platform::path_from_utf8(part);
 
         if (is_directory_entry(entry, name)) {
+            if (!parts.empty() && is_state_path(parts.front())) continue;
             make_folders(target, name);
             continue;
         }
+        std::string safe_name = join(parts);
+        const bool more_copies = copies.take_one(safe_name);
+        // The patcher's own folder is never written from a bundle, and the player's files only
+        // where the player has none yet (a fresh install gets the shipped defaults).
+        if (is_state_path(safe_name)) continue;
+        std::error_code ec;
+        if (is_excluded_relative_path(safe_name) && platform::link_status(target, ec)) continue;
         if (archive_entry_is_encrypted(entry)) {
-            throw PatchError("Bundle member " + name + " is encrypted");
+            throw ContentError("Bundle member " + name + " is encrypted");
         }
         const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
         if (!is_link) require_supported_method(a.get(), name);
         make_folders(target.parent_path(), name);
 
-        std::string safe_name = join(parts);
-        MemberFile out(target,
-                       local_root / platform::path_from_utf8(detail::temporary_name_for(safe_name, name_taken)),
-                       name);
+        const fs::path temporary = local_root / platform::path_from_utf8(detail::temporary_name_for(
+                                                    safe_name, options.name_taken));
+        // A member of the same name still on its way into place keeps its partial file.
+        if (commits && commits->holds(temporary)) commits->drain();
+        auto out = std::make_unique<MemberFile>(target, temporary, name);
+        std::optional<std::string> digest;
+        if (options.expected_digest) {
+            if (const std::optional<std::string_view> expected =
+                    options.expected_digest(safe_name)) {
+                digest.emplace(*expected);
+            }
+        }
+        VerifiedCommits* hashing = digest ? &*commits : nullptr;
         if (is_link) {
             // Never create a link from a bundle: its target text becomes the file's content.
             const char* link = archive_entry_symlink_utf8(entry);
             if (!link) link = archive_entry_symlink(entry);
-            if (link) out.write(link, std::strlen(link));
+            if (link) out->write(link, std::strlen(link));
+            if (link && hashing) hashing->add(link, std::strlen(link));
         } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
             // An empty member has no data to read; its (LZMA) decoder may not even start.
-            copy_member_data(a.get(), out, name);
+            copy_member_data(a.get(), *out, name, hashing, options.cancel);
         }
-        out.commit();
-        written.push_back(std::move(safe_name));
-        if (on_file_written) on_file_written(written.back());
+        if (commits) {
+            commits->finish(std::move(out), std::move(safe_name), std::move(digest), more_copies);
+        } else {
+            out->commit();
+            written.push_back(std::move(safe_name));
+        }
     }
-    return written;
+    return commits ? commits->drain() : written;
 }
 
 namespace detail {
