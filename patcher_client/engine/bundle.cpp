@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -368,61 +369,71 @@ void make_folders(const fs::path& folder, const std::string& name) {
     }
 }
 
-// The members of a verifying extraction, hashed on a thread of their own and moved into place
-// in member order once their digest matches the manifest's, while the next members are read:
-// the extraction never waits for a hash, and nothing is read back from the disk. A member whose
-// digest differs is removed and its target keeps its old content; that fails the extraction,
-// unless a later member of the same name may still bring the right bytes.
-class VerifiedCommits {
+// The members of an extraction pass through two threads of their own, so that the zip
+// reader's thread only decompresses: one writes each member into its partial file, the other
+// hashes the same pieces (for a member with a digest) and moves the member into place, in
+// member order, once the digest matches the manifest's. Nothing is read back from the disk, and
+// the reader never waits for a hash. A member whose digest differs is removed and its target
+// keeps its old content; that fails the extraction, unless a later member of the same name may
+// still bring the right bytes.
+class MemberWrites {
   public:
-    VerifiedCommits() {
+    MemberWrites() {
         try {
-            thread_ = std::thread([this] { work(); });
+            writer_ = std::thread([this] { work(write_queue_, [this](Job& job) { write(job); }); });
+            hasher_ = std::thread([this] { work(hash_queue_, [this](Job& job) { hash(job); }); });
         } catch (const std::system_error&) {
-            // Without a thread every member is checked and moved on the caller's.
+            stop();  // without both threads every member is written and checked on the caller's
         }
     }
-    VerifiedCommits(const VerifiedCommits&) = delete;
-    VerifiedCommits& operator=(const VerifiedCommits&) = delete;
+    MemberWrites(const MemberWrites&) = delete;
+    MemberWrites& operator=(const MemberWrites&) = delete;
     // Members not yet in place are removed.
-    ~VerifiedCommits() {
+    ~MemberWrites() { stop(); }
+
+    // The next member: its partial file, its name, the digest it must have (none: moved into
+    // place unchecked) and whether a later member has the same name.
+    void begin(std::unique_ptr<MemberFile> file, std::string name, std::optional<std::string> digest,
+               bool more_copies) {
+        Job job;
         {
             const std::lock_guard lock(mutex_);
-            stopping_ = true;
+            in_flight_.insert(file->temporary());
+            names_in_flight_.insert(key(name));
         }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // A piece of the member being written that has a digest; copied, so that the zip reader's
-    // buffer may be reused at once.
-    void add(const void* data, std::size_t size) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return queued_bytes_ < MAX_QUEUED_BYTES || stopping_; });
-            if (!spare_.empty()) {
-                job.piece = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        job.piece.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
-        push(std::move(job));
-    }
-
-    // The member is complete: moved into place once its digest (if any) matches. more_copies:
-    // a later member has the same name.
-    void finish(std::unique_ptr<MemberFile> file, std::string name,
-                std::optional<std::string> digest, bool more_copies) {
-        Job job;
         job.file = std::move(file);
         job.name = std::move(name);
         job.digest = std::move(digest);
         job.more_copies = more_copies;
-        push(std::move(job));
+        push(write_queue_, std::move(job));
     }
 
-    // Rethrows what failed on the thread.
+    // A piece of the current member, copied, so that the reader's buffer may be reused at once.
+    void add(const void* data, std::size_t size) {
+        Job job;
+        job.kind = Job::piece;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return queued_bytes_ < MAX_QUEUED_BYTES || stopping_; });
+            if (!spare_.empty()) {
+                job.bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            queued_bytes_ += size;
+        }
+        job.bytes.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+        push(write_queue_, std::move(job));
+    }
+
+    // The current member is complete, or (not complete) abandoned: then it is removed.
+    void end(bool complete = true) {
+        Job job;
+        job.kind = Job::end;
+        job.abandoned = !complete;
+        push(write_queue_, std::move(job));
+    }
+
+    // Rethrows what failed on the threads.
     void check() {
         const std::lock_guard lock(mutex_);
         if (failure_) std::rethrow_exception(failure_);
@@ -431,118 +442,202 @@ class VerifiedCommits {
     // True while a member handed over is still written at temporary.
     bool holds(const fs::path& temporary) {
         const std::lock_guard lock(mutex_);
-        return std::any_of(jobs_.begin(), jobs_.end(),
-                           [&](const Job& job) {
-                               return job.file && job.file->temporary() == temporary;
-                           }) ||
-               (busy_ && busy_temporary_ == temporary);
+        return in_flight_.contains(temporary);
+    }
+
+    // True while a member handed over is on its way to where one of the folders of path goes
+    // (with itself, path names a folder): it must be in place, or have failed, before the
+    // folders are made, as if the members were written one after another.
+    bool holds_folder_of(const std::string& path, bool itself) {
+        const std::lock_guard lock(mutex_);
+        if (names_in_flight_.empty()) return false;
+        for (std::size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+            if (names_in_flight_.contains(key(path.substr(0, end)))) return true;
+        }
+        return itself && names_in_flight_.contains(key(path));
     }
 
     // Waits until every member handed over is in place or has failed; the names moved into
     // place, in member order. Rethrows a failure.
     std::vector<std::string> drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return (jobs_.empty() && !busy_) || failure_; });
+        changed_.wait(lock, [&] { return in_flight_.empty() || failure_; });
         if (failure_) std::rethrow_exception(failure_);
         return written_;
     }
 
   private:
-    // Pieces waiting for the hash: the reader runs at most this far ahead of it.
+    // Pieces on their way through the threads: the reader runs at most this far ahead.
     static constexpr std::size_t MAX_QUEUED_BYTES = 4u << 20;
 
     struct Job {
-        std::vector<char> piece;  // empty for the end of a member
-        std::unique_ptr<MemberFile> file;
+        enum Kind { begin, piece, end } kind = begin;
+        std::vector<char> bytes;
+        std::unique_ptr<MemberFile> file;  // begin: handed to the writer; end: to the hasher
+        std::string name;
+        std::optional<std::string> digest;
+        bool more_copies = false;
+        bool abandoned = false;
+    };
+
+    void push(std::deque<Job>& queue, Job job) {
+        if (!threads_running_) {
+            // No threads: the job goes through both steps here.
+            if (&queue == &write_queue_) write(job);
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            queue.push_back(std::move(job));
+        }
+        changed_.notify_all();
+    }
+
+    template <typename Step>
+    void work(std::deque<Job>& queue, Step step) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+            if (stopping_) return;
+            Job job = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            step(job);
+            lock.lock();
+        }
+    }
+
+    bool failed() {
+        const std::lock_guard lock(mutex_);
+        return failure_ != nullptr;
+    }
+
+    void fail(std::exception_ptr error) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+
+    // The writer's step: the member's pieces into its partial file, then on to the hasher.
+    void write(Job& job) {
+        if (job.kind == Job::begin) {
+            writing_ = std::move(job.file);
+        } else if (job.kind == Job::piece && writing_ && !failed()) {
+            try {
+                writing_->write(job.bytes.data(), job.bytes.size());
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        } else if (job.kind == Job::end) {
+            job.file = std::move(writing_);
+        }
+        if (threads_running_) {
+            push(hash_queue_, std::move(job));
+        } else {
+            hash(job);
+        }
+    }
+
+    // The hasher's step: the digest of the member's pieces, then the member into place or away.
+    void hash(Job& job) {
+        if (job.kind == Job::begin) {
+            hashing_ = {std::move(job.name), std::move(job.digest), job.more_copies};
+            sha_ = Sha256();
+            return;
+        }
+        if (job.kind == Job::piece) {
+            if (hashing_.digest) sha_.add(job.bytes.data(), job.bytes.size());
+            {
+                const std::lock_guard lock(mutex_);
+                queued_bytes_ -= job.bytes.size();
+                spare_.push_back(std::move(job.bytes));
+            }
+            changed_.notify_all();
+            return;
+        }
+        fs::path temporary;
+        if (job.file) temporary = job.file->temporary();
+        const std::string name_key = key(hashing_.name);
+        if (job.file && !job.abandoned && !failed()) {
+            try {
+                finish_member(std::move(job.file));
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        }
+        job.file.reset();  // a member not moved into place is removed
+        {
+            const std::lock_guard lock(mutex_);
+            if (const auto it = in_flight_.find(temporary); it != in_flight_.end()) in_flight_.erase(it);
+            if (const auto it = names_in_flight_.find(name_key); it != names_in_flight_.end()) {
+                names_in_flight_.erase(it);
+            }
+        }
+        changed_.notify_all();
+    }
+
+    void finish_member(std::unique_ptr<MemberFile> file) {
+        const std::string& name = hashing_.name;
+        if (hashing_.digest && sha_.finish() != *hashing_.digest) {
+            file.reset();  // removes the partial file; the target stays as it was
+            if (std::find(bad_.begin(), bad_.end(), name) == bad_.end()) bad_.push_back(name);
+            if (!hashing_.more_copies) {
+                throw ContentError("Content of " + bad_.front() + " does not match the manifest's digest");
+            }
+            return;
+        }
+        file->commit();
+        std::erase(bad_, name);
+        const std::lock_guard lock(mutex_);
+        written_.push_back(name);
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        if (hasher_.joinable()) hasher_.join();
+        threads_running_ = false;
+    }
+
+    struct Member {
         std::string name;
         std::optional<std::string> digest;
         bool more_copies = false;
     };
 
-    void push(Job job) {
-        if (!thread_.joinable()) {
-            run(job);
-            return;
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            queued_bytes_ += job.piece.size();
-            jobs_.push_back(std::move(job));
-        }
-        changed_.notify_all();
-    }
-
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            queued_bytes_ -= job.piece.size();
-            busy_ = true;
-            busy_temporary_ = job.file ? job.file->temporary() : fs::path();
-            lock.unlock();
-            changed_.notify_all();
-            run(job);
-            lock.lock();
-            busy_ = false;
-            if (!job.piece.empty()) spare_.push_back(std::move(job.piece));
-            changed_.notify_all();
-        }
-    }
-
-    // One job, on the thread (or on the caller's without one).
-    void run(Job& job) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (failure_) return;  // after a failure nothing more is moved into place
-        }
-        if (!job.file) {
-            sha_.add(job.piece.data(), job.piece.size());
-            return;
-        }
-        try {
-            if (job.digest && sha_.finish() != *job.digest) {
-                job.file.reset();  // removes the partial file; the target stays as it was
-                if (std::find(bad_.begin(), bad_.end(), job.name) == bad_.end())
-                    bad_.push_back(job.name);
-                if (!job.more_copies) {
-                    throw ContentError("Content of " + bad_.front() +
-                                       " does not match the manifest's digest");
-                }
-            } else {
-                job.file->commit();
-                std::erase(bad_, job.name);
-                const std::lock_guard lock(mutex_);
-                written_.push_back(std::move(job.name));
-            }
-        } catch (...) {
-            const std::lock_guard lock(mutex_);
-            failure_ = std::current_exception();
-        }
-        if (job.digest) sha_ = Sha256();
-    }
-
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Job> jobs_;
+    std::deque<Job> write_queue_;
+    std::deque<Job> hash_queue_;
     std::vector<std::vector<char>> spare_;
     std::size_t queued_bytes_ = 0;
-    bool busy_ = false;
-    fs::path busy_temporary_;
+    static std::string key(const std::string& name) {
+        return platform::names_ignore_case() ? platform::name_key(name) : name;
+    }
+
+    std::multiset<fs::path> in_flight_;             // partial files of the members handed over
+    std::multiset<std::string> names_in_flight_;  // and their names (key form)
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::string> written_;
-    // Only the thread (or, without one, the caller) touches these.
+    std::unique_ptr<MemberFile> writing_;  // the writer's
+    Member hashing_;                       // the hasher's, with these:
     Sha256 sha_;
     std::vector<std::string> bad_;  // names whose last copy so far did not match, in member order
-    std::thread thread_;            // last: it starts once everything above exists
+    bool threads_running_ = true;
+    std::thread writer_;  // last: they start once everything above exists
+    std::thread hasher_;
 };
 
-// Copies the member's decompressed bytes into out, and to commits for hashing when given.
-void copy_member_data(archive* a, MemberFile& out, const std::string& name,
-                      VerifiedCommits* commits, const Cancellation* cancel) {
+// Hands the member's decompressed bytes to writes.
+void copy_member_data(archive* a, const std::string& name, MemberWrites& writes,
+                      const Cancellation* cancel) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -553,8 +648,7 @@ void copy_member_data(archive* a, MemberFile& out, const std::string& name,
         if (status != ARCHIVE_OK) {
             throw ContentError("Cannot extract bundle member " + name + ": " + archive_message(a));
         }
-        out.write(block, size);
-        if (commits && size > 0) commits->add(block, size);
+        if (size > 0) writes.add(block, size);
         throw_if_cancelled(cancel);
     }
 }
@@ -626,66 +720,80 @@ std::vector<std::string> Bundle::extract_to(const fs::path& local_root,
     for (const BundleMember& member : impl_->members) {
         if (!member.is_directory) copies.add(join(detail::safe_member_components(member.name)));
     }
-    std::optional<VerifiedCommits> commits;
-    if (options.expected_digest) commits.emplace();
-    while (archive_entry* entry = next_member(a.get())) {
-        throw_if_cancelled(options.cancel);
-        if (commits) commits->check();
-        const std::string name = member_name(a.get(), entry, stored);
-        const std::vector<std::string> parts = detail::safe_member_components(name);
-        fs::path target = local_root;
-        for (const std::string& part : parts) target /= platform::path_from_utf8(part);
+    MemberWrites writes;
+    bool member_open = false;
+    try {
+        while (archive_entry* entry = next_member(a.get())) {
+            throw_if_cancelled(options.cancel);
+            writes.check();
+            const std::string name = member_name(a.get(), entry, stored);
+            const std::vector<std::string> parts = detail::safe_member_components(name);
+            fs::path target = local_root;
+            for (const std::string& part : parts) target /= platform::path_from_utf8(part);
 
-        if (is_directory_entry(entry, name)) {
-            if (!parts.empty() && is_state_path(parts.front())) continue;
-            make_folders(target, name);
-            continue;
-        }
-        std::string safe_name = join(parts);
-        const bool more_copies = copies.take_one(safe_name);
-        // The patcher's own folder is never written from a bundle, and the player's files only
-        // where the player has none yet (a fresh install gets the shipped defaults).
-        if (is_state_path(safe_name)) continue;
-        std::error_code ec;
-        if (is_excluded_relative_path(safe_name) && platform::link_status(target, ec)) continue;
-        if (archive_entry_is_encrypted(entry)) {
-            throw ContentError("Bundle member " + name + " is encrypted");
-        }
-        const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
-        if (!is_link) require_supported_method(a.get(), name);
-        make_folders(target.parent_path(), name);
-
-        const fs::path temporary = local_root / platform::path_from_utf8(detail::temporary_name_for(
-                                                    safe_name, options.name_taken));
-        // A member of the same name still on its way into place keeps its partial file.
-        if (commits && commits->holds(temporary)) commits->drain();
-        auto out = std::make_unique<MemberFile>(target, temporary, name);
-        std::optional<std::string> digest;
-        if (options.expected_digest) {
-            if (const std::optional<std::string_view> expected =
-                    options.expected_digest(safe_name)) {
-                digest.emplace(*expected);
+            if (is_directory_entry(entry, name)) {
+                if (!parts.empty() && is_state_path(parts.front())) continue;
+                if (writes.holds_folder_of(join(parts), true)) writes.drain();
+                make_folders(target, name);
+                continue;
             }
+            std::string safe_name = join(parts);
+            const bool more_copies = copies.take_one(safe_name);
+            // The patcher's own folder is never written from a bundle, and the player's files only
+            // where the player has none yet (a fresh install gets the shipped defaults).
+            if (is_state_path(safe_name)) continue;
+            std::error_code ec;
+            const bool excluded = is_excluded_relative_path(safe_name);
+            if (excluded && platform::link_status(target, ec)) continue;
+            if (archive_entry_is_encrypted(entry)) {
+                throw ContentError("Bundle member " + name + " is encrypted");
+            }
+            const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
+            if (!is_link) require_supported_method(a.get(), name);
+            if (writes.holds_folder_of(safe_name, false)) writes.drain();
+            try {
+                make_folders(target.parent_path(), name);
+            } catch (const PatchError&) {
+                if (!excluded) throw;
+                continue;  // a file of the player's stands where its folder would go
+            }
+
+            const fs::path temporary = local_root / platform::path_from_utf8(detail::temporary_name_for(
+                                                        safe_name, options.name_taken));
+            // A member of the same name still on its way into place keeps its partial file.
+            if (writes.holds(temporary)) writes.drain();
+            auto out = std::make_unique<MemberFile>(target, temporary, name);
+            std::optional<std::string> digest;
+            if (options.expected_digest) {
+                if (const std::optional<std::string_view> expected =
+                        options.expected_digest(safe_name)) {
+                    digest.emplace(*expected);
+                }
+            }
+            writes.begin(std::move(out), std::move(safe_name), std::move(digest), more_copies);
+            member_open = true;
+            if (is_link) {
+                // Never create a link from a bundle: its target text becomes the file's content.
+                const char* link = archive_entry_symlink_utf8(entry);
+                if (!link) link = archive_entry_symlink(entry);
+                if (link) writes.add(link, std::strlen(link));
+            } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
+                // An empty member has no data to read; its (LZMA) decoder may not even start.
+                copy_member_data(a.get(), name, writes, options.cancel);
+            }
+            writes.end();
+            member_open = false;
         }
-        VerifiedCommits* hashing = digest ? &*commits : nullptr;
-        if (is_link) {
-            // Never create a link from a bundle: its target text becomes the file's content.
-            const char* link = archive_entry_symlink_utf8(entry);
-            if (!link) link = archive_entry_symlink(entry);
-            if (link) out->write(link, std::strlen(link));
-            if (link && hashing) hashing->add(link, std::strlen(link));
-        } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
-            // An empty member has no data to read; its (LZMA) decoder may not even start.
-            copy_member_data(a.get(), *out, name, hashing, options.cancel);
+    } catch (...) {
+        // The members before the failure are finished and stay; the one it cut short goes.
+        if (member_open) writes.end(false);
+        try {
+            writes.drain();
+        } catch (...) {
         }
-        if (commits) {
-            commits->finish(std::move(out), std::move(safe_name), std::move(digest), more_copies);
-        } else {
-            out->commit();
-            written.push_back(std::move(safe_name));
-        }
+        throw;
     }
-    return commits ? commits->drain() : written;
+    return writes.drain();
 }
 
 namespace detail {

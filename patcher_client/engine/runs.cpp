@@ -691,7 +691,10 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
                 member_names.insert(std::move(name));
             }
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
-            for (const std::string& name : member_names) folders.clear_for(name);
+            // The player's files and the state folder are never made room for.
+            for (const std::string& name : member_names) {
+                if (!is_excluded_relative_path(name)) folders.clear_for(name);
+            }
         },
         extract,
         // The names the files were actually written under: "a/../b.txt" went to "a/b.txt",

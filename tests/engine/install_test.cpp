@@ -174,16 +174,19 @@ class InstallExcludedMembers : public Install, public ::testing::WithParamInterf
 TEST_P(InstallExcludedMembers, AreWrittenOnlyWhereThePlayerHasNoFile) {
     dir.write("Config/TesselPref.cfg", "mine\n");
     dir.write("Logs/client.log", "played\n");
+    dir.write("ScreenShots", "a file of the player's\n");  // where the bundle has a folder
     server.set_files({{"a.txt", "a\n"}});
     server.set_bundle_body(make_zip({{"a.txt", "a\n"},
                                      {"Config/TesselPref.cfg", "shipped preferences\n"},
                                      {"Config/SCREEN_GAME_1.cfg", "shipped screen\n"},
-                                     {"Logs/client.log", "shipped log\n"}}));
-    EXPECT_EQ(run(GetParam()), std::nullopt);
+                                     {"Logs/client.log", "shipped log\n"},
+                                     {"ScreenShots/default.png", "shipped picture\n"}}));
+    EXPECT_EQ(run(GetParam(), true), std::nullopt);
     EXPECT_EQ(snapshot_tree(root()), (Tree{{"a.txt", "a\n"},
                                            {"Config/TesselPref.cfg", "mine\n"},
                                            {"Config/SCREEN_GAME_1.cfg", "shipped screen\n"},
-                                           {"Logs/client.log", "played\n"}}));
+                                           {"Logs/client.log", "played\n"},
+                                           {"ScreenShots", "a file of the player's\n"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, InstallExcludedMembers,
