@@ -397,7 +397,9 @@ class MemberWrites {
                bool more_copies) {
         Job job;
         {
-            const std::lock_guard lock(mutex_);
+            // Each member on its way holds its partial file open.
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return in_flight_.size() < MAX_MEMBERS || stopping_; });
             in_flight_.insert(file->temporary());
             names_in_flight_.insert(key(name));
         }
@@ -414,14 +416,22 @@ class MemberWrites {
         job.kind = Job::piece;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return queued_bytes_ < MAX_QUEUED_BYTES || stopping_; });
+            changed_.wait(lock, [&] {
+                return stopping_ || queued_pieces_ == 0 ||
+                       (queued_bytes_ + size <= MAX_QUEUED_BYTES && queued_pieces_ < MAX_PIECES);
+            });
             if (!spare_.empty()) {
                 job.bytes = std::move(spare_.back());
                 spare_.pop_back();
             }
-            queued_bytes_ += size;
+            ++queued_pieces_;
         }
         job.bytes.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+        {
+            // Counted by what the buffers hold, so that memory stays within the bound.
+            const std::lock_guard lock(mutex_);
+            queued_bytes_ += job.bytes.capacity();
+        }
         push(write_queue_, std::move(job));
     }
 
@@ -467,8 +477,11 @@ class MemberWrites {
     }
 
   private:
-    // Pieces on their way through the threads: the reader runs at most this far ahead.
+    // What may be on its way through the threads: the reader runs at most this far ahead.
     static constexpr std::size_t MAX_QUEUED_BYTES = 4u << 20;
+    static constexpr std::size_t MAX_PIECES = 64;
+    static constexpr std::size_t MAX_MEMBERS = 64;
+    static constexpr std::size_t MAX_SPARES = 4;  // buffers kept for reuse
 
     struct Job {
         enum Kind { begin, piece, end } kind = begin;
@@ -551,8 +564,9 @@ class MemberWrites {
             if (hashing_.digest) sha_.add(job.bytes.data(), job.bytes.size());
             {
                 const std::lock_guard lock(mutex_);
-                queued_bytes_ -= job.bytes.size();
-                spare_.push_back(std::move(job.bytes));
+                queued_bytes_ -= job.bytes.capacity();
+                --queued_pieces_;
+                if (spare_.size() < MAX_SPARES) spare_.push_back(std::move(job.bytes));
             }
             changed_.notify_all();
             return;
@@ -617,6 +631,7 @@ class MemberWrites {
     std::deque<Job> hash_queue_;
     std::vector<std::vector<char>> spare_;
     std::size_t queued_bytes_ = 0;
+    std::size_t queued_pieces_ = 0;
     static std::string key(const std::string& name) {
         return platform::names_ignore_case() ? platform::name_key(name) : name;
     }

@@ -276,7 +276,7 @@ class PartialDigest {
     explicit PartialDigest(bool wanted) : wanted_(wanted) {}
 
     // The partial file holds `size` bytes that this attempt continues (0: it starts afresh).
-    void continue_at(const fs::path& temporary, std::uint64_t size) {
+    void continue_at(const fs::path& temporary, std::uint64_t size, const Cancellation* cancel) {
         if (!wanted_ || (sha_ && hashed_ == size)) return;
         sha_.emplace();
         hashed_ = 0;
@@ -294,6 +294,7 @@ class PartialDigest {
                 throw PatchError("Partial file " + platform::utf8_of(temporary) +
                                  " changed while it was read");
             add(buffer.get(), got);
+            throw_if_cancelled(cancel);
         }
     }
 
@@ -399,7 +400,7 @@ void detail::download_file_through(const Request& request, const fs::path& desti
             offset = 0;
         }
         continued |= offset > 0;
-        digest.continue_at(temporary, offset);
+        digest.continue_at(temporary, offset, ctx.cancel);
         std::uint64_t total = 0;
         if (auto length = response.header("Content-Length")) {
             const std::optional<long long> value = parse_integer(*length);
