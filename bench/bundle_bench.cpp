@@ -18,11 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "patcher_client/engine/bundle.hpp"
+#include "patcher_client/engine/local_tree.hpp"
 
 extern char** environ;
 
@@ -33,6 +36,7 @@ namespace fs = std::filesystem;
 fs::path g_work;
 fs::path g_zip;
 std::uint64_t g_bytes = 0;
+std::map<std::string, std::string> g_digests;  // member name -> SHA-256, as a manifest gives them
 
 void run_tool(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -69,6 +73,9 @@ void make_bundle(std::uint64_t total, const std::string& method) {
                       static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), each - written)));
         }
         g_bytes += each;
+        const std::string name = "Data/file" + std::to_string(i) + ".bin";
+        out.close();
+        g_digests[name] = patcher::engine::compute_sha256(source / name);
     }
     g_zip = g_work / "bundle.zip";
     run_tool({"bsdtar", "--format", "zip", "--options", "zip:compression=" + method, "-cf",
@@ -94,6 +101,25 @@ void BM_extract_to(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
 }
 
+// As a hybrid run extracts: every member checked against its digest before it is moved into
+// place (hashed on another thread while the next members are read).
+void BM_extract_to_verified(benchmark::State& state) {
+    const patcher::engine::Bundle bundle = patcher::engine::Bundle::open(g_zip);
+    patcher::engine::ExtractOptions options;
+    options.expected_digest = [](const std::string& name) -> std::optional<std::string_view> {
+        const auto found = g_digests.find(name);
+        if (found == g_digests.end()) return std::nullopt;
+        return found->second;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = fresh_target();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(bundle.extract_to(target, options));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
+}
+
 void BM_bsdtar_xf(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -108,6 +134,7 @@ void BM_bsdtar_xf(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_extract_to)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_extract_to_verified)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_bsdtar_xf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
@@ -127,6 +154,10 @@ int main(int argc, char** argv) {
     auto& s = reporter.seconds;
     if (s.count("BM_extract_to") && s.count("BM_bsdtar_xf")) {
         std::printf("extract_to speed vs bsdtar -xf: %.2fx\n", s["BM_bsdtar_xf"] / s["BM_extract_to"]);
+    }
+    if (s.count("BM_extract_to_verified") && s.count("BM_bsdtar_xf")) {
+        std::printf("extract_to with digests speed vs bsdtar -xf: %.2fx\n",
+                    s["BM_bsdtar_xf"] / s["BM_extract_to_verified"]);
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -1,6 +1,7 @@
 #include "patcher_client/app/cli.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -12,6 +13,7 @@
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
 #include "patcher_client/app/server_url.hpp"
+#include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/runs.hpp"
@@ -174,6 +176,49 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+// SIGINT and SIGTERM (and Ctrl-Break on Windows) while a run is on: the run is asked to stop and
+// ends at its next safe point. A signal handler can reach nothing but what lives at namespace
+// scope, so the stop request and the signal's number are kept here, for the run's duration only.
+engine::Cancellation* g_stop = nullptr;
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal) {
+    if (g_stop_signal != 0) {
+        // A second one: the player insists, the program ends now (partial files stay either way).
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    g_stop_signal = signal;
+    if (g_stop != nullptr) g_stop->request();  // an atomic store: safe in a handler
+}
+
+class StopSignals {
+  public:
+    explicit StopSignals(engine::Cancellation& stop) {
+        g_stop_signal = 0;
+        g_stop = &stop;
+        for (const int signal : SIGNALS) previous_.push_back(std::signal(signal, on_stop_signal));
+    }
+    ~StopSignals() {
+        for (std::size_t i = 0; i < std::size(SIGNALS); ++i) std::signal(SIGNALS[i], previous_[i]);
+        g_stop = nullptr;
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The shell's status for a program ended by the signal: 128 + its number.
+    static int exit_status() { return 128 + (g_stop_signal != 0 ? g_stop_signal : SIGINT); }
+
+  private:
+#ifdef SIGBREAK
+    static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGBREAK};
+#else
+    static constexpr int SIGNALS[] = {SIGINT, SIGTERM};
+#endif
+    std::vector<void (*)(int)> previous_;
+};
+
 }  // namespace
 
 bool wants_window(const std::vector<std::string>& args) {
@@ -217,6 +262,8 @@ int main_cli(const std::vector<std::string>& args,
         return EXIT_RUN_FAILED;
     }
 
+    engine::Cancellation stop;
+    const StopSignals signals(stop);
     try {
         const engine::LogSink log = [](const std::string& line) {
             engine::print_log_line(printable(line));
@@ -224,14 +271,18 @@ int main_cli(const std::vector<std::string>& args,
         const engine::OwnFiles own_files = own_files_inside(local_root, installation);
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
-                                        options->token, log, own_files);
+                                        options->token, log, &stop, own_files);
         } else if (options->mode == "fullbundle") {
             engine::patch_from_bundle(server_url, local_root, options->delete_extra, options->token,
-                                      log, own_files);
+                                      log, &stop, own_files);
         } else {
             engine::patch_from_hybrid(server_url, local_root, options->delete_extra, options->token,
-                                      log, {}, own_files);
+                                      log, {}, &stop, own_files);
         }
+    } catch (const engine::Cancelled& e) {
+        std::cout.flush();
+        std::cerr << e.what() << ".\n";
+        return StopSignals::exit_status();
     } catch (const engine::NetworkError& e) {
         std::cout.flush();
         std::cerr << "Failed to contact server: " << printable(e.what()) << '\n';

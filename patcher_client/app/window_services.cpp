@@ -23,7 +23,7 @@ WindowServices default_window_services(const std::optional<engine::Installation>
                                     const std::filesystem::path& local_root, bool delete_extraneous,
                                     const std::string& token, const engine::LogSink& log,
                                     const engine::ProgressSink& progress) {
-        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress,
+        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress, nullptr,
                                   own_files_inside(local_root, installation));
     };
     services.fetch_notes = [](const std::string& feed_url) {

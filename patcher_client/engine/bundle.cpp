@@ -6,18 +6,27 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/engine/state_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,8 +62,8 @@ ArchivePtr open_archive(const fs::path& bundle_file) {
         throw PatchError("Cannot read bundle: " + archive_message(a.get()));
     }
     if (platform::open_zip_file(a.get(), bundle_file, READ_BLOCK_SIZE) != ARCHIVE_OK) {
-        throw PatchError("Bundle " + platform::utf8_of(bundle_file.filename()) +
-                         " is not a readable zip archive: " + archive_message(a.get()));
+        throw ContentError("Bundle " + platform::utf8_of(bundle_file.filename()) +
+                           " is not a readable zip archive: " + archive_message(a.get()));
     }
     return a;
 }
@@ -116,9 +125,9 @@ void check_lzma_dictionaries(const fs::path& bundle_file) {
         for (char& c : name) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
         }
-        throw PatchError("Bundle member " + name + " declares an LZMA dictionary of " +
-                         std::to_string(dictionary) + " bytes; at most " +
-                         std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
+        throw ContentError("Bundle member " + name + " declares an LZMA dictionary of " +
+                           std::to_string(dictionary) + " bytes; at most " +
+                           std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
     };
 
     constexpr std::string_view SIGNATURE("PK\3\4", 4);
@@ -166,15 +175,105 @@ archive_entry* next_member(archive* a) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) return nullptr;
-    if (status < ARCHIVE_WARN) throw PatchError("Cannot read bundle: " + archive_message(a));
+    if (status < ARCHIVE_WARN) throw ContentError("Cannot read bundle: " + archive_message(a));
     return entry;
 }
 
-std::string member_name(archive* a, archive_entry* entry) {
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80                   ? 1
+                                   : lead >= 0xC2 && lead < 0xE0 ? 2
+                                   : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                                 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// Member names as stored. The zip reader recomposes names flagged UTF-8 (bit 11) into NFC on
+// every platform, which would write a name spelt in NFD (as macOS spells them) under another
+// name than the manifest's. The seekable reader has just read the member's local header, and
+// it ends where the reader now stands, at the member's data: such a name is read from there.
+class StoredNames {
+  public:
+    explicit StoredNames(const fs::path& bundle_file) {
+        std::error_code ec;
+        file_ = platform::File::open(bundle_file, platform::OpenMode::read, ec);
+        if (!file_) throw PatchError("Cannot read bundle: " + ec.message());
+    }
+
+    // The UTF-8 name of the local header that ends at data_start, when that header has bit 11
+    // set and its name is valid UTF-8 without NUL; nullopt otherwise (the reader's name then
+    // stands: code page 437, or a link member, whose target the reader has read too).
+    std::optional<std::string> utf8_name_before(std::uint64_t data_start) {
+        // Most headers are short; the longest possible one is looked for only when needed.
+        for (const std::uint64_t reach : {std::uint64_t{4096}, std::uint64_t{30 + 65535 + 65535}}) {
+            const std::uint64_t from = data_start - std::min(data_start, reach);
+            window_.resize(static_cast<std::size_t>(data_start - from));
+            std::error_code ec;
+            std::size_t got = 0;
+            while (got < window_.size()) {
+                const std::size_t more =
+                    file_.read_at(window_.data() + got, window_.size() - got, from + got, ec);
+                if (ec) throw PatchError("Cannot read bundle: " + ec.message());
+                if (more == 0) return std::nullopt;
+                got += more;
+            }
+            if (std::optional<std::string> name = find_header(from, data_start)) return name;
+            if (from == 0) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // The nearest local header in window_ (read from `from`) whose name and extra field end
+    // exactly at data_start.
+    std::optional<std::string> find_header(std::uint64_t from, std::uint64_t data_start) const {
+        const std::string_view window(window_.data(), window_.size());
+        for (std::size_t at = window.rfind(std::string_view("PK\3\4", 4));
+             at != std::string_view::npos;
+             at = at == 0 ? std::string_view::npos
+                          : window.rfind(std::string_view("PK\3\4", 4), at - 1)) {
+            if (window.size() - at < 30) continue;
+            const auto* header = reinterpret_cast<const unsigned char*>(window.data() + at);
+            const std::size_t name_length = le16(header + 26);
+            if (from + at + 30 + name_length + le16(header + 28) != data_start) continue;
+            if ((le16(header + 6) & 0x800) == 0) return std::nullopt;
+            std::string name(window.substr(at + 30, name_length));
+            if (!is_utf8(name) || name.find('\0') != std::string::npos) return std::nullopt;
+            return name;
+        }
+        return std::nullopt;
+    }
+
+    platform::File file_;
+    std::vector<char> window_;
+};
+
+std::string member_name(archive* a, archive_entry* entry, StoredNames& stored) {
+    const la_int64_t data_start = archive_filter_bytes(a, 0);
+    if (data_start > 0 && archive_entry_filetype(entry) != AE_IFLNK) {
+        if (std::optional<std::string> name =
+                stored.utf8_name_before(static_cast<std::uint64_t>(data_start))) {
+            return std::move(*name);
+        }
+    }
     std::optional<std::string> name = platform::zip_member_name(entry);
     if (!name) {
-        throw PatchError("Cannot read bundle: a member name cannot be decoded" +
-                         (archive_error_string(a) ? ": " + archive_message(a) : std::string()));
+        throw ContentError("Cannot read bundle: a member name cannot be decoded" +
+                           (archive_error_string(a) ? ": " + archive_message(a) : std::string()));
     }
     return std::move(*name);
 }
@@ -191,8 +290,8 @@ void require_supported_method(archive* a, const std::string& name) {
     for (std::string_view method : {"(uncompressed)", "(deflation)", "(bzip)", "(lzma)"}) {
         if (text.ends_with(method)) return;
     }
-    throw PatchError("Bundle member " + name + " uses an unsupported compression method (" +
-                     std::string(text) + ")");
+    throw ContentError("Bundle member " + name + " uses an unsupported compression method (" +
+                       std::string(text) + ")");
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -246,7 +345,9 @@ public:
         file_.reset();
     }
 
-private:
+    const fs::path& temporary() const { return file_->temporary(); }
+
+  private:
     [[noreturn]] void fail(std::error_code error) const {
         throw PatchError("Cannot write bundle member " + name_ + " to " + platform::utf8_of(target_) +
                          ": " + error.message());
@@ -268,7 +369,290 @@ void make_folders(const fs::path& folder, const std::string& name) {
     }
 }
 
-void copy_member_data(archive* a, MemberFile& out, const std::string& name) {
+// The members of an extraction pass through two threads of their own, so that the zip
+// reader's thread only decompresses: one writes each member into its partial file, the other
+// hashes the same pieces (for a member with a digest) and moves the member into place, in
+// member order, once the digest matches the manifest's. Nothing is read back from the disk, and
+// the reader never waits for a hash. A member whose digest differs is removed and its target
+// keeps its old content; that fails the extraction, unless a later member of the same name may
+// still bring the right bytes.
+class MemberWrites {
+  public:
+    MemberWrites() {
+        try {
+            writer_ = std::thread([this] { work(write_queue_, [this](Job& job) { write(job); }); });
+            hasher_ = std::thread([this] { work(hash_queue_, [this](Job& job) { hash(job); }); });
+        } catch (const std::system_error&) {
+            stop();  // without both threads every member is written and checked on the caller's
+        }
+    }
+    MemberWrites(const MemberWrites&) = delete;
+    MemberWrites& operator=(const MemberWrites&) = delete;
+    // Members not yet in place are removed.
+    ~MemberWrites() { stop(); }
+
+    // The next member: its partial file, its name, the digest it must have (none: moved into
+    // place unchecked) and whether a later member has the same name.
+    void begin(std::unique_ptr<MemberFile> file, std::string name, std::optional<std::string> digest,
+               bool more_copies) {
+        Job job;
+        {
+            // Each member on its way holds its partial file open.
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return in_flight_.size() < MAX_MEMBERS || stopping_; });
+            in_flight_.insert(file->temporary());
+            names_in_flight_.insert(key(name));
+        }
+        job.file = std::move(file);
+        job.name = std::move(name);
+        job.digest = std::move(digest);
+        job.more_copies = more_copies;
+        push(write_queue_, std::move(job));
+    }
+
+    // A piece of the current member, copied, so that the reader's buffer may be reused at once.
+    void add(const void* data, std::size_t size) {
+        Job job;
+        job.kind = Job::piece;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return stopping_ || queued_pieces_ == 0 ||
+                       (queued_bytes_ + size <= MAX_QUEUED_BYTES && queued_pieces_ < MAX_PIECES);
+            });
+            if (!spare_.empty()) {
+                job.bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            ++queued_pieces_;
+        }
+        job.bytes.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+        {
+            // Counted by what the buffers hold, so that memory stays within the bound.
+            const std::lock_guard lock(mutex_);
+            queued_bytes_ += job.bytes.capacity();
+        }
+        push(write_queue_, std::move(job));
+    }
+
+    // The current member is complete, or (not complete) abandoned: then it is removed.
+    void end(bool complete = true) {
+        Job job;
+        job.kind = Job::end;
+        job.abandoned = !complete;
+        push(write_queue_, std::move(job));
+    }
+
+    // Rethrows what failed on the threads.
+    void check() {
+        const std::lock_guard lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    // True while a member handed over is still written at temporary.
+    bool holds(const fs::path& temporary) {
+        const std::lock_guard lock(mutex_);
+        return in_flight_.contains(temporary);
+    }
+
+    // True while a member handed over is on its way to where one of the folders of path goes
+    // (with itself, path names a folder): it must be in place, or have failed, before the
+    // folders are made, as if the members were written one after another.
+    bool holds_folder_of(const std::string& path, bool itself) {
+        const std::lock_guard lock(mutex_);
+        if (names_in_flight_.empty()) return false;
+        for (std::size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+            if (names_in_flight_.contains(key(path.substr(0, end)))) return true;
+        }
+        return itself && names_in_flight_.contains(key(path));
+    }
+
+    // Waits until every member handed over is in place or has failed; the names moved into
+    // place, in member order. Rethrows a failure.
+    std::vector<std::string> drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return in_flight_.empty() || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        return written_;
+    }
+
+  private:
+    // What may be on its way through the threads: the reader runs at most this far ahead.
+    static constexpr std::size_t MAX_QUEUED_BYTES = 4u << 20;
+    static constexpr std::size_t MAX_PIECES = 64;
+    static constexpr std::size_t MAX_MEMBERS = 64;
+    static constexpr std::size_t MAX_SPARES = 4;  // buffers kept for reuse
+
+    struct Job {
+        enum Kind { begin, piece, end } kind = begin;
+        std::vector<char> bytes;
+        std::unique_ptr<MemberFile> file;  // begin: handed to the writer; end: to the hasher
+        std::string name;
+        std::optional<std::string> digest;
+        bool more_copies = false;
+        bool abandoned = false;
+    };
+
+    void push(std::deque<Job>& queue, Job job) {
+        if (!threads_running_) {
+            // No threads: the job goes through both steps here.
+            if (&queue == &write_queue_) write(job);
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            queue.push_back(std::move(job));
+        }
+        changed_.notify_all();
+    }
+
+    template <typename Step>
+    void work(std::deque<Job>& queue, Step step) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+            if (stopping_) return;
+            Job job = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            step(job);
+            lock.lock();
+        }
+    }
+
+    bool failed() {
+        const std::lock_guard lock(mutex_);
+        return failure_ != nullptr;
+    }
+
+    void fail(std::exception_ptr error) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+
+    // The writer's step: the member's pieces into its partial file, then on to the hasher.
+    void write(Job& job) {
+        if (job.kind == Job::begin) {
+            writing_ = std::move(job.file);
+        } else if (job.kind == Job::piece && writing_ && !failed()) {
+            try {
+                writing_->write(job.bytes.data(), job.bytes.size());
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        } else if (job.kind == Job::end) {
+            job.file = std::move(writing_);
+        }
+        if (threads_running_) {
+            push(hash_queue_, std::move(job));
+        } else {
+            hash(job);
+        }
+    }
+
+    // The hasher's step: the digest of the member's pieces, then the member into place or away.
+    void hash(Job& job) {
+        if (job.kind == Job::begin) {
+            hashing_ = {std::move(job.name), std::move(job.digest), job.more_copies};
+            sha_ = Sha256();
+            return;
+        }
+        if (job.kind == Job::piece) {
+            if (hashing_.digest) sha_.add(job.bytes.data(), job.bytes.size());
+            {
+                const std::lock_guard lock(mutex_);
+                queued_bytes_ -= job.bytes.capacity();
+                --queued_pieces_;
+                if (spare_.size() < MAX_SPARES) spare_.push_back(std::move(job.bytes));
+            }
+            changed_.notify_all();
+            return;
+        }
+        fs::path temporary;
+        if (job.file) temporary = job.file->temporary();
+        const std::string name_key = key(hashing_.name);
+        if (job.file && !job.abandoned && !failed()) {
+            try {
+                finish_member(std::move(job.file));
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        }
+        job.file.reset();  // a member not moved into place is removed
+        {
+            const std::lock_guard lock(mutex_);
+            if (const auto it = in_flight_.find(temporary); it != in_flight_.end()) in_flight_.erase(it);
+            if (const auto it = names_in_flight_.find(name_key); it != names_in_flight_.end()) {
+                names_in_flight_.erase(it);
+            }
+        }
+        changed_.notify_all();
+    }
+
+    void finish_member(std::unique_ptr<MemberFile> file) {
+        const std::string& name = hashing_.name;
+        if (hashing_.digest && sha_.finish() != *hashing_.digest) {
+            file.reset();  // removes the partial file; the target stays as it was
+            if (std::find(bad_.begin(), bad_.end(), name) == bad_.end()) bad_.push_back(name);
+            if (!hashing_.more_copies) {
+                throw ContentError("Content of " + bad_.front() + " does not match the manifest's digest");
+            }
+            return;
+        }
+        file->commit();
+        std::erase(bad_, name);
+        const std::lock_guard lock(mutex_);
+        written_.push_back(name);
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        if (hasher_.joinable()) hasher_.join();
+        threads_running_ = false;
+    }
+
+    struct Member {
+        std::string name;
+        std::optional<std::string> digest;
+        bool more_copies = false;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> write_queue_;
+    std::deque<Job> hash_queue_;
+    std::vector<std::vector<char>> spare_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t queued_pieces_ = 0;
+    static std::string key(const std::string& name) {
+        return platform::names_ignore_case() ? platform::name_key(name) : name;
+    }
+
+    std::multiset<fs::path> in_flight_;             // partial files of the members handed over
+    std::multiset<std::string> names_in_flight_;  // and their names (key form)
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::string> written_;
+    std::unique_ptr<MemberFile> writing_;  // the writer's
+    Member hashing_;                       // the hasher's, with these:
+    Sha256 sha_;
+    std::vector<std::string> bad_;  // names whose last copy so far did not match, in member order
+    bool threads_running_ = true;
+    std::thread writer_;  // last: they start once everything above exists
+    std::thread hasher_;
+};
+
+// Hands the member's decompressed bytes to writes.
+void copy_member_data(archive* a, const std::string& name, MemberWrites& writes,
+                      const Cancellation* cancel) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -277,11 +661,31 @@ void copy_member_data(archive* a, MemberFile& out, const std::string& name) {
         if (status == ARCHIVE_EOF) return;
         // A bad CRC-32 comes back as ARCHIVE_WARN ("ZIP bad CRC"): a failure like any other.
         if (status != ARCHIVE_OK) {
-            throw PatchError("Cannot extract bundle member " + name + ": " + archive_message(a));
+            throw ContentError("Cannot extract bundle member " + name + ": " + archive_message(a));
         }
-        out.write(block, size);
+        if (size > 0) writes.add(block, size);
+        throw_if_cancelled(cancel);
     }
 }
+
+// How many file members of each name (in the form two names of one file share) are still to
+// come, for the rule that a later copy of a member may mend an earlier one.
+class CopiesAhead {
+  public:
+    void add(const std::string& name) { ++left_[key(name)]; }
+    // Takes one copy of name; true when another is still to come.
+    bool take_one(const std::string& name) {
+        std::size_t& left = left_[key(name)];
+        if (left > 0) --left;
+        return left > 0;
+    }
+
+  private:
+    static std::string key(const std::string& name) {
+        return platform::names_ignore_case() ? platform::name_key(name) : name;
+    }
+    std::unordered_map<std::string, std::size_t> left_;
+};
 
 }  // namespace
 
@@ -305,9 +709,10 @@ Bundle Bundle::open(const fs::path& bundle_file) {
     }
     const platform::ZipNameScope names;
     ArchivePtr a = open_archive(bundle_file);
+    StoredNames stored(bundle_file);
     bool has_lzma_members = false;
     while (archive_entry* entry = next_member(a.get())) {
-        std::string name = member_name(a.get(), entry);
+        std::string name = member_name(a.get(), entry, stored);
         const bool directory = is_directory_entry(entry, name);
         const char* format = archive_format_name(a.get());
         has_lzma_members |= format != nullptr && std::string_view(format).ends_with("(lzma)");
@@ -319,51 +724,93 @@ Bundle Bundle::open(const fs::path& bundle_file) {
 
 const std::vector<BundleMember>& Bundle::members() const { return impl_->members; }
 
-std::vector<std::string> Bundle::extract_to(
-    const fs::path& local_root, const std::function<void(const std::string&)>& on_file_written,
-    const std::function<bool(const std::string&)>& name_taken,
-    const std::function<bool(const std::string&)>& skip) const {
+std::vector<std::string> Bundle::extract_to(const fs::path& local_root,
+                                            const ExtractOptions& options) const {
     std::vector<std::string> written;
     if (impl_->empty) return written;
     const platform::ZipNameScope names;
     ArchivePtr a = open_archive(impl_->file);
-    while (archive_entry* entry = next_member(a.get())) {
-        const std::string name = member_name(a.get(), entry);
-        const std::vector<std::string> parts = detail::safe_member_components(name);
-        fs::path target = local_root;
-        for (const std::string& part : parts) target /= platform::path_from_utf8(part);
-
-        if (is_directory_entry(entry, name)) {
-            make_folders(target, name);
-            continue;
-        }
-        std::string safe_name = join(parts);
-        // Its data is passed over by the next header read.
-        if (skip && skip(safe_name)) continue;
-        if (archive_entry_is_encrypted(entry)) {
-            throw PatchError("Bundle member " + name + " is encrypted");
-        }
-        const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
-        if (!is_link) require_supported_method(a.get(), name);
-        make_folders(target.parent_path(), name);
-
-        MemberFile out(target,
-                       local_root / platform::path_from_utf8(detail::temporary_name_for(safe_name, name_taken)),
-                       name);
-        if (is_link) {
-            // Never create a link from a bundle: its target text becomes the file's content.
-            const char* link = archive_entry_symlink_utf8(entry);
-            if (!link) link = archive_entry_symlink(entry);
-            if (link) out.write(link, std::strlen(link));
-        } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
-            // An empty member has no data to read; its (LZMA) decoder may not even start.
-            copy_member_data(a.get(), out, name);
-        }
-        out.commit();
-        written.push_back(std::move(safe_name));
-        if (on_file_written) on_file_written(written.back());
+    StoredNames stored(impl_->file);
+    CopiesAhead copies;
+    for (const BundleMember& member : impl_->members) {
+        if (!member.is_directory) copies.add(join(detail::safe_member_components(member.name)));
     }
-    return written;
+    MemberWrites writes;
+    bool member_open = false;
+    try {
+        while (archive_entry* entry = next_member(a.get())) {
+            throw_if_cancelled(options.cancel);
+            writes.check();
+            const std::string name = member_name(a.get(), entry, stored);
+            const std::vector<std::string> parts = detail::safe_member_components(name);
+            fs::path target = local_root;
+            for (const std::string& part : parts) target /= platform::path_from_utf8(part);
+
+            if (is_directory_entry(entry, name)) {
+                if (!parts.empty() && is_state_path(parts.front())) continue;
+                if (writes.holds_folder_of(join(parts), true)) writes.drain();
+                make_folders(target, name);
+                continue;
+            }
+            std::string safe_name = join(parts);
+            const bool more_copies = copies.take_one(safe_name);
+            // Its data is passed over by the next header read.
+            if (options.skip && options.skip(safe_name)) continue;
+            // The patcher's own folder is never written from a bundle, and the player's files only
+            // where the player has none yet (a fresh install gets the shipped defaults).
+            if (is_state_path(safe_name)) continue;
+            std::error_code ec;
+            const bool excluded = is_excluded_relative_path(safe_name);
+            if (excluded && platform::link_status(target, ec)) continue;
+            if (archive_entry_is_encrypted(entry)) {
+                throw ContentError("Bundle member " + name + " is encrypted");
+            }
+            const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
+            if (!is_link) require_supported_method(a.get(), name);
+            if (writes.holds_folder_of(safe_name, false)) writes.drain();
+            try {
+                make_folders(target.parent_path(), name);
+            } catch (const PatchError&) {
+                if (!excluded) throw;
+                continue;  // a file of the player's stands where its folder would go
+            }
+
+            const fs::path temporary = local_root / platform::path_from_utf8(detail::temporary_name_for(
+                                                        safe_name, options.name_taken));
+            // A member of the same name still on its way into place keeps its partial file.
+            if (writes.holds(temporary)) writes.drain();
+            auto out = std::make_unique<MemberFile>(target, temporary, name);
+            std::optional<std::string> digest;
+            if (options.expected_digest) {
+                if (const std::optional<std::string_view> expected =
+                        options.expected_digest(safe_name)) {
+                    digest.emplace(*expected);
+                }
+            }
+            writes.begin(std::move(out), std::move(safe_name), std::move(digest), more_copies);
+            member_open = true;
+            if (is_link) {
+                // Never create a link from a bundle: its target text becomes the file's content.
+                const char* link = archive_entry_symlink_utf8(entry);
+                if (!link) link = archive_entry_symlink(entry);
+                if (link) writes.add(link, std::strlen(link));
+            } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
+                // An empty member has no data to read; its (LZMA) decoder may not even start.
+                copy_member_data(a.get(), name, writes, options.cancel);
+            }
+            writes.end();
+            member_open = false;
+        }
+    } catch (...) {
+        // The members before the failure are finished and stay; the one it cut short goes.
+        if (member_open) writes.end(false);
+        try {
+            writes.drain();
+        } catch (...) {
+        }
+        throw;
+    }
+    return writes.drain();
 }
 
 namespace detail {

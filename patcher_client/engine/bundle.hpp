@@ -4,15 +4,33 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "patcher_client/engine/cancellation.hpp"
+
 namespace patcher::engine {
 
 struct BundleMember {
-    std::string name;  // as stored, decoded as UTF-8 (bit 11) or code page 437
+    std::string name;  // as stored: UTF-8 byte for byte (bit 11), or decoded from code page 437
     bool is_directory = false;
+};
+
+struct ExtractOptions {
+    // The manifest's SHA-256 of a member, by its safe name (components joined with "/"), or
+    // nullopt for a member the manifest does not list. Set, every file member is moved into
+    // place in member order, one with a digest only once the bytes written match it.
+    std::function<std::optional<std::string_view>(const std::string& name)> expected_digest;
+    // Relative paths that must not serve as temporary files (files the run keeps):
+    // "<name>.<n>.tmp" is used instead.
+    std::function<bool(const std::string&)> name_taken;
+    // Asked once for each file member's safe name; a member it answers true for is not
+    // written, and its target stays as it was.
+    std::function<bool(const std::string&)> skip;
+    // Checked between members and between pieces of one (Cancelled).
+    const Cancellation* cancel = nullptr;
 };
 
 // An open bundle. Bundle::open fails with PatchError when the file is not a zip archive.
@@ -27,22 +45,19 @@ public:
     // Members in archive order.
     const std::vector<BundleMember>& members() const;
 
-    // Writes every member below local_root under its safe member name and returns, in member
+    // Writes the members below local_root under their safe member names and returns, in member
     // order, the safe names (components joined with "/") of the file members written. Each
     // file is written beside its target ("<name>.tmp") and moved over it once complete, so a
     // target holds its old content or the new one and a link there is replaced, never written
-    // through. CRC-32 is checked; an encrypted member, an unknown method or an unwritable target
-    // throws, members written before stay, and the failed member's target is left as it was.
-    // on_file_written, if set, gets each of those names as soon as its file is in place.
-    // name_taken, if set, names the relative paths that must not serve as temporary files
-    // (files the run keeps): "<name>.<n>.tmp" is used instead. skip, if set, is asked once
-    // for each file member's safe name; a member it answers true for is not written, and its
-    // target stays as it was.
-    std::vector<std::string> extract_to(
-        const std::filesystem::path& local_root,
-        const std::function<void(const std::string&)>& on_file_written = {},
-        const std::function<bool(const std::string&)>& name_taken = {},
-        const std::function<bool(const std::string&)>& skip = {}) const;
+    // through. A member at an excluded path (is_excluded_relative_path) is written only where
+    // nothing stands yet, one in the state folder never. CRC-32 is checked; a damaged archive,
+    // an encrypted member or an unknown method throws ContentError, an unwritable target
+    // PatchError; members written before stay, and the failed member's target is left as it
+    // was. A member whose digest differs from options.expected_digest throws ContentError
+    // "Content of <name> does not match the manifest's digest", unless a later member of the
+    // same name brings bytes that match.
+    std::vector<std::string> extract_to(const std::filesystem::path& local_root,
+                                        const ExtractOptions& options = {}) const;
 
     struct Impl;
 

@@ -672,6 +672,8 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         meter.finish(fetched_payload, detail::now_seconds());
         result.fetched = stream.received();
         return result;
+    } catch (const Cancelled&) {
+        throw;  // a stopped run keeps what it assembled, as a killed one does
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
@@ -702,6 +704,8 @@ bool try_delta_download(const std::string& server_url, const HttpHeaders& header
         totals.size += result.size;
         totals.fetched += result.fetched;
         return true;
+    } catch (const Cancelled&) {
+        throw;
     } catch (const std::exception& error) {
         if (log) log("Delta download of " + relative_path + " failed (" + error.what() + "); fetching the whole file.");
         return false;

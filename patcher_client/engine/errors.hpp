@@ -63,4 +63,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Bytes from the server that are not what they should be: content whose digest differs from
+// the manifest's, a bundle the zip reader cannot read. Worth one more download from the start
+// when the bytes continued a partial file of an earlier run (it may hold another release).
+class ContentError : public PatchError {
+  public:
+    using PatchError::PatchError;
+};
+
+// The run was asked to stop (Cancellation) and did, at a safe point.
+class Cancelled : public std::runtime_error {
+  public:
+    Cancelled() : std::runtime_error("Patch cancelled") {}
+};
+
 }  // namespace patcher::engine

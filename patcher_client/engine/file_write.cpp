@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "patcher_client/engine/sha256.hpp"
+
 namespace fs = std::filesystem;
 
 namespace patcher::engine::detail {
@@ -27,13 +29,38 @@ bool is_private_regular_file(const platform::FileInfo& info) {
 
 }  // namespace
 
+std::string fitted_name(std::string_view leaf, std::string_view suffix) {
+    std::string name = std::string(leaf) + std::string(suffix);
+    if (platform::name_fits(name)) return name;
+    // Cut at a character boundary, with a digest of the whole name before the suffix: two long
+    // names that begin alike get different partial files, and the next run finds the same one.
+    const std::string tag = "." + Sha256::of(leaf).substr(0, 16);
+    std::string stem(leaf);
+    do {
+        while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
+            stem.pop_back();
+        if (!stem.empty()) stem.pop_back();
+        name = stem + tag + std::string(suffix);
+    } while (!stem.empty() && !platform::name_fits(name));
+    return name;
+}
+
 std::string temporary_name_for(std::string_view rel,
                                const std::function<bool(const std::string&)>& taken) {
-    std::string name = std::string(rel) + ".tmp";
+    const std::size_t slash = rel.rfind('/');
+    const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                             : rel.substr(0, slash + 1));
+    const std::string_view leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    std::string name = folder + fitted_name(leaf, ".tmp");
     for (int n = 1; taken && taken(name); ++n) {
-        name = std::string(rel) + "." + std::to_string(n) + ".tmp";
+        name = folder + fitted_name(leaf, "." + std::to_string(n) + ".tmp");
     }
     return name;
+}
+
+fs::path temporary_path_for(const fs::path& destination) {
+    return destination.parent_path() /
+           platform::path_from_utf8(fitted_name(platform::utf8_of(destination.filename()), ".tmp"));
 }
 
 KeptFiles::KeptFiles(fs::path root, Contains contains, EachName each)

@@ -19,11 +19,19 @@
 
 namespace patcher::engine::detail {
 
+// leaf followed by suffix, or, when that would pass the file system's name limit
+// (platform::name_fits), leaf cut short and followed by "." and 16 hex digits of its SHA-256
+// before the suffix.
+std::string fitted_name(std::string_view leaf, std::string_view suffix);
+
 // The relative path of the temporary file a new file for rel is written to: "<rel>.tmp", or
 // "<rel>.<n>.tmp" with the smallest n when taken(name) says that name belongs to a file the run
-// must keep.
+// must keep; a name too long for the file system is shortened by fitted_name.
 std::string temporary_name_for(std::string_view rel,
                                const std::function<bool(const std::string&)>& taken);
+
+// "<destination>.tmp", shortened by fitted_name where it would not fit.
+std::filesystem::path temporary_path_for(const std::filesystem::path& destination);
 
 // The files a run keeps, told apart by the file a name leads to as well as by its spelling:
 // through a folder link the player made ("Data2" leading to "Data"), "Data/a.bin.tmp" is the

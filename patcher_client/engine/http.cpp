@@ -57,6 +57,7 @@ void ensure_curl_initialised() {
 }
 
 thread_local const detail::HttpLimits* limits_override = nullptr;
+thread_local const std::string* trusted_certificates = nullptr;
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -168,13 +169,26 @@ ScopedHttpLimits::~ScopedHttpLimits() {
     limits_override = previous_;
 }
 
+ScopedTrustedCertificates::ScopedTrustedCertificates(std::string pem_file)
+    : pem_file_(std::move(pem_file)), previous_(trusted_certificates) {
+    trusted_certificates = &pem_file_;
+}
+
+ScopedTrustedCertificates::~ScopedTrustedCertificates() {
+    trusted_certificates = previous_;
+}
+
 FailureKind classify_failure(int curl_code, bool request_sent) {
     switch (static_cast<CURLcode>(curl_code)) {
-        // Resolving, connecting, TLS and sending: OS-level trouble on the way out.
+        // Resolving, connecting and sending: OS-level trouble on the way out.
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
+        case CURLE_PROXY:
+            return FailureKind::transient;
+        // A certificate that does not verify or a handshake the server refuses fails the same
+        // way on every attempt: said at once, with libcurl's reason.
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
@@ -189,8 +203,7 @@ FailureKind classify_failure(int curl_code, bool request_sent) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CLIENTCERT:
-        case CURLE_PROXY:
-            return FailureKind::transient;
+            return FailureKind::permanent;
         default:
             break;
     }
@@ -254,6 +267,7 @@ struct HttpResponse::Impl {
     std::string body;  // libcurl sends it from here without a copy
     char error[CURL_ERROR_SIZE] = {};
     detail::HttpLimits limits;
+    const Cancellation* cancel = nullptr;
 
     // The answer being received. Each status line starts a new block (1xx, then the final one).
     int status = 0;
@@ -423,6 +437,11 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (pool) curl_easy_setopt(e, CURLOPT_SHARE, pool->impl().share);
+    if (trusted_certificates) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, trusted_certificates->c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    cancel = request.cancel;
 
     const std::string& method = request.method;
     if (request.body || method == "POST") {
@@ -475,6 +494,7 @@ void HttpResponse::Impl::run_until(Ready ready, double silence_limit) {
     for (;;) {
         pump();
         if (ready() || done) return;
+        throw_if_cancelled(cancel);
         const auto now = Clock::now();
         if (const std::uint64_t current = activity(); current != seen) {
             seen = current;
@@ -487,7 +507,9 @@ void HttpResponse::Impl::run_until(Ready ready, double silence_limit) {
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(stall - (now - last_change));
-        const int wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
+        // With a stop request possible, the wait is short enough to notice it soon.
+        const int wait_ms = static_cast<int>(
+            std::clamp<long long>(left.count() + 1, 1, cancel != nullptr ? 100 : 1000));
         if (const CURLMcode status = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
             status != CURLM_OK) {
             throw PatchError(std::string("HTTP transfer failed: ") + curl_multi_strerror(status));
@@ -657,6 +679,13 @@ HttpResponse http_open(const PreparedRequest& request) {
             }
             current.url = location;
             origin = parse_origin(current.url);
+            // A run that starts on https stays there: the manifest, its digests and the files
+            // never come over a connection that anyone on the way may read and change.
+            if (first.scheme == "https" && origin.scheme != "https") {
+                throw NetworkError("Refused to follow a redirect from https to " + origin.scheme +
+                                       ": " + current.url,
+                                   false);
+            }
             // RFC 9110 section 15.4: 303 asks for a GET; 301/302 turn a POST into a GET as
             // browsers do. 307/308 repeat the request as it was.
             if ((status == 303 && current.method != "HEAD") ||

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 
 namespace patcher::engine {
@@ -42,6 +43,9 @@ struct PreparedRequest {
     bool slow_answer = false;
     // Absent: "Connection: close", a connection of its own.
     std::shared_ptr<ConnectionPool> connections = nullptr;
+    // Checked about ten times a second while the request waits for the network: a stop
+    // request ends it (and a body being read) with Cancelled.
+    const Cancellation* cancel = nullptr;
 };
 
 // A plain URL stands for a GET without extra headers.
@@ -83,8 +87,9 @@ private:
 // Sends the request and returns once the final answer's status line and headers are in.
 // Statuses outside 200-299 throw NetworkError carrying status, reason and headers; failures to
 // resolve, connect, send or negotiate TLS throw NetworkError too, and so does silence for the
-// stall limit (transient). A connection that drops after the request was sent (before the status
-// line) throws PatchError.
+// stall limit (transient). A certificate that does not verify, a TLS handshake that fails and a
+// redirect from https to another scheme are not transient. A connection that drops after the
+// request was sent (before the status line) throws PatchError.
 HttpResponse http_open(const PreparedRequest& request);
 
 // RFC 3986 section 5 resolution of an absolute-path reference such as "/manifest".

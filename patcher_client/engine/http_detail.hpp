@@ -1,6 +1,8 @@
 // Internals of the HTTP client, visible to tests.
 #pragma once
 
+#include <string>
+
 namespace patcher::engine::detail {
 
 inline constexpr int MAX_REDIRECTS = 30;
@@ -30,9 +32,23 @@ class ScopedHttpLimits {
     const HttpLimits* previous_;
 };
 
+// Test seam: TLS servers are verified against the certificates in this PEM file, on this
+// thread while it lives, instead of the system's.
+class ScopedTrustedCertificates {
+  public:
+    explicit ScopedTrustedCertificates(std::string pem_file);
+    ~ScopedTrustedCertificates();
+    ScopedTrustedCertificates(const ScopedTrustedCertificates&) = delete;
+    ScopedTrustedCertificates& operator=(const ScopedTrustedCertificates&) = delete;
+
+  private:
+    std::string pem_file_;
+    const std::string* previous_;
+};
+
 enum class FailureKind {
     transient,  // connecting or sending failed: NetworkError worth another attempt
-    permanent,  // the request cannot be made at all (bad URL, scheme): NetworkError
+    permanent,  // the request cannot be made at all (bad URL, scheme, TLS): NetworkError
     broken,     // the connection failed after the request went out: PatchError
 };
 

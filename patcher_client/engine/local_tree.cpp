@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/state_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +92,8 @@ bool is_excluded_relative_path(std::string_view relative_path) {
     if (relative_path.find('\0') != std::string_view::npos) return true;
     const std::string norm = normalize_relative_path(relative_path);
     if (is_unsafe(norm)) return true;
+    // The patcher's own files: never downloaded by name, never swept.
+    if (is_state_path(norm)) return true;
     if (std::find(EXCLUDED_RELATIVE_PATHS.begin(), EXCLUDED_RELATIVE_PATHS.end(), norm) !=
         EXCLUDED_RELATIVE_PATHS.end()) {
         return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 
 namespace patcher::engine {
@@ -27,8 +28,9 @@ inline constexpr std::string_view NOT_IN_BUNDLE_NOTICE = "Deleting local file no
 std::string normalize_relative_path(std::string_view path);
 
 // True for a path the patcher must never touch: unsafe (would leave the root, or holds a NUL
-// byte that the file system would cut the name at), one of
-// EXCLUDED_RELATIVE_PATHS, below "Logs" or "ScreenShots", or a Config/SCREEN_GAME_*.cfg file.
+// byte that the file system would cut the name at), in the patcher's state folder ".patcher",
+// one of EXCLUDED_RELATIVE_PATHS, below "Logs" or "ScreenShots", or a Config/SCREEN_GAME_*.cfg
+// file.
 bool is_excluded_relative_path(std::string_view relative_path);
 
 // The relative path a file is written under: the normalised form, and on a file system that
@@ -59,6 +61,9 @@ std::size_t sweep_extraneous_files(const std::filesystem::path& local_root, cons
                                    std::string_view notice, const LogSink& log);
 
 namespace detail {
+
+// compute_sha256 that stops between pieces when cancel is requested (Cancelled).
+std::string compute_sha256(const std::filesystem::path& file, const Cancellation* cancel);
 
 // A name component as Windows can hold it: each of ":<>|\"?*" and each control character
 // (U+0001 to U+001F) becomes "_", trailing dots are removed (Windows drops them, so "a." and

@@ -38,11 +38,12 @@ struct FileInfo {
 };
 
 enum class OpenMode {
-    read,                // links followed
-    read_no_follow,      // a link at the name fails the open
-    update_no_follow,    // read and write, no link, existing file only
-    append_no_follow,    // writes go to the end, no link, existing file only
-    create_exclusive,    // a new file; anything already at the name (a link too) fails
+    read,              // links followed
+    read_no_follow,    // a link at the name fails the open
+    update_no_follow,  // read and write, no link, existing file only
+    append_no_follow,  // writes go to the end, no link, existing file only
+    create_exclusive,  // a new file; anything already at the name (a link too) fails
+    lock_file,         // read and write, created when missing, no link
 };
 
 // An open file, closed with the object. Errors come back as error codes whose message() is the
@@ -76,6 +77,10 @@ class File {
     void copy_permissions(const FileInfo& from);
     // Hint that the file is read once from start to end.
     void advise_sequential();
+    // An exclusive lock on the whole file without waiting (flock; LockFileEx): false, with ec
+    // clear, when another open file holds it, in this process or another. The system lets go
+    // of it when the file is closed or the process ends, however it ends.
+    bool try_lock(std::error_code& ec);
     // Reports a delayed write error; the file is closed either way.
     std::error_code close();
 
@@ -123,6 +128,14 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Standard output and error carry the program's lines byte for byte: on Windows they are
 // switched out of text mode (no "\r" added), and a console shows them as UTF-8.
 void prepare_standard_streams();
+
+// Marks a folder hidden where the system has such a mark (Windows); names beginning with "."
+// are hidden elsewhere.
+void make_hidden(const std::filesystem::path& folder);
+
+// Whether one name component fits the file system's limit: 255 bytes (POSIX), 255 UTF-16 units
+// (Windows).
+bool name_fits(std::string_view utf8_component);
 
 // Windows file names cannot hold ":<>|\"?*" and lose trailing dots: on such a system, members
 // and manifest paths are written under names with those characters replaced (see local_tree).

@@ -5,7 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,9 @@ File File::open(const fs::path& path, OpenMode mode, std::error_code& ec) {
         case OpenMode::append_no_follow: flags |= O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK; break;
         // O_EXCL: a link that appeared at the name fails the open, it is not followed.
         case OpenMode::create_exclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+        case OpenMode::lock_file:
+            flags |= O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+            break;
     }
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
@@ -118,6 +123,24 @@ void File::copy_permissions(const FileInfo& from) {
 }
 
 void File::advise_sequential() { ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+bool File::try_lock(std::error_code& ec) {
+    // flock, not fcntl: its lock belongs to this open file, so a second open in the same
+    // process is refused too, and closing another descriptor of the file does not drop it.
+    for (;;) {
+        if (::flock(fd_of(handle_), LOCK_EX | LOCK_NB) == 0) {
+            ec.clear();
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            ec.clear();
+        } else {
+            ec = last_error();
+        }
+        return false;
+    }
+}
 
 std::error_code File::close() {
     const std::intptr_t handle = std::exchange(handle_, INVALID);
@@ -201,6 +224,12 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 void prepare_standard_streams() {}
+
+void make_hidden(const fs::path&) {}
+
+bool name_fits(std::string_view utf8_component) {
+    return utf8_component.size() <= NAME_MAX;
+}
 
 bool names_follow_windows_rules() { return false; }
 

@@ -225,6 +225,11 @@ File File::open(const fs::path& path, OpenMode mode, std::error_code& ec) {
             handle = open_handle(path, GENERIC_WRITE, SHARE_WRITING, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                  false, ec);
             break;
+        case OpenMode::lock_file:
+            // Shared with every other opener: they must get as far as asking for the lock.
+            handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, false, ec);
+            break;
     }
     if (handle == INVALID_HANDLE_VALUE) return File();
     return File(reinterpret_cast<std::intptr_t>(handle));
@@ -293,6 +298,25 @@ std::optional<FileInfo> File::info(std::error_code& ec) const { return info_of(h
 void File::copy_permissions(const FileInfo&) {}
 
 void File::advise_sequential() {}
+
+bool File::try_lock(std::error_code& ec) {
+    // The whole possible range: a lock on bytes past the end is allowed and blocks nobody's
+    // reads of the (empty) file. Locks belong to the handle, so a second handle in this
+    // process is refused too.
+    OVERLAPPED at{};
+    if (::LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     MAXDWORD, MAXDWORD, &at)) {
+        ec.clear();
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+        ec.clear();
+    } else {
+        ec = error_of(error);
+    }
+    return false;
+}
 
 std::error_code File::close() {
     const std::intptr_t handle = std::exchange(handle_, INVALID);
@@ -421,6 +445,17 @@ void prepare_standard_streams() {
     if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
         std::atexit([] { ::SetConsoleOutputCP(previous); });
     }
+}
+
+void make_hidden(const fs::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) == 0) {
+        ::SetFileAttributesW(folder.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+    }
+}
+
+bool name_fits(std::string_view utf8_component) {
+    return widen(utf8_component).size() <= 255;
 }
 
 bool names_follow_windows_rules() { return true; }

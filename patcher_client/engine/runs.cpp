@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
+#include "patcher_client/engine/state_folder.hpp"
 #include "patcher_client/engine/transfer.hpp"
 #include "patcher_client/engine/work_queue.hpp"
 
@@ -108,7 +110,8 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
 // Missing, not a regular file, unreadable or different: all mean "fetch it". A file whose
 // size differs from the one a delta-capable manifest gives is different without reading it.
 bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string_view digest,
-                   std::optional<std::uint64_t> size) {
+                   std::optional<std::uint64_t> size, const Cancellation* cancel) {
+    throw_if_cancelled(cancel);
     const fs::path file = local_path_of(local_root, rel);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return false;
@@ -117,7 +120,7 @@ bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string
         if (!ec && local_size != *size) return false;
     }
     try {
-        return compute_sha256(file) == digest;
+        return detail::compute_sha256(file, cancel) == digest;
     } catch (const fs::filesystem_error&) {
         return false;
     }
@@ -127,8 +130,9 @@ bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string
 // a window of them is queued at a time, so that memory does not grow with the manifest.
 class UpToDateTests {
   public:
-    UpToDateTests(const fs::path& local_root, const FilteredManifest& manifest)
-        : local_root_(local_root), manifest_(manifest) {}
+    UpToDateTests(const fs::path& local_root, const FilteredManifest& manifest,
+                  const Cancellation* cancel)
+        : local_root_(local_root), manifest_(manifest), cancel_(cancel) {}
 
     bool take(std::size_t index) {
         constexpr std::size_t AHEAD = 4096;
@@ -136,7 +140,8 @@ class UpToDateTests {
             const KeptEntry& kept = manifest_.kept[added_++];
             queue_.add([this, &kept] {
                 return is_up_to_date(local_root_, manifest_.path(kept),
-                                     manifest_.expected_digest(kept), manifest_.size(kept));
+                                     manifest_.expected_digest(kept), manifest_.size(kept),
+                                     cancel_);
             });
         }
         return queue_.take(index);
@@ -145,29 +150,16 @@ class UpToDateTests {
   private:
     const fs::path& local_root_;
     const FilteredManifest& manifest_;
+    const Cancellation* cancel_;
     std::size_t added_ = 0;
     detail::WorkQueue<bool> queue_;  // last: its workers stop before the rest goes away
 };
 
-void check_digest(std::string_view rel, std::string_view actual, std::string_view expected) {
-    if (actual != expected) {
-        throw PatchError("Content of " + std::string(rel) + " does not match the manifest's digest");
-    }
-}
-
-void verify_digest(const fs::path& local_root, std::string_view rel, std::string_view digest) {
-    check_digest(rel, compute_sha256(local_path_of(local_root, rel)), digest);
-}
-
-// Opens and extracts the bundle file (on_file gets each written name as soon as its file is
-// complete), runs `after` on the written names, and removes the bundle file whatever happened
-// (a failure to remove it is ignored).
+// Opens and extracts the bundle file, runs `after` on the written names, and removes the
+// bundle file whatever happened (a failure to remove it is ignored).
 template <typename OnOpen, typename AfterExtract>
 std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::path& local_root,
-                                      OnOpen on_open,
-                                      const std::function<void(const std::string&)>& on_file,
-                                      const std::function<bool(const std::string&)>& name_taken,
-                                      const std::function<bool(const std::string&)>& skip,
+                                      OnOpen on_open, const ExtractOptions& options,
                                       AfterExtract after) {
     auto remove_bundle = [&] {
         std::error_code ignored;
@@ -177,7 +169,7 @@ std::vector<std::string> apply_bundle(const fs::path& bundle_file, const fs::pat
     try {
         const Bundle bundle = Bundle::open(bundle_file);
         on_open(bundle);
-        written = bundle.extract_to(local_root, on_file, name_taken, skip);
+        written = bundle.extract_to(local_root, options);
         after(written);
     } catch (...) {
         remove_bundle();
@@ -192,6 +184,63 @@ KeptSet with_own_files(KeptSet kept, const OwnFiles& own_files) {
     kept.insert(own_files.paths().begin(), own_files.paths().end());
     return kept;
 }
+
+// Files that stand where a folder must go for a path the run writes ("Data/sound" when
+// "Data/sound/a.ogg" is new). With the sweep asked for, one that the run neither lists nor
+// excludes is deleted first, with the sweep's line, and counted with the sweep's deletions;
+// any other fails the run with a line that names it. Each folder is looked at once.
+class FoldersInTheWay {
+  public:
+    FoldersInTheWay(const fs::path& local_root, bool delete_extraneous,
+                    std::function<bool(const std::string&)> listed, std::string_view notice,
+                    const LogSink& log)
+        : local_root_(local_root),
+          delete_(delete_extraneous),
+          listed_(std::move(listed)),
+          notice_(notice),
+          log_(log) {}
+
+    // rel in its local form (local_form_of).
+    void clear_for(const std::string& rel) {
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1)) {
+            std::string folder = rel.substr(0, slash);
+            if (folders_.contains(folder)) continue;
+            const fs::path path = local_path_of(local_root_, folder);
+            std::error_code ec;
+            const std::optional<platform::FileInfo> own = platform::link_status(path, ec);
+            if (!own) return;  // missing: this one and those below are created as needed
+            const std::optional<platform::FileInfo> led =
+                own->link ? platform::status(path, ec) : own;
+            if (led && led->directory) {  // a folder, or a link to one the player made
+                folders_.insert(std::move(folder));
+                continue;
+            }
+            if (!delete_ || listed_(folder) || is_excluded_relative_path(folder)) {
+                throw PatchError("Cannot create the folder for " + rel + ": the local file " +
+                                 folder + " is in the way");
+            }
+            write(log_, notice_ + folder);
+            if (const std::error_code error = platform::remove_file(path)) {
+                throw PatchError("Cannot create the folder for " + rel + ": failed to delete " +
+                                 folder + ": " + error.message());
+            }
+            ++deleted_;
+            return;
+        }
+    }
+
+    std::size_t deleted() const { return deleted_; }
+
+  private:
+    const fs::path& local_root_;
+    bool delete_;
+    std::function<bool(const std::string&)> listed_;
+    std::string notice_;
+    const LogSink& log_;
+    std::unordered_set<std::string> folders_;
+    std::size_t deleted_ = 0;
+};
 
 std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& local_root,
                                     const KeptSet& kept, std::string_view notice,
@@ -209,8 +258,10 @@ std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& loca
                                   notice, log);
 }
 
-void write_deleted_count(const LogSink& log, std::optional<std::size_t> deleted) {
-    if (deleted) write(log, "Deleted extra local files: " + std::to_string(*deleted));
+// earlier: files deleted before the sweep because they stood where a folder had to go.
+void write_deleted_count(const LogSink& log, std::optional<std::size_t> deleted,
+                         std::size_t earlier) {
+    if (deleted) write(log, "Deleted extra local files: " + std::to_string(*deleted + earlier));
 }
 
 // The delta files of a hybrid run, assembled on threads of their own (MAX_DELTA_JOBS at once,
@@ -325,11 +376,16 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         [&listed](const auto& visit) {
             for (const std::string& name : listed) visit(name);
         });
-    UpToDateTests tests(local_root, manifest);
+    UpToDateTests tests(local_root, manifest, context.cancel);
+    FoldersInTheWay folders(
+        local_root, delete_extraneous,
+        [&listed](const std::string& name) { return listed.contains(name); }, NOT_ON_SERVER_NOTICE,
+        log);
 
     std::size_t downloaded = 0;
     DeltaTotals delta;
     for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
+        throw_if_cancelled(context.cancel);
         const KeptEntry& kept = manifest.kept[i];
         const std::string rel(manifest.path(kept));
         const std::string_view digest = manifest.expected_digest(kept);
@@ -341,8 +397,10 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
             stale = identity && written.contains(*identity);
         }
         const bool up_to_date =
-            stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept)) : tests.take(i);
+            stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept), context.cancel)
+                  : tests.take(i);
         if (up_to_date) continue;
+        folders.clear_for(normalised);
         // The partial file is "<rel>.tmp", unless that is a file the manifest lists.
         const std::string partial = kept_files.temporary_name_for(normalised);
         touched.insert(normalised);
@@ -357,20 +415,167 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         const PreparedRequest request{file_url(server_url, rel, manifest.object(kept)), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + rel + "...");
+        const detail::ExpectedContent expected{rel, digest};
         detail::download_file_through(request, local, local_path_of(local_root, partial), {},
-                                      &context, log, transfer_label(rel));
+                                      &context, log, transfer_label(rel), &expected);
         if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
-        verify_digest(local_root, rel, digest);
         ++downloaded;
     }
 
+    throw_if_cancelled(context.cancel);
     const auto deleted =
         sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
     write(log, "Patch complete.");
     write(log, "Updated or created files: " + std::to_string(downloaded));
-    write_deleted_count(log, deleted);
+    write_deleted_count(log, deleted, folders.deleted());
 }
+
+// A manifest run in its session frame: the session is kept through the run and given back at
+// its end, whether it succeeded, failed or was stopped. The caller holds the root's lock.
+void manifest_frame(const std::string& server_url, const fs::path& local_root,
+                    bool delete_extraneous, const std::string& token, const LogSink& log,
+                    const Cancellation* cancel, const OwnFiles& own_files) {
+    QueueRetryContext context;
+    context.keep_session = true;
+    context.cancel = cancel;
+    try {
+        manifest_run(server_url, local_root, delete_extraneous, token, log, own_files, context);
+    } catch (...) {
+        release_session(server_url, token, context, log);
+        throw;
+    }
+    release_session(server_url, token, context, log);
+}
+
+// The request for a hybrid run's bundle of the given paths.
+PreparedRequest bundle_request(const std::string& server_url, const HttpHeaders& headers,
+                               const std::vector<std::string_view>& paths) {
+    HttpHeaders bundle_headers{{"Content-Type", "application/json"}};
+    bundle_headers.insert(bundle_headers.end(), headers.begin(), headers.end());
+    PreparedRequest request{resolve_reference(server_url, "/bundle"), "POST",
+                            std::move(bundle_headers), detail::bundle_request_body(paths)};
+    request.slow_answer = true;
+    return request;
+}
+
+// Fails the hybrid run when the bundle left some needed files out: the root would stay behind
+// the manifest, and that is not a complete run.
+void require_every_needed_file(const std::vector<std::string_view>& paths,
+                               const std::vector<std::string>& written) {
+    const std::set<std::string, std::less<>> present(written.begin(), written.end());
+    std::size_t missing = 0;
+    std::string_view first_missing;
+    for (const std::string_view path : paths) {
+        if (present.contains(local_form_of(path))) continue;
+        if (missing++ == 0) first_missing = path;
+    }
+    if (missing > 0) {
+        throw ContentError("Bundle lacks " + std::to_string(missing) + " of the " +
+                           std::to_string(paths.size()) +
+                           " needed files (first: " + std::string(first_missing) + ")");
+    }
+}
+
+// The needed entries that take the delta path go to jobs; the paths of the others, in manifest
+// order, come in the bundle. Two jobs never share a file: an entry whose file, or the partial
+// file beside it, is one another job already takes (listed twice, another spelling, a folder
+// link on the way) comes in the bundle, extracted after the jobs.
+std::vector<std::string_view> plan_delta_jobs(const FilteredManifest& manifest,
+                                              const std::vector<const KeptEntry*>& needed,
+                                              const fs::path& local_root,
+                                              detail::KeptFiles& kept_files, DeltaJobs& jobs) {
+    std::vector<std::string_view> whole;
+    std::set<FileIdentity> delta_files;
+    for (const KeptEntry* kept : needed) {
+        const std::string rel(manifest.path(*kept));
+        if (is_chunk_index_digest(manifest.chunk_index(*kept)) &&
+            has_delta_source(local_root, rel)) {
+            const fs::path partial =
+                local_path_of(local_root, kept_files.temporary_name_for(local_form_of(rel)));
+            const std::optional<FileIdentity> identity =
+                identity_of(local_path_of(local_root, rel));
+            const std::optional<FileIdentity> partial_identity = identity_of(partial);
+            if (identity && !delta_files.contains(*identity) &&
+                !(partial_identity && delta_files.contains(*partial_identity))) {
+                delta_files.insert(*identity);
+                if (partial_identity) delta_files.insert(*partial_identity);
+                jobs.add(rel, partial, manifest.expected_digest(*kept), manifest.chunk_index(*kept),
+                         manifest.object(*kept));
+                continue;
+            }
+        }
+        whole.push_back(manifest.path(*kept));
+    }
+    return whole;
+}
+
+// The bundles of a hybrid run: downloaded into the bundle file, then extracted with every
+// member the manifest lists checked before it replaces a file. A bundle that continued a
+// partial one of an earlier run (which may have asked for other files, or come from another
+// release) is fetched once more from the start when its bytes fail their checks.
+struct HybridBundles {
+    const std::string& server_url;
+    const HttpHeaders& headers;
+    const fs::path& local_root;
+    const std::unordered_map<std::string, std::string_view>& digests;
+    detail::KeptFiles& kept_files;
+    QueueRetryContext& context;
+    const LogSink& log;
+    const ProgressSink& progress;
+    const OwnFiles& own_files;
+
+    // Returns whether the download continued a partial bundle.
+    bool fetch(const std::vector<std::string_view>& paths) {
+        const fs::path partial =
+            local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME));
+        const bool continued = detail::usable_partial_size(partial) > 0;
+        write(log, std::to_string(paths.size()) + " files need update; requesting bundle...");
+        const TransferProgress on_transfer = [this](std::uint64_t done, std::uint64_t total) {
+            if (progress && total > 0) {
+                progress(0.1 + 0.7 * static_cast<double>(done) / static_cast<double>(total));
+            }
+        };
+        detail::download_file_through(bundle_request(server_url, headers, paths),
+                                      local_path_of(local_root, BUNDLE_FILE_NAME), partial,
+                                      on_transfer, &context, log, std::string(BUNDLE_LABEL));
+        return continued;
+    }
+
+    void extract(const std::vector<std::string_view>& paths, bool continued) {
+        try {
+            extract_once(paths);
+        } catch (const ContentError& error) {
+            if (!continued) throw;
+            write(log, std::string("Bundle failed its checks (") + error.what() +
+                           "); downloading it again from the start.");
+            fetch(paths);
+            extract_once(paths);
+        }
+    }
+
+  private:
+    void extract_once(const std::vector<std::string_view>& paths) {
+        ExtractOptions options;
+        options.expected_digest =
+            [this](const std::string& name) -> std::optional<std::string_view> {
+            const auto found = digests.find(name);
+            if (found == digests.end()) return std::nullopt;
+            return found->second;
+        };
+        // Temporary files are never a file the manifest lists.
+        options.name_taken = [this](const std::string& name) { return kept_files.takes(name); };
+        options.skip = own_file_members(own_files, log);
+        options.cancel = context.cancel;
+        apply_bundle(
+            local_path_of(local_root, BUNDLE_FILE_NAME), local_root,
+            [this](const Bundle&) { write(log, "Extracting updated files from bundle..."); },
+            options,
+            [&paths](const std::vector<std::string>& written) {
+                require_every_needed_file(paths, written);
+            });
+    }
+};
 
 }  // namespace
 
@@ -382,22 +587,17 @@ void print_log_line(const std::string& line) {
 
 void patch_from_manifest(const std::string& server_url, const fs::path& local_root,
                          bool delete_extraneous, const std::string& token, const LogSink& log,
-                         const OwnFiles& own_files) {
-    QueueRetryContext context;
-    context.keep_session = true;
-    try {
-        manifest_run(server_url, local_root, delete_extraneous, token, log, own_files, context);
-    } catch (...) {
-        release_session(server_url, token, context, log);
-        throw;
-    }
-    release_session(server_url, token, context, log);
+                         const Cancellation* cancel, const OwnFiles& own_files) {
+    const RootLock lock(local_root);
+    manifest_frame(server_url, local_root, delete_extraneous, token, log, cancel, own_files);
 }
 
 void patch_from_hybrid(const std::string& server_url, const fs::path& local_root,
                        bool delete_extraneous, const std::string& token, const LogSink& log,
-                       const ProgressSink& progress, const OwnFiles& own_files) {
+                       const ProgressSink& progress, const Cancellation* cancel, const OwnFiles& own_files) {
+    const RootLock lock(local_root);
     QueueRetryContext context;
+    context.cancel = cancel;
     const HttpHeaders headers = token_headers(token);
     const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files);
     if (progress) progress(0.1);
@@ -410,15 +610,11 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         digests.insert_or_assign(local_form_of(manifest.path(kept)),
                                  manifest.expected_digest(kept));
     }
-    std::vector<std::string_view> needed;
-    std::vector<const KeptEntry*> needed_entries;  // beside needed, for the delta path
+    std::vector<const KeptEntry*> needed;
     {
-        UpToDateTests tests(local_root, manifest);
+        UpToDateTests tests(local_root, manifest, cancel);
         for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
-            if (!tests.take(i)) {
-                needed.push_back(manifest.path(manifest.kept[i]));
-                needed_entries.push_back(&manifest.kept[i]);
-            }
+            if (!tests.take(i)) needed.push_back(&manifest.kept[i]);
         }
     }
 
@@ -426,144 +622,59 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         write(log, "Local files are already up to date; nothing to download.");
         return;
     }
-    // Files with a chunk index and a local copy are assembled on threads of their own while
-    // the bundle brings the rest; any whose delta download fails comes in a second bundle.
-    // Lines reach the sink one at a time; the bundle is extracted only once every delta file
-    // is done, so that no two writers share a folder's temporary names.
-    const bool any_needed = !needed.empty();
     // No partial file, the bundle's included, is a file the manifest lists.
     detail::KeptFiles kept_files(
         local_root, [&digests](const std::string& name) { return digests.contains(name); },
         [&digests](const auto& visit) {
             for (const auto& [name, digest] : digests) visit(name);
         });
+    // Lines reach the sink one at a time: the delta jobs write from threads of their own.
     std::mutex log_mutex;
     const LogSink serial_log = log ? LogSink([&](const std::string& line) {
         const std::lock_guard lock(log_mutex);
         log(line);
     })
                                    : LogSink();
-    std::vector<std::string_view> whole;
+    FoldersInTheWay folders(
+        local_root, delete_extraneous,
+        [&digests](const std::string& name) { return digests.contains(name); },
+        NOT_ON_SERVER_NOTICE, serial_log);
     DeltaJobs jobs(server_url, headers, local_root, context, serial_log);
-    // Two jobs never share a file: an entry whose file, or the partial file beside it, is one
-    // another job already takes (listed twice, another spelling, a folder link on the way) comes
-    // in the bundle, extracted after the jobs.
-    std::set<FileIdentity> delta_files;
-    for (std::size_t i = 0; i < needed.size(); ++i) {
-        const KeptEntry& kept = *needed_entries[i];
-        const std::string rel(needed[i]);
-        if (is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel)) {
-            const fs::path partial =
-                local_path_of(local_root, kept_files.temporary_name_for(local_form_of(rel)));
-            const std::optional<FileIdentity> identity = identity_of(local_path_of(local_root, rel));
-            const std::optional<FileIdentity> partial_identity = identity_of(partial);
-            if (identity && !delta_files.contains(*identity) &&
-                !(partial_identity && delta_files.contains(*partial_identity))) {
-                delta_files.insert(*identity);
-                if (partial_identity) delta_files.insert(*partial_identity);
-                jobs.add(rel, partial, manifest.expected_digest(kept), manifest.chunk_index(kept),
-                         manifest.object(kept));
-                continue;
-            }
-        }
-        whole.push_back(needed[i]);
-    }
-    jobs.start();
+    HybridBundles bundles{server_url, headers, local_root, digests,
+                          kept_files, context, serial_log, progress, own_files};
 
-    const auto fetch_bundle = [&](const std::vector<std::string_view>& paths) {
-        HttpHeaders bundle_headers{{"Content-Type", "application/json"}};
-        bundle_headers.insert(bundle_headers.end(), headers.begin(), headers.end());
-        PreparedRequest request{resolve_reference(server_url, "/bundle"), "POST",
-                                std::move(bundle_headers), detail::bundle_request_body(paths)};
-        request.slow_answer = true;
-        write(serial_log, std::to_string(paths.size()) + " files need update; requesting bundle...");
-        const TransferProgress on_transfer = [&](std::uint64_t done, std::uint64_t total) {
-            if (progress && total > 0) {
-                progress(0.1 + 0.7 * static_cast<double>(done) / static_cast<double>(total));
-            }
-        };
-        detail::download_file_through(request, local_path_of(local_root, BUNDLE_FILE_NAME),
-                                      local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME)),
-                                      on_transfer, &context, serial_log, std::string(BUNDLE_LABEL));
-    };
-    const auto extract_bundle = [&](const std::vector<std::string_view>& paths) {
-        const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
-        // Each written file is hashed on another core while the next members are extracted.
-        // A file written twice is hashed again at the end, so every check sees what the
-        // bundle finally left there.
-        detail::WorkQueue<std::string> hashes;
-        std::vector<std::optional<std::size_t>> hash_of_member;
-        const auto hash_when_written = [&](const std::string& name) {
-            std::optional<std::size_t> task;
-            if (digests.contains(name)) {
-                task = hashes.add([file = local_path_of(local_root, name)] {
-                    return compute_sha256(file);
-                });
-            }
-            hash_of_member.push_back(task);
-        };
-        const std::vector<std::string> written = apply_bundle(
-            bundle_file, local_root,
-            [&](const Bundle&) { write(serial_log, "Extracting updated files from bundle..."); },
-            hash_when_written,
-            // Temporary files are never a file the manifest lists.
-            [&](const std::string& name) { return kept_files.takes(name); },
-            own_file_members(own_files, serial_log),
-            [&](const std::vector<std::string>& names) {
-                std::unordered_map<std::string_view, int> times_written;
-                for (const std::string& name : names) ++times_written[name];
-                for (std::size_t i = 0; i < names.size(); ++i) {
-                    if (!hash_of_member[i]) continue;
-                    const std::string& name = names[i];
-                    const std::string_view expected = digests.at(name);
-                    if (times_written[name] > 1) {
-                        verify_digest(local_root, name, expected);
-                    } else {
-                        check_digest(name, hashes.take(*hash_of_member[i]), expected);
-                    }
-                }
-            });
-
-        // A bundle without some of the needed files leaves the root behind the manifest:
-        // that is a failed run, not a complete one.
-        const std::set<std::string, std::less<>> present(written.begin(), written.end());
-        std::size_t missing = 0;
-        std::string_view first_missing;
-        for (const std::string_view path : paths) {
-            if (present.contains(local_form_of(path))) continue;
-            if (missing++ == 0) first_missing = path;
-        }
-        if (missing > 0) {
-            throw PatchError("Bundle lacks " + std::to_string(missing) + " of the " +
-                             std::to_string(paths.size()) + " needed files (first: " +
-                             std::string(first_missing) + ")");
-        }
-    };
-
-    if (!any_needed) {
+    if (needed.empty()) {
         write(log, "No changed or missing files to download.");
     } else {
-        if (!whole.empty()) fetch_bundle(whole);
+        // Files with a chunk index and a local copy are assembled on threads of their own while
+        // the bundle brings the rest; any whose delta download fails comes in a second bundle.
+        // The bundle is extracted only once every delta file is done, so that no two writers
+        // share a folder's temporary names.
+        const std::vector<std::string_view> whole =
+            plan_delta_jobs(manifest, needed, local_root, kept_files, jobs);
+        for (const std::string_view rel : whole) folders.clear_for(local_form_of(rel));
+        jobs.start();
+        const bool continued = !whole.empty() && bundles.fetch(whole);
         const std::vector<std::string_view> failed = jobs.finish();
-        if (!whole.empty()) extract_bundle(whole);
-        if (!failed.empty()) {
-            fetch_bundle(failed);
-            extract_bundle(failed);
-        }
+        if (!whole.empty()) bundles.extract(whole, continued);
+        if (!failed.empty()) bundles.extract(failed, bundles.fetch(failed));
     }
     const DeltaTotals delta = jobs.totals();
 
+    throw_if_cancelled(cancel);
     const auto deleted =
         sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
     write(log, "Patch complete (hybrid mode).");
-    write_deleted_count(log, deleted);
+    write_deleted_count(log, deleted, folders.deleted());
 }
 
 void patch_from_bundle(const std::string& server_url, const fs::path& local_root,
                        bool delete_extraneous, const std::string& token, const LogSink& log,
-                       const OwnFiles& own_files) {
+                       const Cancellation* cancel, const OwnFiles& own_files) {
+    const RootLock lock(local_root);
     QueueRetryContext context;
+    context.cancel = cancel;
     const std::string bundle_url = resolve_reference(server_url, "/bundle");
     const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
     write(log, "Downloading bundle from " + bundle_url + "...");
@@ -579,8 +690,9 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     }
     if (server_has_no_bundles) {
         write(log, "Server does not support /bundle; falling back to manifest mode.");
-        // A separate run with its own context: nothing this run collected carries over.
-        patch_from_manifest(server_url, local_root, delete_extraneous, token, log, own_files);
+        // A separate run with its own context: nothing this run collected carries over. The
+        // lock stays with this run.
+        manifest_frame(server_url, local_root, delete_extraneous, token, log, cancel, own_files);
         return;
     }
 
@@ -591,6 +703,14 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
         [&member_names](const auto& visit) {
             for (const std::string& name : member_names) visit(name);
         });
+    FoldersInTheWay folders(
+        local_root, delete_extraneous,
+        [&member_names](const std::string& name) { return member_names.contains(name); },
+        NOT_IN_BUNDLE_NOTICE, log);
+    ExtractOptions extract;
+    extract.name_taken = [&](const std::string& name) { return member_files.takes(name); };
+    extract.skip = own_file_members(own_files, log);
+    extract.cancel = cancel;
     apply_bundle(
         bundle_file, local_root,
         [&](const Bundle& bundle) {
@@ -606,17 +726,21 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
                 member_names.insert(std::move(name));
             }
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
+            // The player's files and the state folder are never made room for.
+            for (const std::string& name : member_names) {
+                if (!is_excluded_relative_path(name)) folders.clear_for(name);
+            }
         },
-        {}, [&](const std::string& name) { return member_files.takes(name); },
-        own_file_members(own_files, log),
+        extract,
         // The names the files were actually written under: "a/../b.txt" went to "a/b.txt",
         // and that is the file the sweep must keep.
         [&](const std::vector<std::string>& names) { kept.insert(names.begin(), names.end()); });
 
+    throw_if_cancelled(cancel);
     const auto deleted =
         sweep_if(delete_extraneous, local_root, kept, NOT_IN_BUNDLE_NOTICE, log, own_files);
     write(log, "Patch complete (bundle mode).");
-    write_deleted_count(log, deleted);
+    write_deleted_count(log, deleted, folders.deleted());
 }
 
 }  // namespace patcher::engine

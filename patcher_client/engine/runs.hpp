@@ -1,10 +1,15 @@
 // The three patch runs. Each is a blocking call that reports through its log sink and returns
-// normally only when the local root matches what the run fetched.
+// normally only when the local root matches what the run fetched. Every file that the manifest
+// gives a digest for is checked before it replaces the local one. A run holds the root's lock
+// (state_folder.hpp) from before its first request to its end: a second run on the same root
+// fails at once with "Another patch is running in <root>". With cancel, a stop request ends the
+// run at the next safe point with Cancelled (a manifest run gives its session back first).
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/own_files.hpp"
 
@@ -18,15 +23,17 @@ void print_log_line(const std::string& line);
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,
                          bool delete_extraneous = false, const std::string& token = {},
-                         const LogSink& log = print_log_line, const OwnFiles& own_files = {});
+                         const LogSink& log = print_log_line, const Cancellation* cancel = nullptr,
+                       const OwnFiles& own_files = {});
 
 void patch_from_bundle(const std::string& server_url, const std::filesystem::path& local_root,
                        bool delete_extraneous = false, const std::string& token = {},
-                       const LogSink& log = print_log_line, const OwnFiles& own_files = {});
+                       const LogSink& log = print_log_line, const Cancellation* cancel = nullptr,
+                       const OwnFiles& own_files = {});
 
 void patch_from_hybrid(const std::string& server_url, const std::filesystem::path& local_root,
                        bool delete_extraneous = false, const std::string& token = {},
                        const LogSink& log = print_log_line, const ProgressSink& progress = {},
-                       const OwnFiles& own_files = {});
+                       const Cancellation* cancel = nullptr, const OwnFiles& own_files = {});
 
 }  // namespace patcher::engine

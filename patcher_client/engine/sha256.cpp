@@ -49,6 +49,10 @@ std::string Sha256::of(std::string_view data) {
 }
 
 std::string compute_sha256(const std::filesystem::path& file) {
+    return detail::compute_sha256(file, nullptr);
+}
+
+std::string detail::compute_sha256(const std::filesystem::path& file, const Cancellation* cancel) {
     // Plain reads: no stream buffering between the page cache and the hash.
     std::error_code ec;
     platform::File in = platform::File::open(file, platform::OpenMode::read, ec);
@@ -63,6 +67,7 @@ std::string compute_sha256(const std::filesystem::path& file) {
         if (ec) throw std::filesystem::filesystem_error("cannot read file", file, ec);
         if (got == 0) break;
         sha.add(buffer.get(), got);
+        throw_if_cancelled(cancel);
     }
     return sha.finish();
 }

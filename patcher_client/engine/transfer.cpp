@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "patcher_client/engine/file_write.hpp"
+#include "patcher_client/engine/http_detail.hpp"
+#include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
 
 namespace fs = std::filesystem;
@@ -85,9 +88,22 @@ double now_seconds() {
         .count();
 }
 
-void sleep_seconds(double seconds) {
-    if (time_override && time_override->sleep) return time_override->sleep(seconds);
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+void sleep_seconds(double seconds, const Cancellation* cancel) {
+    throw_if_cancelled(cancel);
+    if (time_override && time_override->sleep) {
+        time_override->sleep(seconds);
+        throw_if_cancelled(cancel);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(seconds, 0.0)));
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(end - now, std::chrono::milliseconds(100)));
+        throw_if_cancelled(cancel);
+    }
 }
 
 ScopedTimeSource::ScopedTimeSource(TimeSource source)
@@ -170,8 +186,10 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
     int own_attempts = 0;
     int& attempt = attempts ? *attempts : own_attempts;
     for (;;) {
+        throw_if_cancelled(context.cancel);
         ++attempt;
         PreparedRequest prepared = to_prepared(request);
+        prepared.cancel = context.cancel;
         if (context.queue_token)
             set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
         if (context.session_ticket)
@@ -192,16 +210,17 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                 }
             }
             if (give_up && give_up(error)) throw;
-            wait_before_retry(error, attempt, log);
+            wait_before_retry(error, attempt, log, context.cancel);
         }
     }
 }
 
-void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log) {
+void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log,
+                       const Cancellation* cancel) {
     const std::optional<RetryPlan> plan = plan_retry(error, attempt);
     if (!plan) throw error;
     if (log) log(plan->line);
-    sleep_seconds(static_cast<double>(plan->delay_seconds));
+    sleep_seconds(static_cast<double>(plan->delay_seconds), cancel);
 }
 
 }  // namespace detail
@@ -226,7 +245,7 @@ std::string fetch_reply_body(const std::string& url, const HttpHeaders& headers,
             return response.read_all(limit);
         } catch (const NetworkError& stall) {
             response.close();
-            wait_before_retry(stall, attempts, log);
+            wait_before_retry(stall, attempts, log, context.cancel);
         }
     }
 }
@@ -245,15 +264,109 @@ nlohmann::json fetch_json(const std::string& url, const HttpHeaders& headers,
 void download_file(const Request& request, const fs::path& destination,
                    const TransferProgress& progress, QueueRetryContext* context, const LogSink& log,
                    const std::string& label) {
-    fs::path temporary = destination;
-    temporary += ".tmp";
-    detail::download_file_through(request, destination, temporary, progress, context, log, label);
+    detail::download_file_through(request, destination, detail::temporary_path_for(destination),
+                                  progress, context, log, label);
 }
+
+namespace {
+
+// The digest of what a partial file holds, kept up to date as pieces are appended, so that a
+// download is checked without reading it back. Bytes an earlier attempt or run left there are
+// read once, when an answer continues them.
+class PartialDigest {
+  public:
+    explicit PartialDigest(bool wanted) : wanted_(wanted) {}
+
+    // The partial file holds `size` bytes that this attempt continues (0: it starts afresh).
+    void continue_at(const fs::path& temporary, std::uint64_t size, const Cancellation* cancel) {
+        if (!wanted_ || (sha_ && hashed_ == size)) return;
+        sha_.emplace();
+        hashed_ = 0;
+        if (size == 0) return;
+        std::error_code ec;
+        platform::File in = platform::File::open(temporary, platform::OpenMode::read_no_follow, ec);
+        if (!in) throw fs::filesystem_error("Cannot read download file", temporary, ec);
+        const auto buffer = std::make_unique_for_overwrite<char[]>(SHA256_READ_SIZE);
+        while (hashed_ < size) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(SHA256_READ_SIZE, size - hashed_));
+            const std::size_t got = in.read(buffer.get(), want, ec);
+            if (ec) throw fs::filesystem_error("Cannot read download file", temporary, ec);
+            if (got == 0)
+                throw PatchError("Partial file " + platform::utf8_of(temporary) +
+                                 " changed while it was read");
+            add(buffer.get(), got);
+            throw_if_cancelled(cancel);
+        }
+    }
+
+    void add(const char* data, std::size_t size) {
+        if (!sha_) return;
+        sha_->add(data, size);
+        hashed_ += size;
+    }
+
+    // The digest of everything added; the next attempt starts afresh.
+    std::string finish() {
+        std::string digest = sha_ ? sha_->finish() : Sha256::of({});
+        sha_.reset();
+        return digest;
+    }
+
+  private:
+    bool wanted_;
+    std::optional<Sha256> sha_;
+    std::uint64_t hashed_ = 0;
+};
+
+// The request, ranged when the partial file holds `offset` bytes. A 416 means the partial file
+// does not fit the file on the server: asking for the same range again would fail the same way
+// on every run, and a partial file as long as the new file may still hold an older version, so
+// the whole file is asked for (offset becomes 0).
+HttpResponse open_transfer(const Request& request, std::uint64_t& offset,
+                           QueueRetryContext& context, const LogSink& log, int& attempts) {
+    if (offset == 0) return detail::open_with_queue(request, context, log, &attempts);
+    try {
+        return detail::open_with_queue(with_range(request, offset), context, log, &attempts);
+    } catch (const NetworkError& error) {
+        if (error.status() != 416) throw;
+        offset = 0;
+        return detail::open_with_queue(request, context, log, &attempts);
+    }
+}
+
+struct BodySink {
+    detail::ReplacementFile& file;
+    PartialDigest& digest;
+    const TransferProgress& progress;
+    detail::TransferMeter& meter;
+    std::uint64_t total;
+};
+
+// Copies the body into the partial file; a connection that goes silent comes back as the
+// stall to retry after, with the bytes so far kept. downloaded counts the bytes in the file.
+std::optional<NetworkError> copy_body(HttpResponse& response, BodySink sink,
+                                      std::uint64_t& downloaded, char* buffer) {
+    try {
+        while (const std::size_t got = response.read(buffer, PIECE)) {
+            sink.file.write(buffer, got);
+            sink.digest.add(buffer, got);
+            downloaded += got;
+            if (sink.progress && sink.total > 0) sink.progress(downloaded, sink.total);
+            if (sink.meter.reporting()) sink.meter.piece(downloaded, detail::now_seconds());
+        }
+    } catch (const NetworkError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 void detail::download_file_through(const Request& request, const fs::path& destination,
                                    const fs::path& temporary, const TransferProgress& progress,
                                    QueueRetryContext* context, const LogSink& log,
-                                   const std::string& label) {
+                                   const std::string& label, const ExpectedContent* expected) {
     QueueRetryContext scratch;
     QueueRetryContext& ctx = context ? *context : scratch;
     if (const fs::path parent = destination.parent_path(); !parent.empty()) {
@@ -265,25 +378,13 @@ void detail::download_file_through(const Request& request, const fs::path& desti
     meter.label = label;
     bool metering = false;
     int attempts = 0;  // one limit for busy answers, failed connections and stalls
+    PartialDigest digest(expected != nullptr);
+    bool continued = false;  // the bytes continue a partial file rather than one answer
+    bool fetched_again = false;
     const auto buffer = std::make_unique<char[]>(PIECE);
     for (;;) {
         std::uint64_t offset = detail::usable_partial_size(temporary);
-        HttpResponse response;
-        if (offset == 0) {
-            response = detail::open_with_queue(request, ctx, log, &attempts);
-        } else {
-            try {
-                response = detail::open_with_queue(with_range(request, offset), ctx, log, &attempts);
-            } catch (const NetworkError& error) {
-                // 416: the partial file does not fit the file on the server. Asking for the same
-                // range again would fail the same way on every run, and a partial file as long
-                // as the new file may still hold an older version: start from zero.
-                if (error.status() != 416) throw;
-                offset = 0;
-                response = detail::open_with_queue(request, ctx, log, &attempts);
-            }
-        }
-
+        HttpResponse response = open_transfer(request, offset, ctx, log, attempts);
         std::optional<detail::ReplacementFile> file;
         file.emplace(destination, temporary, offset > 0);
         if (file->size() != offset) {
@@ -300,6 +401,8 @@ void detail::download_file_through(const Request& request, const fs::path& desti
             file->empty();  // the server sent the whole file
             offset = 0;
         }
+        continued |= offset > 0;
+        digest.continue_at(temporary, offset, ctx.cancel);
         std::uint64_t total = 0;
         if (auto length = response.header("Content-Length")) {
             const std::optional<long long> value = parse_integer(*length);
@@ -318,24 +421,25 @@ void detail::download_file_through(const Request& request, const fs::path& desti
             meter.last_bytes = 0;
         }
 
-        std::optional<NetworkError> stall;
-        try {
-            while (const std::size_t got = response.read(buffer.get(), PIECE)) {
-                file->write(buffer.get(), got);
-                downloaded += got;
-                if (progress && total > 0) progress(downloaded, total);
-                if (meter.reporting()) meter.piece(downloaded, detail::now_seconds());
-            }
-        } catch (const NetworkError& error) {
-            stall = error;
-        }
+        const std::optional<NetworkError> stall =
+            copy_body(response, {*file, digest, progress, meter, total}, downloaded, buffer.get());
         response.close();
         if (stall) {
             // The connection went silent: the bytes so far stay, and the next attempt asks for
             // the rest.
             file.reset();
-            detail::wait_before_retry(*stall, attempts, log);
+            detail::wait_before_retry(*stall, attempts, log, ctx.cancel);
             continue;
+        }
+        if (expected && digest.finish() != expected->sha256) {
+            file->discard();  // the old file stays
+            if (continued && !fetched_again) {
+                fetched_again = true;
+                continued = false;
+                continue;
+            }
+            throw ContentError("Content of " + std::string(expected->name) +
+                               " does not match the manifest's digest");
         }
         file->commit();
         if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
@@ -353,7 +457,18 @@ void release_session(const std::string& server_url, const std::string& token,
         request.body = "";
         set_header(request.headers, "X-Patcher-Session", *context.session_ticket);
         if (!token.empty()) set_header(request.headers, "X-Patcher-Token", token);
-        HttpResponse response = detail::open_with_queue(request, context, log);
+        // A stopped run makes one attempt, with a second to connect and a second of silence.
+        QueueRetryContext once = context;
+        once.cancel = nullptr;
+        std::optional<detail::ScopedHttpLimits> quick;
+        int attempts = 0;
+        const bool stopped = context.cancel && context.cancel->requested();
+        if (stopped) {
+            quick.emplace(detail::HttpLimits{1, 1, 1});
+            attempts = detail::MAX_ATTEMPTS - 1;  // the next is the last: no retry
+        }
+        HttpResponse response =
+            detail::open_with_queue(request, stopped ? once : context, log, &attempts);
         char discard[16384];
         while (response.read(discard, sizeof discard) > 0) {
         }

@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/http.hpp"
 
@@ -20,6 +22,9 @@ struct QueueRetryContext {
     std::optional<std::string> queue_token;
     std::optional<std::string> session_ticket;
     bool keep_session = false;
+    // The run's stop request, checked by every request made with this context: before each
+    // attempt, during waits and while the transfer waits for the network (Cancelled).
+    const Cancellation* cancel = nullptr;
 };
 
 // (downloaded, total): bytes now in the partial file, and the expected size of the whole file.
@@ -41,6 +46,8 @@ void download_file(const Request& request, const std::filesystem::path& destinat
                    const LogSink& log = {}, const std::string& label = {});
 
 // POSTs "/release" at the server's root when the context holds a session ticket. Never fails.
+// After a stop request it makes one attempt, bounded to about two seconds, so that a stopped
+// run still gives its session back without keeping the player waiting.
 void release_session(const std::string& server_url, const std::string& token,
                      QueueRetryContext& context, const LogSink& log = {});
 
@@ -57,15 +64,28 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                              int* attempts = nullptr,
                              const std::function<bool(const NetworkError&)>& give_up = {});
 
-// download_file with the partial file at temporary instead of "<destination>.tmp".
+// What a download must hold before it may replace its destination.
+struct ExpectedContent {
+    std::string_view name;    // the relative path, for the message
+    std::string_view sha256;  // the manifest's digest, 64 lowercase hex digits
+};
+
+// download_file with the partial file at temporary instead of "<destination>.tmp". With
+// expected, the bytes are hashed as they are written, and the partial file replaces the
+// destination only when its digest matches; otherwise it is removed, the destination stays,
+// and ContentError "Content of <name> does not match the manifest's digest" is thrown. Bytes
+// that continued an earlier partial file (which may hold another release) are first fetched
+// once more from the start.
 void download_file_through(const Request& request, const std::filesystem::path& destination,
-                           const std::filesystem::path& temporary,
-                           const TransferProgress& progress, QueueRetryContext* context,
-                           const LogSink& log, const std::string& label);
+                           const std::filesystem::path& temporary, const TransferProgress& progress,
+                           QueueRetryContext* context, const LogSink& log, const std::string& label,
+                           const ExpectedContent* expected = nullptr);
 
 // After the failed attempt number `attempt`: writes the retry line and waits, or rethrows the
-// error when it is not worth another attempt or the attempts are used up.
-void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log);
+// error when it is not worth another attempt or the attempts are used up. A stop request ends
+// the wait with Cancelled.
+void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log,
+                       const Cancellation* cancel = nullptr);
 
 // The body of a 200 answer to a GET of url ("Request failed with status <status>" otherwise),
 // at most limit bytes; a stalled body is asked for again within the attempt limit.

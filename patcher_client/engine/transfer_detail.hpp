@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 
 namespace patcher::engine::detail {
@@ -21,7 +22,9 @@ struct TimeSource {
 };
 
 double now_seconds();
-void sleep_seconds(double seconds);
+// Waits, in slices of a tenth of a second so that a stop request (Cancelled) ends the wait at
+// once; a test's time source is asked for the whole wait in one call.
+void sleep_seconds(double seconds, const Cancellation* cancel = nullptr);
 
 // Test seam: replaces the time source on this thread while it lives. A member left empty keeps
 // the real one.

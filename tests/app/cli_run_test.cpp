@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "patcher_client/app/deployment.hpp"
+#include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/state_folder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -212,6 +214,24 @@ TEST(CliRun, FullBundleModeFallsBackToManifestModeOn404) {
         << r.out;
     EXPECT_NE(r.out.find("Patch complete.\nUpdated or created files: 1\n"), std::string::npos);
     EXPECT_EQ(root.read("a.txt"), "alpha");
+}
+
+// Another process holds the root (a run of the window, say): each mode refuses in one line
+// before it sends anything.
+TEST(CliRun, ARunOnARootAnotherRunHoldsFailsAtOnce) {
+    FakePatchServer server({{"a.txt", "alpha"}});
+    TempDir root;
+    const patcher::engine::RootLock held(root.path());
+    for (const std::string mode : {"hybrid", "manifest", "fullbundle"}) {
+        const ProcessResult r = run_client({"--server", server.url(), "--mode", mode}, root);
+        EXPECT_EQ(r.exit_code, 1) << mode;
+        EXPECT_EQ(r.err, "Patching failed: Another patch is running in " +
+                             patcher::engine::platform::utf8_of(root.path()) + "\n")
+            << mode;
+        EXPECT_EQ(r.out, "") << mode;
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_FALSE(root.exists("a.txt"));
 }
 
 }  // namespace

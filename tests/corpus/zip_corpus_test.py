@@ -334,10 +334,19 @@ def snapshot_outside(top, root):
     return entries
 
 
+STATE_FOLDER = ".patcher"  # the patcher's own: its lock file and nothing else after a run
+
+
 def read_root(root):
-    """(files, folders) below the root; a link anywhere is a failure: bundles never make links."""
+    """(files, folders) below the root but the state folder; a link anywhere is a failure:
+    bundles never make links."""
     files, folders = {}, set()
+    state = Path(root) / STATE_FOLDER
+    if state.exists() and sorted(os.listdir(state)) != ["lock"]:
+        raise CaseFailure(f"the state folder holds {sorted(os.listdir(state))}")
     for folder, dirs, names in os.walk(root):
+        if Path(folder) == Path(root) and STATE_FOLDER in dirs:
+            dirs.remove(STATE_FOLDER)
         for name in dirs + names:
             path = Path(folder) / name
             relative = path.relative_to(root).as_posix()

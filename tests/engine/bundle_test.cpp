@@ -148,6 +148,102 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"utf8_flag", "utf8.zip", {"na\u00efve/r\u00e9sum\u00e9 \u20ac.txt"}}),
     [](const auto& info) { return info.param.name; });
 
+// A stored zip written byte by byte, so that names go in exactly as given and a member may
+// carry a long extra field before its data.
+struct RawMember {
+    std::string name;
+    std::string data;
+    bool utf8_flag;
+    std::size_t extra = 0;  // bytes of an extra field of an unknown kind
+};
+
+std::string stored_zip(const std::vector<RawMember>& members) {
+    const auto crc32 = [](const std::string& data) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const char c : data) {
+            crc ^= static_cast<unsigned char>(c);
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    const auto le = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    std::string zip;
+    std::string directory;
+    for (const RawMember& m : members) {
+        std::string extra;
+        if (m.extra > 0) {
+            le(extra, 0xCAFE, 2);
+            le(extra, static_cast<std::uint32_t>(m.extra - 4), 2);
+            extra.append(m.extra - 4, 'e');
+        }
+        const auto header = [&](std::string& out, bool central, std::uint32_t offset) {
+            le(out, central ? 0x02014b50u : 0x04034b50u, 4);
+            if (central) le(out, 20, 2);
+            le(out, 20, 2);
+            le(out, m.utf8_flag ? 0x800 : 0, 2);
+            le(out, 0, 2);  // stored
+            le(out, 0, 4);  // time and date
+            le(out, crc32(m.data), 4);
+            le(out, static_cast<std::uint32_t>(m.data.size()), 4);
+            le(out, static_cast<std::uint32_t>(m.data.size()), 4);
+            le(out, static_cast<std::uint32_t>(m.name.size()), 2);
+            le(out, static_cast<std::uint32_t>(central ? 0 : extra.size()), 2);
+            if (central) {
+                le(out, 0, 2);  // comment
+                le(out, 0, 2);  // disk
+                le(out, 0, 2);  // internal attributes
+                le(out, 0, 4);  // external attributes
+                le(out, offset, 4);
+            }
+            out += m.name;
+            if (!central) out += extra;
+        };
+        const auto offset = static_cast<std::uint32_t>(zip.size());
+        header(zip, false, 0);
+        zip += m.data;
+        header(directory, true, offset);
+    }
+    const auto directory_at = static_cast<std::uint32_t>(zip.size());
+    zip += directory;
+    le(zip, 0x06054b50u, 4);
+    le(zip, 0, 4);
+    le(zip, static_cast<std::uint32_t>(members.size()), 2);
+    le(zip, static_cast<std::uint32_t>(members.size()), 2);
+    le(zip, static_cast<std::uint32_t>(directory.size()), 4);
+    le(zip, directory_at, 4);
+    le(zip, 0, 2);
+    return zip;
+}
+
+// The zip reader recomposes names flagged UTF-8 (NFC); they are taken as stored, also behind an
+// extra field longer than a first look covers. Names without the flag are still code page 437.
+TEST(Bundle, FlaggedNamesAreTakenByteForByte) {
+    const std::string decomposed = "cafe\xCC\x81.txt";
+    const std::string composed = "caf\xC3\xA9.txt";
+    const std::string far_name =
+        "Donne\xCC\x81"
+        "es/x.bin";
+    TempDir dir;
+    const fs::path file =
+        dir.write("names.zip", stored_zip({{decomposed, "decomposed\n", true},
+                                           {composed, "composed\n", true},
+                                           {far_name, "far\n", true, 20'000},
+                                           {"caf\x82.dos", "code page\n", false}}));
+    const fs::path root = dir.path() / "root";
+    fs::create_directory(root);
+    const Bundle bundle = Bundle::open(file);
+    EXPECT_THAT(member_names(bundle), ElementsAre(decomposed, composed, far_name, "caf\u00e9.dos"));
+    EXPECT_THAT(bundle.extract_to(root),
+                ElementsAre(decomposed, composed, far_name, "caf\u00e9.dos"));
+    EXPECT_EQ(snapshot_tree(root),
+              (std::map<std::string, std::string>{{decomposed, "decomposed\n"},
+                                                  {composed, "composed\n"},
+                                                  {far_name, "far\n"},
+                                                  {"caf\u00e9.dos", "code page\n"}}));
+}
+
 TEST(Bundle, FlaggedNameThatIsNotUtf8FailsToOpen) {
     try {
         Bundle::open(zip_fixture("bad-utf8-name.zip"));

@@ -244,11 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
                         return "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x";
                     },
                     Expect::transient_network},
+        // A handshake that fails fails the same way on every attempt: not worth retrying.
         FailureCase{"tls_handshake_fails",
                     [](ScriptedServer& s) {
                         return "https://127.0.0.1:" + std::to_string(s.port()) + "/x";
                     },
-                    Expect::transient_network},
+                    Expect::permanent_network},
         FailureCase{"no_scheme", [](ScriptedServer&) { return std::string("127.0.0.1/x"); },
                     Expect::permanent_network},
         FailureCase{"no_host", [](ScriptedServer&) { return std::string("http:///manifest"); },
@@ -344,7 +345,8 @@ TEST(Http, FailureKindTable) {
         {"connect_timeout", 28, false, FailureKind::transient},
         {"timeout_after_send", 28, true, FailureKind::broken},
         {"send_error_after_headers", 55, true, FailureKind::transient},
-        {"certificate", 60, false, FailureKind::transient},
+        {"certificate", 60, false, FailureKind::permanent},
+        {"tls_handshake", 35, false, FailureKind::permanent},
         {"reset_while_connecting", 56, false, FailureKind::transient},
         {"reset_after_send", 56, true, FailureKind::broken},
         {"empty_reply", 52, true, FailureKind::broken},

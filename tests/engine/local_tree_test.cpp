@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExclusionCase{"logs_prefix_only", "LogsOld/a.txt", false},
         ExclusionCase{"screenshots_other_case", "Screenshots/a.png", false},
         ExclusionCase{"screen_settings", "Config/SCREEN_GAME_1.cfg", true},
-        ExclusionCase{"screen_settings_upper_ext", "Client Files/Config/SCREEN_GAME_main.CFG", true},
+        ExclusionCase{"screen_settings_upper_ext", "Client Files/Config/SCREEN_GAME_main.CFG",
+                      true},
         ExclusionCase{"screen_settings_mixed_ext", "Config/SCREEN_GAME_.CfG", true},
         ExclusionCase{"screen_settings_lower_prefix", "Config/screen_game_1.cfg", false},
         ExclusionCase{"screen_settings_bak", "Config/SCREEN_GAME_1.cfg.bak", false},
@@ -113,8 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExclusionCase{"unsafe_share", "//host/share/a", true},
         ExclusionCase{"safe_after_normalising", "a/../b", false},
         ExclusionCase{"dotdot_named_file_is_fine", "a/..b", false},
-        ExclusionCase{"plain", "Data/a.bin", false},
-        ExclusionCase{"empty", "", false}),
+        ExclusionCase{"state_folder", ".patcher", true},
+        ExclusionCase{"state_folder_file", ".patcher/lock", true},
+        ExclusionCase{"state_folder_spelt_otherwise", "Data/../.patcher/x", true},
+        ExclusionCase{"state_folder_name_deeper", "Data/.patcher/x", false},
+        ExclusionCase{"state_folder_prefix_only", ".patcherx/a", false},
+        ExclusionCase{"state_folder_other_case", ".Patcher/x", platform::names_ignore_case()},
+        ExclusionCase{"plain", "Data/a.bin", false}, ExclusionCase{"empty", "", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LocalPathOf, JoinsTheNormalisedPathToTheRoot) {

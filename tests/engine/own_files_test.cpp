@@ -176,13 +176,13 @@ class OwnFilesRun : public ::testing::TestWithParam<Mode> {
     void run(Mode mode, const OwnFiles& own) {
         switch (mode) {
             case Mode::manifest:
-                patch_from_manifest(server.url(), dir.path(), true, {}, log, own);
+                patch_from_manifest(server.url(), dir.path(), true, {}, log, nullptr, own);
                 break;
             case Mode::hybrid:
-                patch_from_hybrid(server.url(), dir.path(), true, {}, log, {}, own);
+                patch_from_hybrid(server.url(), dir.path(), true, {}, log, {}, nullptr, own);
                 break;
             case Mode::bundle:
-                patch_from_bundle(server.url(), dir.path(), true, {}, log, own);
+                patch_from_bundle(server.url(), dir.path(), true, {}, log, nullptr, own);
                 break;
         }
     }

@@ -198,7 +198,9 @@ TEST_F(Runs, HybridModeAsksOneBundleForTheNeededFiles) {
     EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
 }
 
-TEST_F(Runs, FullBundleModeWritesEveryMemberEvenExcludedOnes) {
+// Excluded members are the shipped defaults of the player's files: written where the player has
+// none yet, never over the player's own.
+TEST_F(Runs, FullBundleModeWritesExcludedMembersOnlyWhereThePlayerHasNoFile) {
     seed_local_tree();
     run(Mode::bundle);
 
@@ -207,6 +209,7 @@ TEST_F(Runs, FullBundleModeWritesEveryMemberEvenExcludedOnes) {
                                          "Patch complete (bundle mode)."));
     EXPECT_THAT(targets(), ElementsAre("GET /bundle"));
     Tree expected = SERVER_FILES;
+    expected["Config/TesselPref.cfg"] = "mine\n";
     EXPECT_EQ(snapshot_tree(root()), expected);
 }
 

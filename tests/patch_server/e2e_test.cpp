@@ -166,14 +166,14 @@ TEST_F(EndToEnd, EveryModeBringsTheFolderToTheServersContent) {
 
         const Tree after = snapshot_tree(local());
         EXPECT_EQ(without_player_files(after), without_player_files(published_));
-        if (std::string(c.mode) == "fullbundle" && c.server_options.empty()) {
-            // A whole bundle writes every member, the server's preferences included.
+        if (before.count("Config/TesselPref.cfg")) {
+            // The player's preferences stay in every mode, a whole bundle's included.
+            EXPECT_EQ(after.at("Config/TesselPref.cfg"), before.at("Config/TesselPref.cfg"));
+        } else if (std::string(c.mode) == "fullbundle" && c.server_options.empty()) {
+            // A fresh install from a whole bundle gets the shipped defaults.
             EXPECT_EQ(after.at("Config/TesselPref.cfg"), published_.at("Config/TesselPref.cfg"));
         } else {
-            EXPECT_EQ(after.count("Config/TesselPref.cfg"), before.count("Config/TesselPref.cfg"));
-            if (before.count("Config/TesselPref.cfg")) {
-                EXPECT_EQ(after.at("Config/TesselPref.cfg"), before.at("Config/TesselPref.cfg"));
-            }
+            EXPECT_EQ(after.count("Config/TesselPref.cfg"), 0u);
         }
         if (c.partly_changed) {
             EXPECT_EQ(after.at("Logs/client.log"), "played\n");

@@ -2,6 +2,7 @@
 
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/state_folder.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,25 +81,49 @@ std::string random_bytes(std::size_t size, std::uint64_t seed) {
     return text;
 }
 
+namespace {
+
+// Calls visit(rel, path) for every regular file below root but the patcher's state folder.
+template <typename Visit>
+void each_client_file(const fs::path& root, Visit visit) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it.depth() == 0 &&
+            it->path().filename() == engine::platform::path_from_utf8(engine::STATE_FOLDER_NAME)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && !it->is_symlink())
+            visit(engine::relative_path_of(root, it->path()), it->path());
+    }
+}
+
+}  // namespace
+
 std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
     std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {
-            tree[engine::relative_path_of(root, entry.path())] = read_file(entry.path());
-        }
-    }
+    each_client_file(
+        root, [&](const std::string& rel, const fs::path& path) { tree[rel] = read_file(path); });
     return tree;
 }
 
 std::map<std::string, std::string> digest_tree(const fs::path& root) {
     std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {
-            tree[engine::relative_path_of(root, entry.path())] =
-                engine::compute_sha256(entry.path());
-        }
-    }
+    each_client_file(root, [&](const std::string& rel, const fs::path& path) {
+        tree[rel] = engine::compute_sha256(path);
+    });
     return tree;
+}
+
+std::vector<std::string> state_folder_entries(const fs::path& root) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(
+             root / engine::platform::path_from_utf8(engine::STATE_FOLDER_NAME), ec)) {
+        names.push_back(engine::platform::utf8_of(entry.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace patcher::test

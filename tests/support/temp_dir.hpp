@@ -33,12 +33,16 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 // size bytes of noise, the same for the same seed: incompressible file and body content.
 std::string random_bytes(std::size_t size, std::uint64_t seed = 1);
 
-// Every regular file below root, by relative path ("/" separated), with its content.
+// Every regular file below root, by relative path ("/" separated), with its content. The
+// patcher's state folder (".patcher") is left out: these are the client's files.
 std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 
 // Every regular file below root by relative path, with its SHA-256 digest: cheap to compare
-// even when the tree holds large files.
+// even when the tree holds large files. The state folder is left out here too.
 std::map<std::string, std::string> digest_tree(const std::filesystem::path& root);
+
+// The names in root's state folder, sorted; empty when there is none.
+std::vector<std::string> state_folder_entries(const std::filesystem::path& root);
 
 // A new empty folder below the system's temporary directory.
 std::filesystem::path make_temporary_folder();

@@ -490,6 +490,10 @@ void FakePatchServer::set_files(std::map<std::string, std::string> files) {
     std::lock_guard lock(mutex_);
     files_ = std::move(files);
 }
+void FakePatchServer::publish_after_next_manifest(std::map<std::string, std::string> files) {
+    std::lock_guard lock(mutex_);
+    next_release_ = std::move(files);
+}
 void FakePatchServer::set_manifest_body(std::optional<std::string> body) {
     std::lock_guard lock(mutex_);
     manifest_body_ = std::move(body);
@@ -649,6 +653,10 @@ ScriptedReply FakePatchServer::answer(const RecordedRequest& request) {
     if (auto it = drops_.find(request.path); it != drops_.end() && it->second.second > 0) {
         reply.close_after = it->second.first;
         if (--it->second.second == 0) drops_.erase(it);
+    }
+    if (request.path == "/manifest" && next_release_) {
+        files_ = std::move(*next_release_);
+        next_release_.reset();
     }
     return reply;
 }

@@ -160,6 +160,9 @@ class FakePatchServer {
     int port() const { return server_.port(); }
 
     void set_files(std::map<std::string, std::string> files);
+    // Publishes these files once the next manifest has been served: a release that lands
+    // between a run's manifest and its downloads.
+    void publish_after_next_manifest(std::map<std::string, std::string> files);
     // Replaces the manifest built from the files (nullopt: build it again).
     void set_manifest_body(std::optional<std::string> body);
     // Replaces every bundle answer's zip with these bytes (nullopt: build zips again).
@@ -191,6 +194,7 @@ class FakePatchServer {
     mutable std::mutex mutex_;
     std::map<std::string, std::string> files_;
     std::optional<std::string> manifest_body_;
+    std::optional<std::map<std::string, std::string>> next_release_;
     std::optional<std::string> bundle_body_;
     ZipCompression compression_ = ZipCompression::store;
     std::optional<std::string> token_;

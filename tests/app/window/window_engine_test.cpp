@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "patcher_client/app/window.hpp"
+#include "patcher_client/engine/state_folder.hpp"
 #include "tests/app/window/qt_app.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -143,6 +144,21 @@ TEST_F(WindowWithEngine, ManifestAnswered404GivesTheNetworkErrorDialog) {
     EXPECT_TRUE(w->patch_button->isEnabled());
     EXPECT_FALSE(w->launch_button->isEnabled());
     EXPECT_TRUE(w->last_patched_folder.isEmpty());
+}
+
+// The folder is being patched already (by the command line, say): the window says so in its
+// error dialog and asks the server nothing.
+TEST_F(WindowWithEngine, AFolderAnotherRunHoldsGivesTheErrorDialog) {
+    const patcher::engine::RootLock held(dir.path());
+    patch_and_wait();
+
+    const std::string reason = "Another patch is running in " + dir.path().string();
+    EXPECT_EQ(*dialogs, std::vector<std::string>{"Error|Patching failed:\n" + reason});
+    EXPECT_NE(log_text().find("Patching failed: " + reason + "\n"), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
 }
 
 }  // namespace
