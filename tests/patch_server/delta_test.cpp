@@ -240,7 +240,7 @@ TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
         write_file(served() / PACK, pack);
         write_file(served() / "Data/My File+1.txt", "with a space");
         server::FolderCatalog folder(served(), server::Compression::store, {}, server::DEFAULT_CHUNK_INDEX_MIN_SIZE);
-        server::export_static_layout(folder, *folder.rescan(), served(), layout);
+        server::export_static_layout(folder, *folder.rescan(), served(), layout, {"127.0.0.1", 0});
     };
     publish(random_bytes(PACK_SIZE, 1));
     int round = 0;

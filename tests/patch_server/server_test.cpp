@@ -51,6 +51,8 @@ class Harness {
     ~Harness() {
         server_->stop();
         thread_.join();
+        // Its last lines (transfers it abandons) reach the log, which goes after it.
+        server_.reset();
     }
 
     httplib::Client client() const {
@@ -99,6 +101,7 @@ class RawConnection {
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     // False once the server has closed (or reset) the connection.
     bool send(std::string_view bytes) {
@@ -445,8 +448,9 @@ TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
-                                return l.find("GET /manifest 503 12 ") != std::string::npos &&
-                                       l.ends_with(" queue=1");
+                                return l.find("\"GET /manifest HTTP/1.1\" 503 12 ") !=
+                                           std::string::npos &&
+                                       l.ends_with(" OK queue=1");
                             }),
               2);
 }
@@ -507,24 +511,55 @@ TEST_F(ServerTest, SlotIsHeldUntilTheBodyHasBeenSent) {
     EXPECT_EQ(status_now, 200);
 }
 
-TEST_F(ServerTest, AccessLogHasOneLinePerRequest) {
-    ServerConfig c = config();
-    Harness server(c);
+// nginx's "combined" layout, then the request time and whether the answer went out whole.
+TEST_F(ServerTest, AccessLogHasOneCombinedLinePerRequest) {
+    Harness server(config());
     auto client = server.client();
-    client.Get("/manifest");
+    client.Get("/manifest",
+               httplib::Headers{{"User-Agent", "probe \"1\"\\x"}, {"Referer", "http://site/"}});
     client.Get("/file?path=Data%2Fbig.bin", httplib::Headers{{"Range", "bytes=100-"}});
     client.Get("/file?path=..%2Fsecret.txt");
     auto lines = server.log(3);
     ASSERT_EQ(lines.size(), 3u);
-    const std::regex shape(R"(127\.0\.0\.1 (GET|POST) \S+ \d{3} \d+ \d+ms( range=\S+)?)");
+    const std::regex shape(
+        R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET \S+ HTTP/1\.1" \d{3} \d+ )"
+        R"("[^"]*" "[^"]*" \d+\.\d{3} OK( range=\S+)?)");
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines[0].rfind("127.0.0.1 GET /file?path=..%2Fsecret.txt 404 13 ", 0), 0u)
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find('"')) < b.substr(b.find('"'));
+    });
+    EXPECT_NE(
+        lines[0].find(R"("GET /file?path=..%2Fsecret.txt HTTP/1.1" 404 13 "-" "cpp-httplib/)"),
+        std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("127.0.0.1 GET /file?path=Data%2Fbig.bin 206 599900 ", 0), 0u)
+    EXPECT_NE(lines[1].find(R"("GET /file?path=Data%2Fbig.bin HTTP/1.1" 206 599900 "-" )"),
+              std::string::npos)
         << lines[1];
-    EXPECT_TRUE(lines[1].ends_with(" range=bytes=100-")) << lines[1];
-    EXPECT_EQ(lines[2].rfind("127.0.0.1 GET /manifest 200 ", 0), 0u) << lines[2];
+    EXPECT_TRUE(lines[1].ends_with(" OK range=bytes=100-")) << lines[1];
+    // Quotes and backslashes in what the client sent are escaped as nginx escapes them.
+    EXPECT_NE(lines[2].find(R"("GET /manifest HTTP/1.1" 200 )"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(R"( "http://site/" "probe \x221\x22\x5Cx" )"), std::string::npos)
+        << lines[2];
+}
+
+// A client that goes away mid-answer: the line says how much went out of how much, and CUT.
+TEST_F(ServerTest, AccessLogMarksACutTransfer) {
+    test::write_file(root() / "Data/huge.bin", random_bytes(24 << 20, 9));
+    Harness server(config());
+    {
+        RawConnection raw(server.port());
+        ASSERT_TRUE(raw.send("GET /file?path=Data%2Fhuge.bin HTTP/1.0\r\n\r\n"));
+        char head[12];
+        ASSERT_EQ(::recv(raw.fd(), head, sizeof head, MSG_WAITALL), 12);
+    }
+    const auto lines = server.log(1);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::regex cut(
+        R"(.* "GET /file\?path=Data%2Fhuge\.bin HTTP/1\.0" 200 (\d+) "-" "-" \d+\.\d{3} CUT length=(\d+))");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(lines[0], parts, cut)) << lines[0];
+    EXPECT_LT(std::stoull(parts[1]), 24u << 20);
+    EXPECT_EQ(parts[2], std::to_string(24 << 20));
 }
 
 TEST_F(ServerTest, RequestsAreReadWithinTheirLimits) {
@@ -624,7 +659,8 @@ TEST_F(ServerTest, StalledAndIdleConnectionsAreClosedAndHoldUpNobody) {
     const auto lines = server.log(20 + 100);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
-                                return l.find(" POST /bundle 408 0 ") != std::string::npos;
+                                return l.find(" \"POST /bundle HTTP/1.1\" 408 0 ") !=
+                                       std::string::npos;
                             }),
               100);
 }
