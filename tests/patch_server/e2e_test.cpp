@@ -182,8 +182,8 @@ TEST_F(EndToEnd, EveryModeBringsTheFolderToTheServersContent) {
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait(), 0);
         const auto log = server->out_lines();
-        EXPECT_EQ(count_lines(log, " GET /file?path="), c.file_requests);
-        EXPECT_EQ(count_lines(log, " /bundle "), c.bundle_requests);
+        EXPECT_EQ(count_lines(log, "\"GET /file?path="), c.file_requests);
+        EXPECT_EQ(count_lines(log, " /bundle HTTP/1.1\" "), c.bundle_requests);
         if (std::string(c.name) == "hybrid_from_partly_changed") {
             // Only the three changed or missing files travel.
             EXPECT_NE(result.out.find("3 files need update; requesting bundle..."),
@@ -271,10 +271,10 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     server->wait();
     const auto log = server->out_lines();
     const auto release = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-        return l.find("POST /release 200") != std::string::npos;
+        return l.find("\"POST /release HTTP/1.1\" 200") != std::string::npos;
     });
     const auto bundle = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-        return l.find("POST /bundle 200") != std::string::npos;
+        return l.find("\"POST /bundle HTTP/1.1\" 200") != std::string::npos;
     });
     ASSERT_NE(release, log.end());
     ASSERT_NE(bundle, log.end());
@@ -313,9 +313,51 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
 
     server->signal(SIGTERM);
     server->wait();
-    EXPECT_EQ(count_lines(server->out_lines(), "POST /bundle 206 "), 1u) << server->out();
+    EXPECT_EQ(count_lines(server->out_lines(), "\"POST /bundle HTTP/1.1\" 206 "), 1u)
+        << server->out();
     EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
         << server->out();
+}
+
+// A static host: the export behind nginx, configured by the nginx-site.conf the export wrote.
+// The default client (hybrid) finds no bundles there and takes the files one by one, delta where
+// a chunk index and an older copy allow it; a second run has nothing to do.
+TEST_F(EndToEnd, HybridRunAgainstTheExportBehindNginx) {
+    const std::string pack = random_bytes(3 << 20, 7);
+    published_["Data/pack2.bin"] = pack;
+    write_file_at(server_root(), "Data/pack2.bin", pack);
+    make_local_partly_changed();
+    std::string old_pack = pack;
+    old_pack.replace(1'500'000, 4096, random_bytes(4096, 8));
+    write_file_at(local(), "Data/pack2.bin", old_pack);
+
+    const fs::path layout = dir_.path() / "export";
+    const int port = NginxFront::free_port();
+    ChildProcess exporter(SERVER, {"--root", server_root().string(), "--export", layout.string(),
+                                   "--host", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_EQ(exporter.wait(), 0) << exporter.err();
+    StaticHost nginx(dir_.path() / "nginx", layout, port);
+    if (!nginx.started()) GTEST_SKIP() << nginx.why();
+    port_ = port;
+
+    const ProcessResult result = run_client("hybrid");
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("3 files need update; requesting bundle...\n"
+                              "The server offers no bundles; downloading files one by one.\n"),
+              std::string::npos)
+        << result.out;
+    for (const char* line :
+         {"Downloading Vornik.exe...\n", "Downloading Data/Maps/My Map.txt...\n",
+          "Downloading Data/pack1.bin...\n",
+          "Downloading Data/pack2.bin (delta): ", "Patch complete (hybrid mode).\n"}) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    EXPECT_EQ(without_player_files(snapshot_tree(local())), without_player_files(published_));
+    EXPECT_EQ(snapshot_tree(local()).at("Logs/client.log"), "played\n");
+
+    const ProcessResult again = run_client("hybrid");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "Local files are already up to date; nothing to download.\n");
 }
 
 TEST_F(EndToEnd, BehindNginxWithTheShippedConfiguration) {
@@ -359,7 +401,7 @@ TEST_F(EndToEnd, BehindNginxWithTheShippedConfiguration) {
     server->signal(SIGTERM);
     server->wait();
     const auto log = server->out_lines();
-    EXPECT_EQ(count_lines(log, "POST /release 200"), 2u) << server->out();
+    EXPECT_EQ(count_lines(log, "\"POST /release HTTP/1.1\" 200"), 2u) << server->out();
     EXPECT_GE(count_lines(log, " 503 "), 1u) << server->out();
 }
 
