@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -94,7 +95,7 @@ void handle_signals(PatchServer& server, const ServerConfig& config, const sigse
                   << config.drain_time.count() << " s" << std::endl;
         const std::size_t cut = server.drain(config.drain_time);
         if (cut > 0)
-            std::cerr << "Stopping: " << cut << " requests still running were cut" << std::endl;
+            std::cerr << "Stopping: drain time over, " << cut << " requests cut" << std::endl;
         return;
     }
 }
@@ -102,7 +103,8 @@ void handle_signals(PatchServer& server, const ServerConfig& config, const sigse
 int serve(const ServerConfig& config, const sigset_t& signals) {
     try {
         std::cerr << "Scanning " << config.root.string() << "..." << std::endl;
-        PatchServer server(config);
+        auto owned = std::make_unique<PatchServer>(config);
+        PatchServer& server = *owned;
         const int port = server.bind();
         std::printf("Listening on http://%s:%d\n", config.host.c_str(), port);
         if (config.metrics_listen)
@@ -119,6 +121,8 @@ int serve(const ServerConfig& config, const sigset_t& signals) {
         // serve() also returns when listening fails; then wake the signal thread.
         if (!draining) ::kill(::getpid(), SIGUSR1);
         signal_taker.join();
+        // Lines of transfers it had to cut come out as it goes.
+        owned.reset();
         std::printf("Stopped\n");
         return 0;
     } catch (const std::exception& error) {
