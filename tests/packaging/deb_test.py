@@ -25,9 +25,10 @@ import time
 import urllib.error
 import urllib.request
 
+from unit_start import UNIT, start_as_the_unit
+
 SKIP = 77
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-UNIT = "/lib/systemd/system/patch-server.service"
 
 EXPECTED_FILES = {
     "./etc/default/patch-server": "-rw-r--r--",
@@ -155,65 +156,6 @@ def dpkg(args):
         time.sleep(5)
 
 
-def environment_file(path):
-    """KEY=VALUE lines as systemd reads them (quotes removed, comments and blanks skipped)."""
-    values = {}
-    for line in open(path):
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
-        key, _, value = line.partition("=")
-        values[key.strip()] = " ".join(shlex.split(value))
-    return values
-
-
-def command_of_unit(unit, env):
-    """ExecStart with ${VAR} as one word and $VAR split at white space, as systemd expands it."""
-    line = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1)
-    words = []
-    for word in shlex.split(line):
-        whole = re.fullmatch(r"\$([A-Za-z_]+)", word)
-        if whole:
-            words.extend(env.get(whole.group(1), "").split())
-        else:
-            words.append(re.sub(r"\$\{([A-Za-z_]+)\}", lambda m: env.get(m.group(1), ""), word))
-    return words
-
-
-def start_as_the_unit(work, port, metrics_port):
-    """Starts the installed patch-server as systemd would start the unit: its environment file,
-    its credentials copied into a folder of their own, an unprivileged user, a notify socket."""
-    unit = open(UNIT).read()
-    env = environment_file(re.search(r"^EnvironmentFile=(.*)$", unit, re.M).group(1))
-    credentials = os.path.join(work, "credentials")
-    os.mkdir(credentials, 0o700)
-    nobody = pwd.getpwnam("nobody")
-    for name, source in re.findall(r"^LoadCredential=([^:]+):(.*)$", unit, re.M):
-        shutil.copyfile(source, os.path.join(credentials, name))
-        os.chmod(os.path.join(credentials, name), 0o400)
-        os.chown(os.path.join(credentials, name), nobody.pw_uid, nobody.pw_gid)
-    os.chown(credentials, nobody.pw_uid, nobody.pw_gid)
-    env["CREDENTIALS_DIRECTORY"] = credentials
-    command = command_of_unit(unit, env)
-    check(str(port) in command and f"127.0.0.1:{metrics_port}" in command, f"the edited settings are not used: {command}")
-    notify_path = os.path.join(work, "notify")
-    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    notify.bind(notify_path)
-    os.chmod(notify_path, 0o777)
-    notify.settimeout(20)
-    process = subprocess.Popen(
-        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--no-new-privs"] + command,
-        env={"PATH": "/usr/bin:/bin", "NOTIFY_SOCKET": notify_path, "CREDENTIALS_DIRECTORY": credentials},
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        message = notify.recv(4096).decode()
-    except socket.timeout:
-        process.kill()
-        fail("no READY=1 from the service: " + process.communicate()[1])
-    check(message.startswith("READY=1"), f"told systemd {message!r}")
-    return process
-
-
 def install(args):
     if os.geteuid() != 0:
         print("skipped: installing a package needs root (CI runs the tests as root)")
@@ -267,7 +209,9 @@ def serve_installed(args, work):
     token = "deb-test-token-0123456789abc"
     open("/etc/patch-server/token", "w").write(token + "\n")
 
-    server = start_as_the_unit(work, port, metrics_port)
+    server = start_as_the_unit(work)
+    check(str(port) in server.args and f"127.0.0.1:{metrics_port}" in server.args,
+          f"the edited settings are not used: {server.args}")
     try:
         check(get(f"http://127.0.0.1:{metrics_port}/healthz")[0] == 200, "/healthz on the metrics port")
         check(get(f"http://127.0.0.1:{metrics_port}/metrics")[0] == 200, "/metrics on the metrics port")
