@@ -13,9 +13,7 @@ or with a patch-server package already installed that is not its own, it skips (
 import argparse
 import glob
 import os
-import pwd
 import re
-import shlex
 import shutil
 import socket
 import subprocess

@@ -18,6 +18,7 @@ import filecmp
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -129,7 +130,6 @@ def check_client(args):
     host_port = re.match(r"https?://([^/]+)", args.url).group(1)
     host, port = host_port.rsplit(":", 1)
     deadline = time.monotonic() + 20
-    import socket
     while True:
         try:
             socket.create_connection((host, int(port)), timeout=1).close()
