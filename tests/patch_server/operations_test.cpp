@@ -131,7 +131,14 @@ TEST_F(ServerProcess, VersionAndOneLineUsageErrors) {
 // SIGTERM: the listening socket closes at once, the bundle under way goes out whole, and the
 // process exits when it is done, well within the drain time.
 TEST_F(ServerProcess, TermLetsTheBundleInFlightFinishAndRefusesNewConnections) {
-    auto server = start({"--drain-seconds", "20"});
+    auto server = start({"--drain-seconds", "20", "--metrics-listen", "127.0.0.1:0"});
+    const auto metrics_line = server->wait_for_line(
+        [](const std::string& l) { return l.rfind("Metrics on http://127.0.0.1:", 0) == 0; });
+    ASSERT_TRUE(metrics_line) << server->out();
+    const int metrics_port =
+        std::stoi(metrics_line->substr(std::strlen("Metrics on http://127.0.0.1:")));
+    httplib::Client probe("127.0.0.1", metrics_port);
+    ASSERT_EQ(probe.Get("/healthz")->status, 200);
     const int idle = connect_to(port_);  // a kept-alive client between requests holds up nothing
     ASSERT_GE(idle, 0);
     const int fd = ask_for_bundle();
@@ -148,6 +155,11 @@ TEST_F(ServerProcess, TermLetsTheBundleInFlightFinishAndRefusesNewConnections) {
         if (probe >= 0) ::close(probe);
         return probe < 0 && errno == ECONNREFUSED;
     })) << "new connections are still accepted";
+    // Probes learn that it is going away while it drains.
+    const auto draining = probe.Get("/healthz");
+    ASSERT_TRUE(draining);
+    EXPECT_EQ(draining->status, 503);
+    EXPECT_NE(draining->body.find("\"reason\":\"stopping\""), std::string::npos) << draining->body;
     std::this_thread::sleep_for(500ms);  // the transfer outlives the signal
     EXPECT_EQ(::kill(server->pid(), 0), 0) << "the process left before its transfer was done";
 
