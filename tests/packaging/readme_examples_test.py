@@ -80,9 +80,24 @@ def inner_script(work, source, client, settings, script):
         """)
 
 
+def namespaces_work():
+    """Whether this machine lets root make the namespaces and an overlay the examples run in."""
+    with tempfile.TemporaryDirectory() as probe:
+        script = (f"set -e; mount -t tmpfs tmpfs {probe}; mkdir {probe}/u {probe}/w; "
+                  f"mount -t overlay overlay -o lowerdir=/srv,upperdir={probe}/u,workdir={probe}/w /srv; "
+                  "ip link set lo up")
+        result = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
+                                 "--propagation", "private", "bash", "-c", script], capture_output=True, text=True)
+        return result.returncode == 0, result.stderr.strip()
+
+
 def run_examples(args):
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         print("skipped: the examples run in namespaces of their own, which needs root and unshare")
+        sys.exit(SKIP)
+    works, why = namespaces_work()
+    if not works:
+        print(f"skipped: this machine does not allow the examples' namespaces ({why})")
         sys.exit(SKIP)
     found = examples(args.source)
     if len(found) < 3:
@@ -106,10 +121,6 @@ def run_examples(args):
         first = script.strip().splitlines()[0]
         print(f"{'ok' if ok else 'FAILED'}: {readme}: {first}")
         if not ok:
-            if output.strip() == "" or "unshare:" in output and "Operation not permitted" in output:
-                print(output)
-                print("skipped: this machine does not allow the namespaces")
-                sys.exit(SKIP)
             failures += 1
             print(textwrap.indent(script, "    | "))
             print(textwrap.indent(output[-4000:], "    > "))
