@@ -282,6 +282,40 @@ class DeltaJobs {
     DeltaTotals totals_;
 };
 
+// A bundle request answered 404, 405 or 501 comes from a server without bundles (a static host,
+// a CDN): the hybrid run then downloads the files one by one, as manifest mode does.
+bool offers_no_bundles(const NetworkError& e) {
+    return e.status() == 404 || e.status() == 405 || e.status() == 501;
+}
+
+// Each file from the object its manifest entry names, as manifest mode fetches it.
+void download_one_by_one(const std::vector<std::string_view>& paths, const std::string& server_url,
+                         const HttpHeaders& headers, const fs::path& local_root,
+                         detail::KeptFiles& kept_files,
+                         const std::unordered_map<std::string, std::string_view>& digests,
+                         const FilteredManifest& manifest, QueueRetryContext& context,
+                         const LogSink& log, const ProgressSink& progress) {
+    std::unordered_map<std::string_view, std::string_view> objects;
+    for (const KeptEntry& kept : manifest.kept)
+        objects.insert_or_assign(manifest.path(kept), manifest.object(kept));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string rel(paths[i]);
+        const std::string normalised = local_form_of(rel);
+        const auto object = objects.find(paths[i]);
+        const PreparedRequest request{
+            file_url(server_url, rel, object == objects.end() ? "" : object->second), "GET",
+            headers, std::nullopt};
+        write(log, "Downloading " + rel + "...");
+        detail::download_file_through(
+            request, local_path_of(local_root, rel),
+            local_path_of(local_root, kept_files.temporary_name_for(normalised)), {}, &context, log,
+            transfer_label(rel));
+        verify_digest(local_root, rel, digests.at(normalised));
+        if (progress)
+            progress(0.1 + 0.7 * static_cast<double>(i + 1) / static_cast<double>(paths.size()));
+    }
+}
+
 void manifest_run(const std::string& server_url, const fs::path& local_root,
                   bool delete_extraneous, const std::string& token, const LogSink& log,
                   QueueRetryContext& context) {
@@ -454,9 +488,17 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                 progress(0.1 + 0.7 * static_cast<double>(done) / static_cast<double>(total));
             }
         };
-        detail::download_file_through(request, local_path_of(local_root, BUNDLE_FILE_NAME),
-                                      local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME)),
-                                      on_transfer, &context, serial_log, std::string(BUNDLE_LABEL));
+        try {
+            detail::download_file_through(
+                request, local_path_of(local_root, BUNDLE_FILE_NAME),
+                local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME)),
+                on_transfer, &context, serial_log, std::string(BUNDLE_LABEL));
+        } catch (const NetworkError& e) {
+            if (!offers_no_bundles(e)) throw;
+            write(serial_log, "The server offers no bundles; downloading files one by one.");
+            return false;
+        }
+        return true;
     };
     const auto extract_bundle = [&](const std::vector<std::string_view>& paths) {
         const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
@@ -514,13 +556,18 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     if (!any_needed) {
         write(log, "No changed or missing files to download.");
     } else {
-        if (!whole.empty()) fetch_bundle(whole);
+        // Once the server has refused a bundle, the rest comes one by one too.
+        std::vector<std::string_view> singles;
+        if (!whole.empty() && !fetch_bundle(whole)) singles = whole;
         const std::vector<std::string_view> failed = jobs.finish();
-        if (!whole.empty()) extract_bundle(whole);
-        if (!failed.empty()) {
-            fetch_bundle(failed);
+        if (!whole.empty() && singles.empty()) extract_bundle(whole);
+        if (!failed.empty() && singles.empty() && fetch_bundle(failed)) {
             extract_bundle(failed);
+        } else {
+            singles.insert(singles.end(), failed.begin(), failed.end());
         }
+        download_one_by_one(singles, server_url, headers, local_root, kept_files, digests, manifest,
+                            context, serial_log, progress);
     }
     const DeltaTotals delta = jobs.totals();
 
