@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <thread>
 
 namespace patcher::server {
@@ -112,11 +113,12 @@ HttpReply HttpReply::text(unsigned status, std::string body) {
 }
 
 struct HttpEngine::Impl {
-    Impl(HttpSettings s, std::vector<Route> r, Gatekeeper g, LogSink l)
+    Impl(HttpSettings s, std::vector<Route> r, Gatekeeper g, Observer o, LogSink n)
         : settings(std::move(s)),
           routes(std::move(r)),
           gatekeeper(std::move(g)),
-          access_log(std::move(l)),
+          observer(std::move(o)),
+          notices(std::move(n)),
           contexts(make_contexts(settings.io_threads)),
           acceptor(*contexts[0]),
           accept_retry(*contexts[0]),
@@ -137,10 +139,14 @@ struct HttpEngine::Impl {
     HttpSettings settings;
     std::vector<Route> routes;
     Gatekeeper gatekeeper;
-    LogSink access_log;
+    Observer observer;
+    LogSink notices;
     std::uint64_t max_body = 0;
     std::atomic<bool> stopped{false};
+    // Draining: no new connections, no further requests on kept-alive ones.
+    std::atomic<bool> draining{false};
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> running{0};
     // Destroyed in reverse: the pool is joined while the io_context still holds the
     // connections its tasks refer to.
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -168,14 +174,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     ~Connection() {
         engine_.connections -= 1;
+        set_running(false);
         // A dropped answer gives its slot back on the worker pool too (inline once stopping,
         // when the pool may be gone).
         if (reply_.hold && reply_.hold_blocks && !engine_.stopped) {
             asio::post(engine_.pool, [hold = std::move(reply_.hold)]() mutable { hold.reset(); });
         }
-        // An answer dropped half way still gets its line; not so when the server is shutting
-        // down and abandons what is left.
-        if (in_request_ && responding_ && !engine_.stopped) write_log();
+        // An answer dropped half way still gets its line, also one the server abandons as it
+        // stops.
+        if (in_request_ && responding_) write_log();
     }
 
     void start() { wait_for_request(); }
@@ -183,9 +190,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     using Clock = std::chrono::steady_clock;
 
+    // A request runs from its first byte until its connection is idle again or closed; draining
+    // waits for the running ones.
+    void set_running(bool running) {
+        if (running == running_) return;
+        running_ = running;
+        if (running) {
+            engine_.running += 1;
+        } else {
+            engine_.running -= 1;
+        }
+    }
+
     // Stage 1: the first byte of a request (idle limit).
     void wait_for_request() {
         if (buffer_.size() > 0) return read_header();
+        set_running(false);
         stream_.expires_after(settings_.idle_timeout);
         stream_.async_read_some(
             buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -197,6 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Stage 2: the whole header (header limit and time).
     void read_header() {
+        set_running(true);
         in_request_ = true;
         responding_ = false;
         start_ = Clock::now();
@@ -282,6 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto& message = parser_->get();
         request_.method = std::string(message.method_string());
         request_.target = std::string(message.target());
+        request_.version = message.version();
         const std::string_view target = request_.target;
         const std::size_t question = target.find('?');
         request_.path = decode(target.substr(0, question), false);
@@ -366,6 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void respond(HttpReply reply) {
         responding_ = true;
         reply_ = std::move(reply);
+        if (engine_.draining) keep_alive_ = false;
         body_.reset();
         if (settings_.finish_reply) settings_.finish_reply(reply_);
         const std::uint64_t length = reply_.source ? reply_.length : reply_.body.size();
@@ -481,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         piece_ = {};
         head_ = {};
         const bool body_left = parser_ && !parser_->is_done();
-        if (keep_alive_ && !body_left && !engine_.stopped) {
+        if (keep_alive_ && !body_left && !engine_.stopped && !engine_.draining) {
             parser_.reset();
             return wait_for_request();
         }
@@ -522,21 +545,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void write_log() {
         if (logged_for_ == start_) return;
         logged_for_ = start_;
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-        std::string line = printable(request_.remote, 64) + " " +
-                           printable(request_.method.empty() ? "-" : request_.method, 16) + " " +
-                           printable(request_.target.empty() ? "-" : request_.target,
-                                     LOGGED_TARGET_MAX) +
-                           " " + std::to_string(reply_.status) + " " +
-                           std::to_string(bytes_sent_) + " " + std::to_string(ms) + "ms";
-        if (const auto range = request_.header("Range")) line += " range=" + printable(*range, 64);
-        if (!reply_.log_note.empty()) line += " " + reply_.log_note;
-        log(line);
+        if (!engine_.observer) return;
+        CompletedRequest done{request_, -1, 0, 0, 0, {}, {}};
+        done.route = route_ == nullptr ? -1 : static_cast<int>(route_ - engine_.routes.data());
+        done.status = reply_.status;
+        done.body_bytes = bytes_sent_;
+        done.body_length = responding_ ? (reply_.source ? reply_.length : reply_.body.size()) : 0;
+        done.duration = Clock::now() - start_;
+        done.note = reply_.log_note;
+        engine_.observer(done);
     }
 
     void log(const std::string& line) {
-        if (engine_.access_log) engine_.access_log(line);
+        if (engine_.notices) engine_.notices(line);
     }
 
     HttpEngine::Impl& engine_;
@@ -562,6 +583,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     bool in_request_ = false;
     bool responding_ = false;
+    bool running_ = false;
     Clock::time_point start_;
     Clock::time_point logged_for_;
 };
@@ -595,9 +617,9 @@ void HttpEngine::Impl::accept() {
 }
 
 HttpEngine::HttpEngine(HttpSettings settings, std::vector<Route> routes, Gatekeeper gatekeeper,
-                       LogSink access_log)
+                       Observer observer, LogSink notices)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(routes), std::move(gatekeeper),
-                                   std::move(access_log))) {}
+                                   std::move(observer), std::move(notices))) {}
 
 HttpEngine::~HttpEngine() {
     stop();
@@ -641,6 +663,43 @@ void HttpEngine::serve() {
 void HttpEngine::stop() {
     impl_->stopped = true;
     for (auto& context : impl_->contexts) context->stop();
+}
+
+std::size_t HttpEngine::drain(std::chrono::milliseconds limit) {
+    Impl& s = *impl_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!s.draining.exchange(true)) {
+        // Closed on its own loop; once that has run, the port refuses new connections.
+        auto closed = std::make_shared<std::promise<void>>();
+        std::future<void> done = closed->get_future();
+        asio::post(*s.contexts[0], [&s, closed] {
+            beast::error_code ignored;
+            s.acceptor.close(ignored);
+            s.accept_retry.cancel();
+            closed->set_value();
+        });
+        // A stopped engine (or one not serving yet) never runs the task: do not wait for it.
+        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            if (s.stopped || std::chrono::steady_clock::now() >= deadline) {
+                stop();
+                return s.running;
+            }
+        }
+    }
+    while (s.running > 0 && !s.stopped && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::size_t left = s.running;
+    stop();
+    return left;
+}
+
+std::size_t HttpEngine::open_connections() const {
+    return impl_->connections;
+}
+
+std::size_t HttpEngine::running_requests() const {
+    return impl_->running;
 }
 
 }  // namespace patcher::server

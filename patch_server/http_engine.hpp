@@ -28,6 +28,7 @@ struct HttpRequest {
     std::string path;    // the target's path, percent-decoded
     std::string query;   // after "?", as sent
     std::string remote;  // peer address
+    unsigned version = 11;  // 10 or 11, as HTTP/1.0 and HTTP/1.1
     std::vector<std::pair<std::string, std::string>> headers;
 
     // First value of a header (names compare case-insensitively); nullopt when absent or empty.
@@ -104,15 +105,32 @@ struct HttpSettings {
     std::function<void(HttpReply&)> finish_reply;
 };
 
+// A request as it ended: answered in full, cut short, or closed before an answer.
+struct CompletedRequest {
+    const HttpRequest& request;  // method and target empty when the header never came whole
+    int route = -1;              // index in the route table; -1 when none matched
+    unsigned status = 0;
+    std::uint64_t body_bytes = 0;                    // body bytes actually sent
+    std::uint64_t body_length = 0;                   // body bytes the answer announced
+    std::chrono::steady_clock::duration duration{};  // from the request's first byte
+    std::string_view note;                           // the reply's log_note
+    // The answer ended before its last byte: the client went away or stalled, the source failed,
+    // or the server stopped before the transfer was done.
+    bool cut() const { return body_bytes < body_length; }
+};
+
 class HttpEngine {
   public:
     using Gatekeeper = std::function<std::optional<HttpReply>(const HttpRequest&)>;
     using LogSink = std::function<void(const std::string&)>;
+    using Observer = std::function<void(const CompletedRequest&)>;
 
     // gatekeeper runs first on every request (before the body is read); a reply it returns is
-    // the answer. access_log gets one line per request.
+    // the answer. observer hears of every request once, when it has ended (it may run on any
+    // socket thread, also while the engine is destroyed); notices gets lines about failed
+    // handlers and transfers stopped by their source.
     HttpEngine(HttpSettings settings, std::vector<Route> routes, Gatekeeper gatekeeper,
-               LogSink access_log);
+               Observer observer, LogSink notices);
     HttpEngine(const HttpEngine&) = delete;
     HttpEngine& operator=(const HttpEngine&) = delete;
     ~HttpEngine();
@@ -123,6 +141,14 @@ class HttpEngine {
     void serve();
     // Safe from any thread, before or during serve().
     void stop();
+    // Stops accepting (new connections are refused), lets the requests under way finish, for at
+    // most limit, and then stops; connections between requests are closed. From any thread but
+    // a socket thread; returns the number of requests still running when it stopped.
+    std::size_t drain(std::chrono::milliseconds limit);
+
+    std::size_t open_connections() const;
+    // Requests from their first byte until their answer has gone out.
+    std::size_t running_requests() const;
 
     struct Impl;
 

@@ -4,62 +4,201 @@
 #include <sstream>
 
 #include "patch_server/server.hpp"
+#include "patcher_version.h"
 
 namespace patcher::server {
 
 namespace po = boost::program_options;
 
-ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
-    po::options_description options(
-        "patch-server: publishes one client folder to patcher clients.\nOptions");
+namespace {
+
+// What the options are read into, before they are checked.
+struct OptionValues {
     std::string root;
     std::string host;
     int port = DEFAULT_PORT;
     std::string token;
     std::string token_file;
+    std::string credentials;
     long long max_sessions = 0;
     long long idle_timeout = 30;
     std::string compression;
     long long delta_min_size = 0;
     std::string export_dir;
     std::string redis;
+    std::string access_log;
+    std::string metrics_listen;
+    long long drain_seconds = 30;
+};
+
+// A wrong command line, said in one line.
+struct UsageError {
+    std::string why;
+};
+
+po::options_description describe_options(OptionValues& v) {
+    po::options_description options(
+        "patch-server: publishes one client folder to patcher clients.\nOptions");
     // clang-format off
     options.add_options()
-        ("root", po::value(&root)->value_name("DIR"), "Folder to publish (required)")
-        ("host", po::value(&host)->value_name("HOST")->default_value("127.0.0.1"),
+        ("root", po::value(&v.root)->value_name("DIR"), "Folder to publish (required)")
+        ("host", po::value(&v.host)->value_name("HOST")->default_value("127.0.0.1"),
          "Address to listen on; 0.0.0.0 for every interface")
-        ("port", po::value(&port)->value_name("PORT")->default_value(DEFAULT_PORT),
+        ("port", po::value(&v.port)->value_name("PORT")->default_value(DEFAULT_PORT),
          "Port to listen on; 0 picks a free one (printed on the first output line)")
-        ("token", po::value(&token)->value_name("TOKEN"),
+        ("token", po::value(&v.token)->value_name("TOKEN"),
          "Require this shared token in X-Patcher-Token on every request")
-        ("token-file", po::value(&token_file)->value_name("FILE"),
+        ("token-file", po::value(&v.token_file)->value_name("FILE"),
          "Read the token from the first line of FILE (keeps it out of the process list)")
-        ("max-sessions", po::value(&max_sessions)->value_name("N")->default_value(0),
+        ("credentials", po::value(&v.credentials)->value_name("DIR"),
+         "Read the token from DIR/token and the Redis URL from DIR/redis-url, each when present and "
+         "not empty (for systemd's $CREDENTIALS_DIRECTORY)")
+        ("max-sessions", po::value(&v.max_sessions)->value_name("N")->default_value(0),
          "Session slots; further clients wait in the queue (0: no limit)")
-        ("idle-timeout", po::value(&idle_timeout)->value_name("SECONDS")->default_value(30),
+        ("idle-timeout", po::value(&v.idle_timeout)->value_name("SECONDS")->default_value(30),
          "End a kept session after this long without requests")
-        ("redis", po::value(&redis)->value_name("URL"),
+        ("redis", po::value(&v.redis)->value_name("URL"),
          "Keep sessions and the queue in Redis (redis://[:PASSWORD@]HOST[:PORT][/DB] or "
          "unix:///PATH[?db=N]), shared by every patch-server given the same URL")
         ("no-bundles", "Answer 404 to /bundle (clients then fetch single files)")
-        ("compression", po::value(&compression)->value_name("store|deflate")->default_value("store"),
+        ("compression", po::value(&v.compression)->value_name("store|deflate")->default_value("store"),
          "How bundle members are written")
-        ("delta-min-size", po::value(&delta_min_size)->value_name("BYTES")
-             ->default_value(delta_min_size),
+        ("delta-min-size", po::value(&v.delta_min_size)->value_name("BYTES")->default_value(0),
          "Files from this size up get a chunk index for delta downloads (0: none; with --export the default is 1048576)")
         ("objects", "Name each file's immutable object URL in the manifest (\"object\": "
          "\"objects/<sha256>\"), and answer the manifest, objects and chunk indexes without a "
          "session, so that caches and CDNs may keep them")
-        ("export", po::value(&export_dir)->value_name("DIR"),
-         "Write the static layout (manifest, files, chunk indexes, nginx map) into DIR and exit")
+        ("export", po::value(&v.export_dir)->value_name("DIR"),
+         "Write the static layout (manifest, files, chunk indexes, nginx configuration for --host and --port) into DIR and exit")
+        ("access-log", po::value(&v.access_log)->value_name("FILE"),
+         "Append the access log to FILE instead of standard output (reopened on SIGHUP)")
+        ("metrics-listen", po::value(&v.metrics_listen)->value_name("ADDR:PORT"),
+         "Serve GET /metrics and /healthz here without the token (otherwise /metrics needs the token)")
+        ("drain-seconds", po::value(&v.drain_seconds)->value_name("SECONDS")->default_value(30),
+         "On SIGTERM or SIGINT, let the transfers under way finish for up to this long")
+        ("version", "Show the version and exit")
         ("help,h", "Show this help");
     // clang-format on
+    return options;
+}
 
-    ParsedCommandLine result;
-    std::ostringstream usage;
-    usage << options;
-    po::variables_map vm;
+// The first line of a file, without a carriage return at its end; nothing when it is missing.
+std::optional<std::string> first_line_of(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    if (in.bad()) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// "HOST:PORT", "[V6]:PORT".
+ListenAddress parse_listen_address(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        throw UsageError{"--metrics-listen must be ADDR:PORT"};
+    ListenAddress address;
+    address.host = text.substr(0, colon);
+    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
+        address.host = address.host.substr(1, address.host.size() - 2);
+    std::size_t used = 0;
     try {
+        address.port = std::stoi(text.substr(colon + 1), &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() - colon - 1 || address.port < 0 || address.port > 65535)
+        throw UsageError{"--metrics-listen needs a port from 0 to 65535"};
+    return address;
+}
+
+void check_ranges(const OptionValues& v, const po::variables_map& vm) {
+    if (v.root.empty()) throw UsageError{"--root is required"};
+    if (v.port < 0 || v.port > 65535) throw UsageError{"--port must be 0 to 65535"};
+    if (v.max_sessions < 0) throw UsageError{"--max-sessions must not be negative"};
+    if (v.delta_min_size < 0) throw UsageError{"--delta-min-size must not be negative"};
+    if (v.idle_timeout < 1) throw UsageError{"--idle-timeout must be at least 1 second"};
+    if (v.drain_seconds < 0 || v.drain_seconds > 86400)
+        throw UsageError{"--drain-seconds must be 0 to 86400"};
+    if (v.compression != "store" && v.compression != "deflate")
+        throw UsageError{"--compression must be store or deflate"};
+    if (vm.count("token") && vm.count("token-file"))
+        throw UsageError{"give --token or --token-file, not both"};
+}
+
+// The token and the Redis URL: from the command line, a token file, or the credentials folder.
+void read_secrets(const OptionValues& v, const po::variables_map& vm, ServerConfig& config) {
+    std::optional<std::string> token;
+    std::optional<std::string> redis;
+    if (vm.count("token")) token = v.token;
+    if (vm.count("token-file")) {
+        token = first_line_of(v.token_file);
+        if (!token) throw UsageError{"cannot read the token from " + v.token_file};
+    }
+    if (vm.count("redis")) redis = v.redis;
+    if (vm.count("credentials")) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!fs::is_directory(v.credentials, ec))
+            throw UsageError{"--credentials: no folder " + v.credentials};
+        for (const auto& [name, value] :
+             {std::pair{"token", &token}, std::pair{"redis-url", &redis}}) {
+            const fs::path file = fs::path(v.credentials) / name;
+            if (!fs::exists(file, ec)) continue;
+            const std::optional<std::string> line = first_line_of(file.string());
+            if (!line) throw UsageError{"cannot read " + file.string()};
+            if (line->empty()) continue;  // an empty file stands for none
+            if (*value)
+                throw UsageError{std::string("--credentials: ") + name +
+                                 " is also given on the command line"};
+            *value = *line;
+        }
+    }
+    if (token && token->empty()) throw UsageError{"the token must not be empty"};
+    config.token = token;
+    if (redis) {
+        try {
+            config.redis = parse_redis_url(*redis);
+        } catch (const std::invalid_argument& error) {
+            throw UsageError{std::string("--redis: ") + error.what()};
+        }
+    }
+}
+
+ServerConfig build_config(const OptionValues& v, const po::variables_map& vm) {
+    check_ranges(v, vm);
+    ServerConfig config;
+    config.root = v.root;
+    config.host = v.host;
+    config.port = v.port;
+    read_secrets(v, vm, config);
+    config.max_sessions = static_cast<std::size_t>(v.max_sessions);
+    config.idle_timeout = std::chrono::seconds(v.idle_timeout);
+    config.bundles = vm.count("no-bundles") == 0;
+    config.objects = vm.count("objects") != 0;
+    config.compression = v.compression == "deflate" ? Compression::deflate : Compression::store;
+    config.chunk_index_min_size = static_cast<std::uint64_t>(v.delta_min_size);
+    if (!v.export_dir.empty()) {
+        config.export_dir = v.export_dir;
+        // A static layout is published for delta downloads unless told otherwise.
+        if (vm["delta-min-size"].defaulted())
+            config.chunk_index_min_size = DEFAULT_CHUNK_INDEX_MIN_SIZE;
+    }
+    if (!v.access_log.empty()) config.access_log_file = v.access_log;
+    if (vm.count("metrics-listen")) config.metrics_listen = parse_listen_address(v.metrics_listen);
+    config.drain_time = std::chrono::seconds(v.drain_seconds);
+    return config;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
+    OptionValues values;
+    const po::options_description options = describe_options(values);
+    ParsedCommandLine result;
+    try {
+        po::variables_map vm;
         po::store(po::command_line_parser(argc, argv)
                       .options(options)
                       .style(po::command_line_style::default_style &
@@ -68,62 +207,25 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
                       .run(),
                   vm);
         po::notify(vm);
+        if (vm.count("help")) {
+            std::ostringstream usage;
+            usage << options;
+            result.message = usage.str();
+            return result;
+        }
+        if (vm.count("version")) {
+            result.message = "patch-server " PATCHER_VERSION;
+            return result;
+        }
+        result.config = build_config(values, vm);
     } catch (const po::error& error) {
         result.exit_status = 2;
-        result.message = usage.str() + "\nError: " + error.what();
-        return result;
-    }
-    if (vm.count("help")) {
-        result.message = usage.str();
-        return result;
-    }
-    const auto fail = [&](const std::string& why) {
+        result.message =
+            std::string("patch-server: ") + error.what() + "\nTry 'patch-server --help'.";
+    } catch (const UsageError& error) {
         result.exit_status = 2;
-        result.message = usage.str() + "\nError: " + why;
-        return result;
-    };
-    if (root.empty()) return fail("--root is required");
-    if (port < 0 || port > 65535) return fail("--port must be 0 to 65535");
-    if (max_sessions < 0) return fail("--max-sessions must not be negative");
-    if (delta_min_size < 0) return fail("--delta-min-size must not be negative");
-    if (idle_timeout < 1) return fail("--idle-timeout must be at least 1 second");
-    if (compression != "store" && compression != "deflate")
-        return fail("--compression must be store or deflate");
-    if (vm.count("token") && vm.count("token-file"))
-        return fail("give --token or --token-file, not both");
-
-    ServerConfig config;
-    config.root = root;
-    config.host = host;
-    config.port = port;
-    if (vm.count("token")) config.token = token;
-    if (vm.count("token-file")) {
-        std::ifstream in(token_file);
-        std::string line;
-        if (!in || !std::getline(in, line)) return fail("cannot read the token from " + token_file);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        config.token = line;
+        result.message = "patch-server: " + error.why + "\nTry 'patch-server --help'.";
     }
-    if (config.token && config.token->empty()) return fail("the token must not be empty");
-    config.max_sessions = static_cast<std::size_t>(max_sessions);
-    config.idle_timeout = std::chrono::seconds(idle_timeout);
-    config.bundles = vm.count("no-bundles") == 0;
-    config.objects = vm.count("objects") != 0;
-    config.compression = compression == "deflate" ? Compression::deflate : Compression::store;
-    config.chunk_index_min_size = static_cast<std::uint64_t>(delta_min_size);
-    if (!export_dir.empty()) {
-        config.export_dir = export_dir;
-        // A static layout is published for delta downloads unless told otherwise.
-        if (vm["delta-min-size"].defaulted()) config.chunk_index_min_size = DEFAULT_CHUNK_INDEX_MIN_SIZE;
-    }
-    if (vm.count("redis")) {
-        try {
-            config.redis = parse_redis_url(redis);
-        } catch (const std::invalid_argument& error) {
-            return fail(std::string("--redis: ") + error.what());
-        }
-    }
-    result.config = std::move(config);
     return result;
 }
 

@@ -24,6 +24,7 @@ namespace {
 //   <p>:session:<ticket> hash: kept, handed (the client learnt the ticket), active, started (ms)
 //   <p>:queue            sorted set: queue token -> arrival number; the rank is the place
 //   <p>:places           sorted set: queue token -> when the place is given up (ms)
+//   <p>:joined           hash: queue token -> when it joined the line (ms)
 //   <p>:seq, <p>:hold    arrival counter; running average of how long sessions held a slot (ms)
 constexpr std::string_view GATE_SCRIPT = R"lua(
 local p, op = KEYS[1], ARGV[1]
@@ -66,6 +67,7 @@ local function sweep()
   for _, token in ipairs(redis.call('ZRANGEBYSCORE', places, '-inf', '(' .. now)) do
     redis.call('ZREM', places, token)
     redis.call('ZREM', queue, token)
+    redis.call('HDEL', p .. ':joined', token)
   end
 end
 
@@ -91,25 +93,30 @@ if op == 'admit' then
     redis.call('HINCRBY', key(session), 'active', 1)
     redis.call('HSET', key(session), 'kept', keep)
     set_deadline(session, now + lease)
-    return {1, session, 0}
+    return {1, session, 0, -1}
   end
   -- Place in line: a known token keeps its place, anyone else would join at the back.
   local rank = false
   if token ~= '' then rank = redis.call('ZRANK', queue, token) end
   local ahead = rank or redis.call('ZCARD', queue)
   if max == 0 or ahead < max - redis.call('ZCARD', slots) then
+    local waited = -1
     if rank then
       redis.call('ZREM', queue, token)
       redis.call('ZREM', places, token)
+      local joined = redis.call('HGET', p .. ':joined', token)
+      if joined then waited = math.max(0, now - tonumber(joined)) end
+      redis.call('HDEL', p .. ':joined', token)
     end
     local id = ARGV[11]
     redis.call('HSET', key(id), 'kept', keep, 'handed', 0, 'active', 1, 'started', now)
     set_deadline(id, now + lease)
-    return {1, id, 1}
+    return {1, id, 1, waited}
   end
   if not rank then
     token = ARGV[12]
     redis.call('ZADD', queue, redis.call('INCR', p .. ':seq'), token)
+    redis.call('HSET', p .. ':joined', token, now)
   end
   local position = ahead + 1
   local wait = retry_after(position)
@@ -356,6 +363,15 @@ struct RedisSessionGate::Impl {
     // Runs the script with the call's arguments; throws GateUnavailable when Redis cannot be
     // reached or refuses the call.
     ReplyPtr call(std::string_view op, const std::vector<std::string>& args) {
+        try {
+            return call_once(op, args);
+        } catch (const GateUnavailable&) {
+            errors.fetch_add(1, std::memory_order_relaxed);
+            throw;
+        }
+    }
+
+    ReplyPtr call_once(std::string_view op, const std::vector<std::string>& args) {
         std::vector<std::string> words{"EVALSHA", script_sha, "1", redis.prefix, std::string(op),
                                        std::to_string(gate.max_sessions),
                                        std::to_string(std::chrono::milliseconds(gate.idle_timeout).count()),
@@ -470,6 +486,7 @@ struct RedisSessionGate::Impl {
     std::vector<std::unique_ptr<Connection>> pool;
     std::atomic<long long> next_attempt{0};
     std::atomic<bool> down{false};
+    std::atomic<std::uint64_t> errors{0};
 
     std::mutex running_mutex;
     std::condition_variable renew_wake;
@@ -513,6 +530,8 @@ Admission RedisSessionGate::admit(const std::optional<std::string>& session,
     if (a.admitted) {
         a.session = string_at(reply.get(), 1);
         a.new_session = integer_at(reply.get(), 2) == 1;
+        if (const long long waited = integer_at(reply.get(), 3); waited >= 0)
+            a.queue_wait = std::chrono::milliseconds(waited);
         impl_->running(a.session, 1);
     } else {
         a.queue_token = string_at(reply.get(), 1);
@@ -534,6 +553,14 @@ void RedisSessionGate::finish(const std::string& session, bool succeeded, GateCl
 bool RedisSessionGate::release(const std::string& session, GateClock::time_point) {
     const ReplyPtr reply = impl_->call("release", {session});
     return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+}
+
+void RedisSessionGate::check() {
+    impl_->call("counts", {});
+}
+
+std::uint64_t RedisSessionGate::store_errors() const {
+    return impl_->errors.load(std::memory_order_relaxed);
 }
 
 GateCounts RedisSessionGate::counts(GateClock::time_point) {

@@ -78,6 +78,9 @@ class RedisSessionGate : public AdmissionGate {
     bool release(const std::string& session, GateClock::time_point now) override;
     GateCounts counts(GateClock::time_point now) override;
     bool blocks() const override { return true; }
+    // One round trip to Redis (the "counts" script, which also sweeps what has expired).
+    void check() override;
+    std::uint64_t store_errors() const override;
 
     // Stops renewing leases, as a killed process would (for tests).
     void stop_renewing();

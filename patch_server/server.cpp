@@ -1,6 +1,7 @@
 #include "patch_server/server.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "patch_server/access_log.hpp"
 #include "patch_server/bundle_request.hpp"
 #include "patch_server/bundle_zip.hpp"
 #include "patch_server/byte_range.hpp"
 #include "patch_server/http_engine.hpp"
+#include "patch_server/metrics.hpp"
 #include "patch_server/static_export.hpp"
 #include "patcher_client/engine/sha256.hpp"
 
@@ -233,7 +237,11 @@ struct PatchServer::State {
 
     GateClock::time_point now() const { return config.clock ? config.clock() : GateClock::now(); }
 
-    void log(const std::string& line) {
+    // Every request once it has ended: its access-log line and its counts.
+    void request_done(const CompletedRequest& done) {
+        metrics->request_done(done);
+        const std::string line = access_log_line(done, std::time(nullptr));
+        if (access_file) return access_file->write(line);
         std::lock_guard lock(log_mutex);
         config.access_log(line);
     }
@@ -260,11 +268,13 @@ struct PatchServer::State {
             return nullptr;
         }
         if (a.admitted) {
+            metrics->admitted(a.new_session, a.queue_wait);
             auto lease = std::make_shared<Lease>();
             lease->state = this;
             lease->session = a.session;
             return lease;
         }
+        metrics->turned_away();
         reply = HttpReply::text(503, "Server busy\n");
         reply.headers = {{"X-Patcher-Queue-Token", a.queue_token},
                          {"X-Patcher-Queue-Position", std::to_string(a.position)},
@@ -393,6 +403,7 @@ struct PatchServer::State {
             }
         }
         auto layout = std::make_shared<const BundleLayout>(plan_bundle(files, config.compression));
+        metrics->bundle_laid_out(files.size());
         auto reader = std::make_shared<BundleReader>(layout, catalog.root_fd());
         // Deflating a member, or reading many files, can take a while: off the socket threads.
         return send(
@@ -450,6 +461,73 @@ struct PatchServer::State {
         return HttpReply::text(404, "No such session\n");
     }
 
+    // For load balancers and probes: outside the token, the gate and the sessions.
+    HttpReply handle_health() {
+        const std::shared_ptr<const Catalog> scanned = catalog.current();
+        nlohmann::json body{{"files", scanned ? scanned->entries.size() : 0}};
+        std::string problem;
+        struct stat folder {};
+        if (draining) {
+            problem = "stopping";
+        } else if (!scanned) {
+            problem = "the folder has not been scanned";
+        } else if (::fstat(catalog.root_fd(), &folder) != 0 || folder.st_nlink == 0) {
+            problem = "the published folder is gone";
+        }
+        if (config.redis) {
+            try {
+                gate->check();
+                body["redis"] = "up";
+            } catch (const GateUnavailable&) {
+                body["redis"] = "down";
+                if (problem.empty()) problem = "Redis unavailable";
+            }
+        }
+        body["status"] = problem.empty() ? "ok" : "unavailable";
+        if (!problem.empty()) body["reason"] = problem;
+        HttpReply reply = HttpReply::text(problem.empty() ? 200 : 503, body.dump() + "\n");
+        reply.content_type = "application/json";
+        reply.headers.emplace_back("Cache-Control", "private, no-store");  // true of this moment
+        return reply;
+    }
+
+    HttpReply handle_metrics() {
+        MetricsSnapshot now_seen;
+        try {
+            const GateCounts counts = gate->counts(now());
+            now_seen.sessions = counts.sessions;
+            now_seen.queued = counts.queued;
+        } catch (const GateUnavailable&) {
+            // Shown as redis_up 0; the gauges are left out rather than guessed.
+        }
+        if (config.redis) now_seen.redis_up = now_seen.sessions.has_value();
+        now_seen.redis_errors = gate->store_errors();
+        now_seen.session_slots = config.max_sessions;
+        now_seen.open_connections = http->open_connections();
+        now_seen.running_requests = http->running_requests();
+        if (const auto scanned = catalog.current()) {
+            now_seen.catalog_files = scanned->entries.size();
+            now_seen.catalog_bytes = scanned->total_bytes;
+        }
+        now_seen.draining = draining;
+        HttpReply reply = HttpReply::text(200, metrics->render(now_seen));
+        reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+        reply.headers.emplace_back("Cache-Control", "private, no-store");
+        return reply;
+    }
+
+    // What the metrics listener serves: no token, no gate.
+    std::vector<Route> metrics_routes() {
+        std::vector<Route> table;
+        table.push_back({"GET", "/metrics", 1 << 20, nullptr, nullptr,
+                         [this](const HttpRequest&, RequestBody*) { return handle_metrics(); },
+                         gate->blocks()});
+        table.push_back({"GET", "/healthz", 1 << 20, nullptr, nullptr,
+                         [this](const HttpRequest&, RequestBody*) { return handle_health(); },
+                         gate->blocks()});
+        return table;
+    }
+
     // The endpoints; further ones are added here.
     std::vector<Route> routes() {
         const auto bad_bundle_request = [] {
@@ -493,6 +571,11 @@ struct PatchServer::State {
                              return handle_release(req);
                          },
                          gate_blocks});
+        // The gatekeeper lets /healthz through without the token; /metrics needs it, so without
+        // a token it is served only on the metrics listener.
+        for (Route& route : metrics_routes()) {
+            if (route.path == "/healthz" || config.token) table.push_back(std::move(route));
+        }
         return table;
     }
 
@@ -523,49 +606,119 @@ struct PatchServer::State {
     std::string manifest_etag;
 
     std::mutex log_mutex;
-    // Last: its connections hold leases on the gate, so it goes first.
+    std::unique_ptr<AccessLogFile> access_file;  // when no access_log sink was given
+    std::unique_ptr<ServerMetrics> metrics;
+    std::atomic<bool> draining{false};
+    int metrics_port = 0;
+    // Last: their connections hold leases on the gate and report to the log, so they go first.
+    std::unique_ptr<HttpEngine> metrics_http;
     std::unique_ptr<HttpEngine> http;
 };
 
+namespace {
+
+std::vector<ServerMetrics::RouteName> route_names(const std::vector<Route>& table) {
+    std::vector<ServerMetrics::RouteName> names;
+    for (const Route& route : table)
+        names.push_back({route.method, route.path, route.path == "/bundle"});
+    return names;
+}
+
+}  // namespace
+
 PatchServer::PatchServer(ServerConfig config) {
-    if (!config.access_log) {
-        config.access_log = [](const std::string& line) {
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        };
-    }
     if (!config.warnings) {
         config.warnings = [](const std::string& line) { std::cerr << line << std::endl; };
     }
+    auto access_file =
+        config.access_log ? nullptr : std::make_unique<AccessLogFile>(config.access_log_file);
     state_ = std::make_unique<State>(std::move(config));
     State& s = *state_;
+    s.access_file = std::move(access_file);
+    std::vector<Route> table = s.routes();
+    s.metrics = std::make_unique<ServerMetrics>(route_names(table));
+    const auto observer = [&s](const CompletedRequest& done) { s.request_done(done); };
+    const auto notices = [&s](const std::string& line) { s.config.warnings(line); };
     s.http = std::make_unique<HttpEngine>(
-        s.http_settings(), s.routes(),
+        s.http_settings(), std::move(table),
         [&s](const HttpRequest& req) -> std::optional<HttpReply> {
-            if (!s.token_matches(req)) {
+            if (req.path != "/healthz" && !s.token_matches(req)) {
                 return HttpReply::text(401, "Missing or wrong X-Patcher-Token\n");
             }
             return std::nullopt;
         },
-        [&s](const std::string& line) { s.log(line); });
+        observer, notices);
+    if (s.config.metrics_listen) {
+        HttpSettings settings;
+        settings.host = s.config.metrics_listen->host;
+        settings.port = s.config.metrics_listen->port;
+        settings.io_threads = 1;
+        settings.worker_threads = 1;
+        settings.max_connections = 64;
+        settings.finish_reply = mark_personal_answers;
+        // Scrapes and probes on this port are neither logged nor counted.
+        std::vector<Route> scrape_table = s.metrics_routes();
+        s.metrics_http = std::make_unique<HttpEngine>(std::move(settings), std::move(scrape_table),
+                                                      nullptr, nullptr, notices);
+    }
 }
 
 PatchServer::~PatchServer() {
     // Connections hold leases on the gate: end them before the rest of the state goes.
-    if (state_) state_->http.reset();
+    if (state_) {
+        state_->metrics_http.reset();
+        state_->http.reset();
+    }
 }
 
 int PatchServer::bind() {
-    return state_->http->bind();
+    const int port = state_->http->bind();
+    if (state_->metrics_http) state_->metrics_port = state_->metrics_http->bind();
+    return port;
+}
+
+int PatchServer::metrics_port() const {
+    return state_->metrics_port;
 }
 
 void PatchServer::serve() {
+    std::thread scrapes;
+    if (state_->metrics_http) scrapes = std::thread([this] { state_->metrics_http->serve(); });
     state_->http->serve();
+    if (scrapes.joinable()) {
+        state_->metrics_http->stop();
+        scrapes.join();
+    }
 }
 
 void PatchServer::stop() {
     state_->http->stop();
+    if (state_->metrics_http) state_->metrics_http->stop();
+}
+
+std::size_t PatchServer::drain(std::chrono::milliseconds limit) {
+    // /healthz says so meanwhile, on the metrics listener, which stays until the end.
+    state_->draining = true;
+    const std::size_t cut = state_->http->drain(limit);
+    if (state_->metrics_http) state_->metrics_http->stop();
+    return cut;
+}
+
+std::string PatchServer::reload() {
+    const std::shared_ptr<const Catalog> scanned = state_->catalog.rescan();
+    char summary[160];
+    std::snprintf(summary, sizeof summary, "%zu files (%.1f MiB)", scanned->entries.size(),
+                  static_cast<double>(scanned->total_bytes) / 1048576.0);
+    std::string line = "Rescanned " + state_->config.root.string() + ": " + summary;
+    if (state_->access_file && state_->config.access_log_file) {
+        try {
+            state_->access_file->reopen();
+            line += "; access log reopened";
+        } catch (const std::system_error& error) {
+            line += std::string("; access log kept: ") + error.what();
+        }
+    }
+    return line;
 }
 
 std::shared_ptr<const Catalog> PatchServer::catalog() const {

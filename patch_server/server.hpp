@@ -7,12 +7,15 @@
 //   GET  /bundle             zip of every file
 //   POST /bundle             zip of the files named in {"files":[...]}
 //   POST /release            ends the session named by X-Patcher-Session
+//   GET  /healthz            200 while it can serve (Redis answering, with --redis), else 503
+//   GET  /metrics            counters for Prometheus: behind the token, or on metrics_listen
 //
-// Files and bundles honour a single Range. With a token configured, every request must carry
-// it in X-Patcher-Token. /manifest, /file, /objects, /chunk-index and /bundle pass through the
-// session gate. Objects and chunk indexes are immutable (their names are digests); the manifest
-// carries a strong ETag and answers If-None-Match with 304. Every answer that carries a session
-// or queue header, and every error answer, is marked for no cache to keep.
+// Files and bundles honour a single Range. With a token configured, every request but /healthz
+// must carry it in X-Patcher-Token. /manifest, /file, /objects, /chunk-index and /bundle pass
+// through the session gate. Objects and chunk indexes are immutable (their names are digests);
+// the manifest carries a strong ETag and answers If-None-Match with 304. Every answer that
+// carries a session or queue header, and every error answer, is marked for no cache to keep;
+// so are /healthz and /metrics, which describe this moment.
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "patch_server/catalog.hpp"
 #include "patch_server/redis_gate.hpp"
 #include "patch_server/session_gate.hpp"
+#include "patch_server/static_export.hpp"
 
 namespace patcher::server {
 
@@ -59,10 +63,17 @@ struct ServerConfig {
     std::uint64_t chunk_index_min_size = 0;
     // Write the static layout here and exit instead of serving.
     std::optional<std::filesystem::path> export_dir;
-    // One line per request (and notices about dropped transfers); stdout when absent.
+    // One line per request; to access_log_file, or standard output, when absent.
     LineSink access_log;
-    // Files left out of the manifest; stderr when absent.
+    std::optional<std::filesystem::path> access_log_file;
+    // Files left out of the manifest, failed handlers, transfers stopped by a changed file;
+    // stderr when absent.
     LineSink warnings;
+    // A listener of its own for GET /metrics and /healthz, without the token. Without it
+    // /metrics is served only behind the token (never open to anyone).
+    std::optional<ListenAddress> metrics_listen;
+    // How long stopping waits for the transfers under way.
+    std::chrono::seconds drain_time{30};
     // Limits of the HTTP layer: the whole header once it has begun, the whole body, and a
     // connection's wait for its next request.
     std::chrono::milliseconds header_timeout{10'000};
@@ -86,12 +97,20 @@ class PatchServer {
     PatchServer& operator=(const PatchServer&) = delete;
     ~PatchServer();
 
-    // Binds the listening socket and returns the port; throws when it cannot.
+    // Binds the listening sockets and returns the port; throws when it cannot.
     int bind();
-    // Serves until stop() is called; bind() first.
+    // The metrics listener's port after bind(); 0 without one.
+    int metrics_port() const;
+    // Serves until stop() is called (or a drain ends); bind() first.
     void serve();
     // Safe from any thread.
     void stop();
+    // Stops accepting, lets the requests under way finish for at most limit, then stops. From
+    // any thread but the server's own; returns how many requests it had to cut.
+    std::size_t drain(std::chrono::milliseconds limit);
+    // Scans the folder now and reopens the access log file; returns a line that says what was
+    // done (and what failed: the old log file is then kept).
+    std::string reload();
 
     // The catalog as last scanned.
     std::shared_ptr<const Catalog> catalog() const;
@@ -103,8 +122,8 @@ class PatchServer {
 };
 
 // Parses the command line as main() receives it (argv[0] is the program name). Returns nothing and
-// fills message when the program should exit instead: status 0 for --help, 2 for a wrong command
-// line.
+// fills message when the program should exit instead: status 0 for --help and --version (their
+// text), 2 for a wrong command line (one line naming the problem, then where help is).
 struct ParsedCommandLine {
     std::optional<ServerConfig> config;
     int exit_status = 0;

@@ -108,8 +108,12 @@ Admission SessionGate::admit(const std::optional<std::string>& session,
     }
     const auto ahead = static_cast<std::size_t>(std::distance(queue_.begin(), place));
     if (ahead < free_slots()) {
-        if (place != queue_.end()) queue_.erase(place);
         Admission a;
+        if (place != queue_.end()) {
+            a.queue_wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - place->joined);
+            queue_.erase(place);
+        }
         a.admitted = true;
         a.new_session = true;
         a.session = random_ticket();
@@ -118,7 +122,7 @@ Admission SessionGate::admit(const std::optional<std::string>& session,
     }
 
     if (place == queue_.end()) {
-        queue_.push_back(Place{random_ticket(), now});
+        queue_.push_back(Place{random_ticket(), now, 0, now});
         place = std::prev(queue_.end());
     } else {
         place->last_seen = now;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -44,6 +45,8 @@ struct Admission {
     // Admitted: the session the request runs in.
     std::string session;
     bool new_session = false;
+    // Admitted from a place in the queue: how long since the client first joined the line.
+    std::optional<std::chrono::milliseconds> queue_wait;
     // Not admitted: the place kept for the client.
     std::string queue_token;
     std::size_t position = 0;  // 1 = next in line
@@ -84,6 +87,10 @@ class AdmissionGate {
     // Whether a call may wait on the network: the HTTP layer then makes it on a worker thread,
     // never on a socket thread.
     virtual bool blocks() const = 0;
+    // Throws GateUnavailable when the gate's store cannot be reached now (a health check).
+    virtual void check() {}
+    // Calls that failed because the store could not be reached, since the start.
+    virtual std::uint64_t store_errors() const { return 0; }
 };
 
 class SessionGate : public AdmissionGate {
@@ -114,6 +121,7 @@ class SessionGate : public AdmissionGate {
         std::string token;
         GateClock::time_point last_seen;
         int retry_after = 0;  // seconds, as last told
+        GateClock::time_point joined;
     };
     using Sessions = std::map<std::string, Session, std::less<>>;
 

@@ -6,8 +6,13 @@
 //   chunk-index/<sha256>   each chunk index, named by the digest of its bytes
 //   file-map.conf          nginx map from the /file?path= argument, exactly as patcher clients
 //                          encode it, to the object's name
+//   nginx-locations.conf   the nginx locations that serve the layout from where it was written
+//   nginx-site.conf        a whole static host: the map and a server block listening on the
+//                          export's address; "include <DIR>/nginx-site.conf;" in nginx's http {}
+//                          block is all nginx needs
 //
-// nginx/patch-client.conf shows the server block that serves it.
+// Every path in the nginx files is the layout's absolute path, so nothing needs editing; nginx
+// in front of patch-server includes nginx-locations.conf to answer those requests itself.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,12 @@
 #include "patch_server/catalog.hpp"
 
 namespace patcher::server {
+
+// Where a listener binds; a host of "0.0.0.0" or "::" means every interface.
+struct ListenAddress {
+    std::string host;
+    int port = 0;  // 0: any free port
+};
 
 // {"files":[{"path","sha256","size"[,"chunk_index"][,"object"]}...]}; "chunk_index" is the SHA-256
 // of the file's chunk index, fetched as GET /chunk-index/<that digest>; with objects, "object" is
@@ -36,12 +47,18 @@ struct ExportSummary {
 // each file is renamed into place once complete, so a layout being served is replaced file by
 // file and manifest.json last. An object already present under its digest is kept. Throws when
 // out lies inside the published folder, when a file changed since the scan, or on any I/O error.
-// With objects, manifest.json names each file's object (catalog_manifest_json).
+// With objects, manifest.json names each file's object (catalog_manifest_json); nginx-site.conf
+// listens on site.
 ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& catalog,
                                    const std::filesystem::path& root,
-                                   const std::filesystem::path& out, bool objects = false);
+                                   const std::filesystem::path& out, bool objects,
+                                   const ListenAddress& site);
 
 // The nginx map block (and hash sizes) for file-map.conf.
 std::string nginx_file_map(const Catalog& catalog);
+
+// nginx-locations.conf and nginx-site.conf for a layout at the absolute path layout.
+std::string nginx_locations(const std::filesystem::path& layout);
+std::string nginx_site(const std::filesystem::path& layout, const ListenAddress& site);
 
 }  // namespace patcher::server

@@ -13,7 +13,7 @@ Bytes are counted on both sides of the cache by relays of our own: what the clie
 what the origin sent (TCP payload, headers included). Every result is checked against the
 release. Paths: direct to `patch-server --objects` and to its export behind nginx; Varnish's
 default configuration; nginx's proxy_cache as an operator would first write it, with and without
-the slice module; the shipped patch-day.nginx.conf behind Varnish's default; the shipped caching
+the slice module; the shipped nginx/patch-day.conf behind Varnish's default; the shipped caching
 front (deploy/cache-front.nginx.conf) and Varnish configuration (deploy/cache-front.vcl) before
 either origin. Then the goals: through the shipped configurations a cold delta costs the origin
 at most 3x what the delta needs (the direct path's client bytes) and a warm one under 5%; through
@@ -219,15 +219,9 @@ def nginx(procs, work, site, port):
     return process
 
 
-def static_host(procs, work, layout):
-    port = free_port()
-    os.makedirs(work, exist_ok=True)
-    with open(os.path.join(work, "export-locations.conf"), "w") as f:
-        f.write(shipped("nginx/export-locations.conf").replace("/srv/patch-client", layout))
-    site = shipped("nginx/patch-client.conf").replace("/srv/patch-client", layout)
-    site = site.replace("/etc/nginx/patcher/", work + "/")
-    site = replace(site, r"listen 56565;", "listen 127.0.0.1:%d;" % port)
-    return nginx(procs, os.path.join(work, "nginx"), site, port), port
+def static_host(procs, work, layout, port):
+    """nginx serving the export from the nginx-site.conf it wrote for 127.0.0.1:port, unedited."""
+    return nginx(procs, work, "include %s;\n" % os.path.join(layout, "nginx-site.conf"), port)
 
 
 def varnish(procs, work, vcl):
@@ -284,9 +278,11 @@ def start_path(procs, work, kind, origin):
         return [nginx(procs, work, site, port)], port
     if kind == "patch-day+varnish":
         front = free_port()
-        site = shipped("deploy/patch-day.nginx.conf")
-        site = replace(site, r"listen 0\.0\.0\.0:56565", "listen 127.0.0.1:%d" % front)
+        # patch-day.conf edited where a site edits it; its fixed part read from the source tree.
+        site = shipped("nginx/patch-day.conf")
+        site = replace(site, r"listen 56565 ", "listen 127.0.0.1:%d " % front)
         site = replace(site, r"( *server 127\.0\.0\.1:[0-9]+;\n)+", "    server 127.0.0.1:%d;\n" % origin)
+        site = replace(site, r"/usr/share/patch-server/nginx/", os.path.join(SOURCE, "patch_server", "nginx") + "/")
         n = nginx(procs, os.path.join(work, "patch-day"), site, front)
         v, port = varnish(procs, work, default_vcl(front))
         return [n, v], port
@@ -366,7 +362,7 @@ PATHS = [
     ("varnish-default:export", "Varnish default -> export"),
     ("nginx-proxy-cache:patch-server", "nginx proxy_cache -> patch-server"),
     ("nginx-slice:patch-server", "nginx proxy_cache, slice 1m -> patch-server"),
-    ("patch-day+varnish:patch-server", "shipped patch-day.nginx.conf + Varnish default"),
+    ("patch-day+varnish:patch-server", "shipped patch-day.conf + Varnish default"),
     ("nginx-shipped:patch-server", "shipped cache-front.nginx.conf -> patch-server"),
     ("nginx-shipped:export", "shipped cache-front.nginx.conf -> export"),
     ("varnish-shipped:patch-server", "shipped cache-front.vcl -> patch-server"),
@@ -404,9 +400,10 @@ def main():
         wait_port(port)
         layout = os.path.join(work, "layout")
         shutil.rmtree(layout, ignore_errors=True)
-        subprocess.run([server, "--root", published, "--export", layout, "--objects"], check=True,
-                       capture_output=True)
-        _, static_port = static_host(procs, os.path.join(work, "static"), layout)
+        static_port = free_port()
+        subprocess.run([server, "--root", published, "--export", layout, "--objects", "--host", "127.0.0.1",
+                        "--port", str(static_port)], check=True, capture_output=True)
+        static_host(procs, os.path.join(work, "static"), layout, static_port)
         with open(os.path.join(layout, "manifest.json")) as f:
             pack_object = next(e["object"] for e in json.load(f)["files"] if e["path"] == PACK)
         for key, name in PATHS:

@@ -5,8 +5,8 @@ vcl 4.1;
 #     varnishd -a :56565 -f /etc/patcher/cache-front.vcl -s malloc,8g
 #
 # The origin is `patch-server --objects` (or nginx serving `patch-server --export DIR --objects`
-# with ../nginx/patch-client.conf): its manifest names every file's object, objects/<sha256>,
-# which never changes. Here:
+# from the nginx-site.conf the export writes): its manifest names every file's object,
+# objects/<sha256>, which never changes. Here:
 # - objects and chunk indexes are kept for a year: whole when asked for whole, and then every
 #   range of them is cut from the whole object; a range of an object not kept whole (a resumed
 #   download, a delta download's range) is kept under a name of its own and fetched from the

@@ -17,6 +17,7 @@
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/runs.hpp"
+#include "patcher_version.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ struct CliOptions {
     bool delete_extra = false;
     std::string token{DEFAULT_AUTH_TOKEN};
     std::string mode = "hybrid";
+    bool show_version = false;
 };
 
 po::options_description make_description() {
@@ -44,19 +46,19 @@ po::options_description make_description() {
         "Base URL of the file server, e.g. " + std::string(DEFAULT_SERVER_URL);
     // No default_value() anywhere: help must never print the token, and the walk below
     // applies last-occurrence-wins itself.
-    description.add_options()
-        ("help,h", "Show this help and exit")
-        ("server", po::value<std::string>()->value_name("URL"), server_help.c_str())
-        ("root", po::value<std::string>()->value_name("DIR"),
-         "Local root directory to patch (default: current directory)")
-        ("delete-extra", "Delete local files that are not present on the server")
-        ("token", po::value<std::string>()->value_name("TOKEN"),
-         "Shared secret token to send in the X-Patcher-Token header. Must match the server's "
-         "configured token if authentication is enabled.")
-        ("mode", po::value<std::string>()->value_name("MODE"),
-         "Patch mode: 'hybrid' downloads changed/missing files via a zip bundle, 'manifest' "
-         "downloads individual changed/missing files, 'fullbundle' downloads a zip of all "
-         "server files (default: hybrid).");
+    description.add_options()("help,h", "Show this help and exit")(
+        "version", "Show the program's version and exit")(
+        "server", po::value<std::string>()->value_name("URL"), server_help.c_str())(
+        "root", po::value<std::string>()->value_name("DIR"),
+        "Local root directory to patch (default: current directory)")(
+        "delete-extra", "Delete local files that are not present on the server")(
+        "token", po::value<std::string>()->value_name("TOKEN"),
+        "Shared secret token to send in the X-Patcher-Token header. Must match the server's "
+        "configured token if authentication is enabled.")(
+        "mode", po::value<std::string>()->value_name("MODE"),
+        "Patch mode: 'hybrid' downloads changed/missing files via a zip bundle, 'manifest' "
+        "downloads individual changed/missing files, 'fullbundle' downloads a zip of all "
+        "server files (default: hybrid).");
     return description;
 }
 
@@ -99,6 +101,10 @@ std::optional<CliOptions> parse(const std::vector<std::string>& args,
         const std::string& key = option.string_key;
         const std::string value = option.value.empty() ? std::string() : option.value.back();
         if (key == "help") return std::nullopt;
+        if (key == "version") {
+            options.show_version = true;
+            return options;
+        }
         if (key == "server") {
             options.server = value;
             have_server = true;
@@ -240,6 +246,10 @@ int main_cli(const std::vector<std::string>& args,
     }
     if (!options) {
         std::cout << USAGE << '\n' << description << std::flush;
+        return EXIT_OK;
+    }
+    if (options->show_version) {
+        std::cout << "patcher-client " PATCHER_VERSION "\n" << std::flush;
         return EXIT_OK;
     }
 

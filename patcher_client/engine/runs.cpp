@@ -359,6 +359,12 @@ class DeltaJobs {
     DeltaTotals totals_;
 };
 
+// A bundle request answered 404, 405 or 501 comes from a server without bundles (a static host,
+// a CDN): the hybrid run then downloads the files one by one, as manifest mode does.
+bool offers_no_bundles(const NetworkError& e) {
+    return e.status() == 404 || e.status() == 405 || e.status() == 501;
+}
+
 void manifest_run(const std::string& server_url, const fs::path& local_root, bool delete_extraneous,
                   const std::string& token, const LogSink& log, const OwnFiles& own_files,
                   QueueRetryContext& context) {
@@ -525,8 +531,9 @@ struct HybridBundles {
     const ProgressSink& progress;
     const OwnFiles& own_files;
 
-    // Returns whether the download continued a partial bundle.
-    bool fetch(const std::vector<std::string_view>& paths) {
+    // Whether the download continued a partial bundle; nullopt when the server offers no
+    // bundles (its line is written then).
+    std::optional<bool> fetch(const std::vector<std::string_view>& paths) {
         const fs::path partial =
             local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME));
         const bool continued = detail::usable_partial_size(partial) > 0;
@@ -536,10 +543,43 @@ struct HybridBundles {
                 progress(0.1 + 0.7 * static_cast<double>(done) / static_cast<double>(total));
             }
         };
-        detail::download_file_through(bundle_request(server_url, headers, paths),
-                                      local_path_of(local_root, BUNDLE_FILE_NAME), partial,
-                                      on_transfer, &context, log, std::string(BUNDLE_LABEL));
+        try {
+            detail::download_file_through(bundle_request(server_url, headers, paths),
+                                          local_path_of(local_root, BUNDLE_FILE_NAME), partial,
+                                          on_transfer, &context, log, std::string(BUNDLE_LABEL));
+        } catch (const NetworkError& e) {
+            if (!offers_no_bundles(e)) throw;
+            write(log, "The server offers no bundles; downloading files one by one.");
+            return std::nullopt;
+        }
         return continued;
+    }
+
+    // Each file from the object its manifest entry names, or /file, as manifest mode fetches
+    // it, checked before it replaces the local copy; progress moves per file.
+    void download_one_by_one(const std::vector<std::string_view>& paths,
+                             const FilteredManifest& manifest) {
+        if (paths.empty()) return;
+        std::unordered_map<std::string_view, std::string_view> objects;
+        for (const KeptEntry& kept : manifest.kept)
+            objects.insert_or_assign(manifest.path(kept), manifest.object(kept));
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            throw_if_cancelled(context.cancel);
+            const std::string rel(paths[i]);
+            const std::string normalised = local_form_of(rel);
+            const auto object = objects.find(paths[i]);
+            const PreparedRequest request{
+                file_url(server_url, rel, object == objects.end() ? "" : object->second), "GET",
+                headers, std::nullopt};
+            write(log, "Downloading " + rel + "...");
+            const detail::ExpectedContent expected{rel, digests.at(normalised)};
+            detail::download_file_through(
+                request, local_path_of(local_root, rel),
+                local_path_of(local_root, kept_files.temporary_name_for(normalised)), {}, &context,
+                log, transfer_label(rel), &expected);
+            if (progress)
+                progress(0.1 + 0.7 * static_cast<double>(i + 1) / static_cast<double>(paths.size()));
+        }
     }
 
     void extract(const std::vector<std::string_view>& paths, bool continued) {
@@ -549,7 +589,7 @@ struct HybridBundles {
             if (!continued) throw;
             write(log, std::string("Bundle failed its checks (") + error.what() +
                            "); downloading it again from the start.");
-            fetch(paths);
+            if (!fetch(paths)) throw;
             extract_once(paths);
         }
     }
@@ -649,15 +689,32 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         // Files with a chunk index and a local copy are assembled on threads of their own while
         // the bundle brings the rest; any whose delta download fails comes in a second bundle.
         // The bundle is extracted only once every delta file is done, so that no two writers
-        // share a folder's temporary names.
+        // share a folder's temporary names. Once the server has refused a bundle, the rest
+        // comes one by one.
         const std::vector<std::string_view> whole =
             plan_delta_jobs(manifest, needed, local_root, kept_files, jobs);
         for (const std::string_view rel : whole) folders.clear_for(local_form_of(rel));
         jobs.start();
-        const bool continued = !whole.empty() && bundles.fetch(whole);
+        std::optional<bool> continued;
+        if (!whole.empty()) continued = bundles.fetch(whole);
+        const bool refused = !whole.empty() && !continued;
         const std::vector<std::string_view> failed = jobs.finish();
-        if (!whole.empty()) bundles.extract(whole, continued);
-        if (!failed.empty()) bundles.extract(failed, bundles.fetch(failed));
+        std::vector<std::string_view> singles;
+        if (refused) {
+            singles = whole;
+        } else if (!whole.empty()) {
+            bundles.extract(whole, *continued);
+        }
+        if (!failed.empty()) {
+            std::optional<bool> again;
+            if (!refused) again = bundles.fetch(failed);
+            if (again) {
+                bundles.extract(failed, *again);
+            } else {
+                singles.insert(singles.end(), failed.begin(), failed.end());
+            }
+        }
+        bundles.download_one_by_one(singles, manifest);
     }
     const DeltaTotals delta = jobs.totals();
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "patcher_client/app/deployment.hpp"
+#include "patcher_version.h"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -105,6 +106,19 @@ TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
     ASSERT_FALSE(token.empty()) << "the test build sets a dummy default token";
     EXPECT_EQ(r.out.find(token), std::string::npos);
     EXPECT_EQ(run_client({"-h"}).exit_code, 0);
+}
+
+// The version of the build, also without --server and before any other check; a unique prefix
+// works as for every option.
+TEST(Cli, VersionPrintsTheProjectVersionAndExits) {
+    TempDir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"--vers"}, {"--root", "missing", "--version"}}) {
+        const ProcessResult r = run_client(args, dir.path().string());
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+        EXPECT_EQ(r.out, std::string("patcher-client ") + PATCHER_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(Cli, RootThatIsNotADirectoryFailsBeforeAnyRequest) {

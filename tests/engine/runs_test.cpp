@@ -32,6 +32,7 @@ using patcher::test::snapshot_tree;
 using patcher::test::TempDir;
 using patcher::test::zip_fixture;
 using ::testing::Contains;
+using ::testing::DoubleEq;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -156,8 +157,9 @@ TEST(FileUrl, ObjectsResolveAtTheRootAndAnythingElseTakesTheFilePath) {
     }
 }
 
-TEST_F(Runs, ManifestModeFetchesTheObjectAManifestEntryNames) {
-    seed_local_tree();
+// Manifest mode, and a hybrid run on a server without bundles, fetch the object a manifest entry
+// names, where that is a plain path below the server's root, instead of /file?path=.
+TEST_F(Runs, SingleDownloadsFetchTheObjectAManifestEntryNames) {
     const std::string b = SERVER_FILES.at("Data/b.bin");
     const std::string object = "objects/" + sha256_hex(b);
     server.set_manifest_body(
@@ -167,14 +169,37 @@ TEST_F(Runs, ManifestModeFetchesTheObjectAManifestEntryNames) {
         R"(", "object": "../elsewhere"}, {"path": "Data/b.bin", "sha256": ")" + sha256_hex(b) +
         R"(", "object": ")" + object + R"("}]})");
     server.override_reply("/" + object, ScriptedReply::ok(b));
-    run(Mode::manifest, false, {}, server.url("/patch"));
+    server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
+    struct Case {
+        Mode mode;
+        std::vector<std::string> lines;
+        std::vector<std::string> targets;
+    };
+    const std::string file = "GET /patch/file?path=Data%2FMy+File.txt";
+    const Case cases[] = {
+        {Mode::manifest,
+         {"Downloading Data/My File.txt...", "Downloading Data/b.bin...", "Patch complete.",
+          "Updated or created files: 2"},
+         {"GET /manifest", file, "GET /" + object}},
+        {Mode::hybrid,
+         {"2 files need update; requesting bundle...",
+          "The server offers no bundles; downloading files one by one.",
+          "Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+          "Patch complete (hybrid mode)."},
+         {"GET /manifest", "POST /bundle", file, "GET /" + object}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(mode_name(c.mode));
+        seed_local_tree();
+        fs::remove(root() / "Data/My File.txt");
+        lines.clear();
+        server.clear_requests();
+        run(c.mode, false, {}, server.url("/patch"));
 
-    EXPECT_THAT(run_lines(),
-                ElementsAre("Downloading Data/My File.txt...", "Downloading Data/b.bin...",
-                            "Patch complete.", "Updated or created files: 2"));
-    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /patch/file?path=Data%2FMy+File.txt",
-                                       "GET /" + object));
-    EXPECT_EQ(read_file(root() / "Data/b.bin"), b);
+        EXPECT_EQ(run_lines(), c.lines);
+        EXPECT_EQ(targets(), c.targets);
+        EXPECT_EQ(read_file(root() / "Data/b.bin"), b);
+    }
 }
 
 TEST_F(Runs, HybridModeAsksOneBundleForTheNeededFiles) {
@@ -508,11 +533,70 @@ TEST_F(Runs, BundleWithBadMemberIsRemovedAndFailsTheRun) {
                                          "Extracting 3 files from bundle..."));
 }
 
-TEST_F(Runs, PartialBundle404FailsTheHybridRun) {
+// A static host or a CDN has no bundles: the hybrid run takes the files one by one after one
+// line, and checks each against the manifest as manifest mode does. Any other refusal fails it.
+struct NoBundlesCase {
+    const char* name;
+    int status;
+    const char* reason;
+    bool falls_back;
+};
+
+void PrintTo(const NoBundlesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RunsWithoutBundles : public Runs, public ::testing::WithParamInterface<NoBundlesCase> {};
+
+TEST_P(RunsWithoutBundles, HybridRunDownloadsOneByOneOnlyWhenTheServerHasNoBundles) {
     seed_local_tree();
-    server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
-    EXPECT_EQ(failure_of([&] { run(Mode::hybrid); }), "HTTP Error 404: Not Found");
-    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "POST /bundle"));
+    server.override_reply("/bundle",
+                          ScriptedReply::status_only(GetParam().status, GetParam().reason));
+    std::vector<double> progress;
+    const auto hybrid = [&] {
+        patch_from_hybrid(server.url(), root(), false, {}, log,
+                          [&](double v) { progress.push_back(v); });
+    };
+    if (!GetParam().falls_back) {
+        EXPECT_EQ(failure_of(hybrid),
+                  "HTTP Error " + std::to_string(GetParam().status) + ": " + GetParam().reason);
+        EXPECT_THAT(targets(), ElementsAre("GET /manifest", "POST /bundle"));
+        return;
+    }
+    hybrid();
+    EXPECT_THAT(run_lines(),
+                ElementsAre("2 files need update; requesting bundle...",
+                            "The server offers no bundles; downloading files one by one.",
+                            "Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                            "Patch complete (hybrid mode)."));
+    EXPECT_THAT(targets(),
+                ElementsAre("GET /manifest", "POST /bundle", "GET /file?path=Data%2FMy+File.txt",
+                            "GET /file?path=Data%2Fb.bin"));
+    EXPECT_THAT(progress, ElementsAre(DoubleEq(0.1), DoubleEq(0.45), DoubleEq(0.8)));
+    EXPECT_EQ(dir.read("Data/My File.txt"), "new text\n");
+    EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
+    EXPECT_EQ(dir.read("Config/TesselPref.cfg"), "mine\n");
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunsWithoutBundles,
+    ::testing::Values(NoBundlesCase{"not_found", 404, "Not Found", true},
+                      NoBundlesCase{"method_not_allowed", 405, "Not Allowed", true},
+                      NoBundlesCase{"not_implemented", 501, "Not Implemented", true},
+                      NoBundlesCase{"forbidden_fails", 403, "Forbidden", false},
+                      NoBundlesCase{"server_error_fails", 500, "Internal Server Error", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Runs, HybridRunWithoutBundlesVerifiesEachFile) {
+    seed_local_tree();
+    server.override_reply("/bundle", ScriptedReply::status_only(405, "Not Allowed"));
+    server.set_manifest_body(R"({"files": [{"path": "Data/b.bin", "sha256": ")" +
+                             sha256_hex("something else") + R"("}]})");
+    EXPECT_EQ(failure_of([&] { run(Mode::hybrid); }),
+              "Content of Data/b.bin does not match the manifest's digest");
+    EXPECT_THAT(run_lines(), Not(Contains("Patch complete (hybrid mode).")));
 }
 
 TEST_F(Runs, HybridFailsWhenTheBundleLacksNeededFiles) {

@@ -2,8 +2,8 @@
 // cache costs each side:
 // - CountingProxy: a TCP relay that counts the bytes each way, optionally pacing what flows
 //   towards the side that connected (so that a client can be killed half way through a file);
-// - NginxProcess: nginx with a site configuration of ours (a static host for an export, the
-//   shipped caching front), one process, its own folder;
+// - start_nginx_cache: the shipped nginx caching front (nginx_front.hpp's NginxProcess; the
+//   static host for an export is its StaticHost);
 // - VarnishProcess: varnishd in the foreground with a given VCL, its own working folder.
 // Each started() is false (with why()) when its program is missing or does not come up; every
 // process is stopped on destruction.
@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,35 +30,6 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace patcher::test {
-
-inline bool accepts_on(int port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(sock);
-    return ok;
-}
-
-inline bool wait_until_accepting(int port) {
-    for (int i = 0; i < 200 && !accepts_on(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return accepts_on(port);
-}
-
-// The shipped file with `pattern` replaced; why gets a message when the file has no such text.
-inline std::string replaced_in(std::string text, const std::string& pattern, const std::string& with,
-                               std::string& why) {
-    const std::string before = text;
-    text = std::regex_replace(text, std::regex(pattern), with);
-    if (text == before && why.empty()) why = "the shipped configuration has no " + pattern;
-    return text;
-}
-
-inline std::filesystem::path shipped_file(const std::string& relative) {
-    return std::filesystem::path(PATCHER_TEST_DATA_DIR).parent_path().parent_path() / "patch_server" / relative;
-}
 
 class CountingProxy {
   public:
@@ -173,75 +143,19 @@ class CountingProxy {
     std::vector<std::thread> relays_;
 };
 
-// nginx serving `site` (server blocks and what they need at http level) on `port`.
-class NginxProcess {
-  public:
-    NginxProcess(const std::filesystem::path& work, const std::string& site, int port) : port_(port) {
-        namespace fs = std::filesystem;
-        const fs::path program = "/usr/sbin/nginx";
-        if (!fs::exists(program)) {
-            why_ = "nginx is not installed (Debian package nginx-light, scripts/install-deps)";
-            return;
-        }
-        fs::create_directories(work / "tmp");
-        const std::string w = work.string();
-        write_file(work / "site.conf", site);
-        write_file(work / "nginx.conf",
-                   std::string(::geteuid() == 0 ? "user root root;\n" : "") + "daemon off;\nmaster_process off;\npid " +
-                       w + "/nginx.pid;\nerror_log " + w + "/error.log;\nevents { worker_connections 1024; }\nhttp {\n" +
-                       "  access_log " + w + "/access.log;\n  client_body_temp_path " + w + "/tmp;\n  proxy_temp_path " +
-                       w + "/tmp;\n  fastcgi_temp_path " + w + "/tmp;\n  uwsgi_temp_path " + w +
-                       "/tmp;\n  scgi_temp_path " + w + "/tmp;\n  include " + w + "/site.conf;\n}\n");
-        process_ = std::make_unique<ChildProcess>(
-            program, std::vector<std::string>{"-c", w + "/nginx.conf", "-p", w + "/", "-e", w + "/error.log"});
-        if (!wait_until_accepting(port_)) {
-            why_ = "nginx did not start: " + read_file(work / "error.log");
-            process_.reset();
-        }
-    }
-    ~NginxProcess() {
-        if (process_) {
-            process_->signal(SIGTERM);
-            process_->wait();
-        }
-    }
-    bool started() const { return process_ != nullptr; }
-    const std::string& why() const { return why_; }
-    int port() const { return port_; }
-
-  private:
-    int port_;
-    std::unique_ptr<ChildProcess> process_;
-    std::string why_;
-};
-
-// The shipped static host (nginx/patch-client.conf with export-locations.conf) serving layout.
-inline std::unique_ptr<NginxProcess> start_static_host(const std::filesystem::path& work,
-                                                       const std::filesystem::path& layout, std::string& why) {
-    std::filesystem::create_directories(work);
-    const std::string folder = layout.string();
-    write_file(work / "export-locations.conf",
-               replaced_in(read_file(shipped_file("nginx/export-locations.conf")), "/srv/patch-client", folder, why));
-    const int port = NginxFront::free_port();
-    std::string site = read_file(shipped_file("nginx/patch-client.conf"));
-    site = replaced_in(site, "/srv/patch-client", folder, why);
-    site = replaced_in(site, "/etc/nginx/patcher/", work.string() + "/", why);
-    site = replaced_in(site, "listen 56565;", "listen 127.0.0.1:" + std::to_string(port) + ";", why);
-    if (!why.empty()) return nullptr;
-    return std::make_unique<NginxProcess>(work / "nginx", site, port);
-}
-
 // The shipped caching front (deploy/cache-front.nginx.conf) in front of origin_port.
 inline std::unique_ptr<NginxProcess> start_nginx_cache(const std::filesystem::path& work, int origin_port,
                                                        std::string& why) {
-    const int port = NginxFront::free_port();
+    const int port = NginxProcess::free_port();
     std::string site = read_file(shipped_file("deploy/cache-front.nginx.conf"));
     site = replaced_in(site, "server 127\\.0\\.0\\.1:56566;", "server 127.0.0.1:" + std::to_string(origin_port) + ";", why);
     site = replaced_in(site, "listen 0\\.0\\.0\\.0:56565 backlog=4096;", "listen 127.0.0.1:" + std::to_string(port) + ";",
                        why);
     site = replaced_in(site, "/var/cache/nginx/patcher", (work / "cache").string(), why);
     if (!why.empty()) return nullptr;
-    return std::make_unique<NginxProcess>(work, site, port);
+    std::filesystem::create_directories(work);
+    write_file(work / "site.conf", site);
+    return std::make_unique<NginxProcess>(work, work / "site.conf", port);
 }
 
 class VarnishProcess {
@@ -259,7 +173,7 @@ class VarnishProcess {
         fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
         write_file(folder_ / "cache.vcl", vcl);
-        port_ = NginxFront::free_port();
+        port_ = NginxProcess::free_port();
         process_ = std::make_unique<ChildProcess>(
             program, std::vector<std::string>{"-F", "-n", (folder_ / "varnish").string(), "-a",
                                               "127.0.0.1:" + std::to_string(port_), "-T", "127.0.0.1:0", "-f",

@@ -113,11 +113,12 @@ class CacheChain : public testing::TestWithParam<Chain> {
                                                  "--delta-min-size", "1048576"});
             origin_port_ = server_->listening_port();
         } else {
+            // nginx as the export configured it for its address, with nothing edited.
+            origin_port_ = NginxProcess::free_port();
             export_release(1);
-            static_host_ = start_static_host(dir_.path() / "static", layout(), why);
-            if (static_host_ && !static_host_->started()) why = static_host_->why();
-            if (!why.empty()) GTEST_SKIP() << why;
-            origin_port_ = static_host_->port();
+            static_host_ =
+                std::make_unique<StaticHost>(dir_.path() / "static", layout(), origin_port_);
+            if (!static_host_->started()) GTEST_SKIP() << static_host_->why();
         }
         origin_side_ = std::make_unique<CountingProxy>(origin_port_);
         cache_ = start_cache(GetParam().cache, dir_.path() / "cache", origin_side_->port(), why);
@@ -135,7 +136,9 @@ class CacheChain : public testing::TestWithParam<Chain> {
     fs::path layout() const { return dir_.path() / "layout"; }
 
     void export_release(int version) {
-        ChildProcess exporter(SERVER, {"--root", source(version).string(), "--export", layout().string(), "--objects"});
+        ChildProcess exporter(
+            SERVER, {"--root", source(version).string(), "--export", layout().string(), "--objects",
+                     "--host", "127.0.0.1", "--port", std::to_string(origin_port_)});
         ASSERT_EQ(exporter.wait(), 0) << exporter.err();
     }
 
@@ -162,7 +165,7 @@ class CacheChain : public testing::TestWithParam<Chain> {
     std::vector<std::string> origin_log() const {
         if (server_) return server_->out_lines();
         std::vector<std::string> lines;
-        std::string text = read_file(dir_.path() / "static/nginx/access.log");
+        std::string text = read_file(dir_.path() / "static/access.log");
         for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
             lines.push_back(text.substr(at, nl - at));
         }
@@ -171,7 +174,7 @@ class CacheChain : public testing::TestWithParam<Chain> {
 
     TempDir dir_;
     std::unique_ptr<ChildProcess> server_;
-    std::unique_ptr<NginxProcess> static_host_;
+    std::unique_ptr<StaticHost> static_host_;
     int origin_port_ = 0;
     std::unique_ptr<CountingProxy> origin_side_;
     std::optional<StartedCache> cache_;
@@ -266,10 +269,9 @@ TEST_P(CacheChain, AReleasePublishedWhileTheCacheHoldsTheOldOneReachesEveryMode)
     ASSERT_EQ(warming.exit_code, 0) << warming.out << warming.err;
     publish_second_release();
     const Tree wanted = digests_of(release(2));
-    // A static host has no bundles: there the full-bundle mode falls back to single files.
-    std::vector<std::string> modes = {"manifest", "fullbundle"};
-    if (GetParam().origin == Origin::patch_server) modes.push_back("hybrid");
-    for (const std::string& mode : modes) {
+    // A static host has no bundles: there the full-bundle and hybrid modes fall back to single
+    // files, through the cache like manifest mode.
+    for (const std::string mode : {"manifest", "fullbundle", "hybrid"}) {
         SCOPED_TRACE(mode);
         const fs::path root = folder("after-" + mode, 1);
         const ProcessResult result = run(mode, root);
@@ -357,8 +359,10 @@ TEST_P(CacheSessions, TwoClientsNeverReceiveTheSameTicket) {
     ASSERT_TRUE(server.wait_for_line([](const std::string& l) { return l.find("POST /release") != std::string::npos; }));
     std::this_thread::sleep_for(200ms);
     const std::vector<std::string> log = server.out_lines();
-    EXPECT_EQ(count_matching(log, std::regex("POST /release 200 ")), 2u) << server.out();
-    EXPECT_EQ(count_matching(log, std::regex("POST /release 404 ")), 0u) << server.out();
+    EXPECT_EQ(count_matching(log, std::regex("\"POST /release HTTP/1\\.1\" 200 ")), 2u)
+        << server.out();
+    EXPECT_EQ(count_matching(log, std::regex("\"POST /release HTTP/1\\.1\" 404 ")), 0u)
+        << server.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, CacheSessions,

@@ -31,6 +31,7 @@
 #include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/transfer.hpp"
 #include "tests/patch_server/child_process.hpp"
+#include "tests/patch_server/nginx_front.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -70,72 +71,6 @@ class InProcessServer {
     std::unique_ptr<PatchServer> server_;
     int port_ = 0;
     std::thread thread_;
-};
-
-bool can_connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// nginx serving an exported layout with the shipped configuration, on an ephemeral loopback
-// port. started() is false (with why()) when nginx is missing or does not come up.
-class Nginx {
-  public:
-    Nginx(const fs::path& layout, const fs::path& work) {
-        const fs::path binary = "/usr/sbin/nginx";
-        if (!fs::exists(binary)) {
-            why_ = "nginx is not installed (Debian package nginx-light)";
-            return;
-        }
-        port_ = refused_port();
-        const fs::path shipped = fs::path(PATCHER_TEST_DATA_DIR) / "../../patch_server/nginx";
-        const std::regex layout_path("/srv/patch-client");
-        write_file(work / "export-locations.conf",
-                   std::regex_replace(read_file(shipped / "export-locations.conf"), layout_path, layout.string()));
-        std::string site = read_file(shipped / "patch-client.conf");
-        site = std::regex_replace(site, layout_path, layout.string());
-        site = std::regex_replace(site, std::regex("/etc/nginx/patcher/"), work.string() + "/");
-        site = std::regex_replace(site, std::regex("listen 56565;"), "listen 127.0.0.1:" + std::to_string(port_) + ";");
-        write_file(work / "site.conf", site);
-        const std::string w = work.string();
-        std::string conf = ::geteuid() == 0 ? "user root root;\n" : "";
-        conf += "daemon off; worker_processes 1; pid " + w + "/nginx.pid; error_log " + w + "/error.log;\n"
-                "events { worker_connections 64; }\n"
-                "http { access_log " + w + "/access.log; client_body_temp_path " + w + "/tmp; proxy_temp_path " + w +
-                "/tmp; fastcgi_temp_path " + w + "/tmp; uwsgi_temp_path " + w + "/tmp; scgi_temp_path " + w +
-                "/tmp;\n include " + w + "/site.conf; }\n";
-        fs::create_directories(work / "tmp");
-        write_file(work / "nginx.conf", conf);
-        process_ = std::make_unique<ChildProcess>(binary, std::vector<std::string>{
-                                                              "-c", w + "/nginx.conf", "-p", w, "-e", w + "/error.log"});
-        for (int i = 0; i < 100 && !can_connect(port_); ++i) std::this_thread::sleep_for(50ms);
-        if (!can_connect(port_)) {
-            why_ = "nginx did not start: " + read_file(work / "error.log");
-            process_->signal(SIGTERM);
-            process_->wait();
-            process_.reset();
-        }
-    }
-    ~Nginx() {
-        if (process_) {
-            process_->signal(SIGTERM);
-            process_->wait();
-        }
-    }
-    bool started() const { return process_ != nullptr; }
-    const std::string& why() const { return why_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int port_ = 0;
-    std::unique_ptr<ChildProcess> process_;
-    std::string why_;
 };
 
 struct Edit {
@@ -238,20 +173,22 @@ TEST_F(Delta, AssemblesEditedFilesFromPatchServer) {
 
 TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
     const fs::path layout = dir_.path() / "layout";
+    const int port = NginxProcess::free_port();
     const auto publish = [&](const std::string& pack) {
         write_file(served() / PACK, pack);
         write_file(served() / "Data/My File+1.txt", "with a space");
         server::FolderCatalog folder(served(), server::Compression::store, {}, server::DEFAULT_CHUNK_INDEX_MIN_SIZE);
-        server::export_static_layout(folder, *folder.rescan(), served(), layout);
+        server::export_static_layout(folder, *folder.rescan(), served(), layout, false,
+                                     {"127.0.0.1", port});
     };
     publish(random_bytes(PACK_SIZE, 1));
     int round = 0;
+    // nginx as the export configured it, with nothing edited.
     const auto start = [&] {
-        const fs::path work = dir_.path() / ("nginx" + std::to_string(round++));
-        fs::create_directories(work);
-        return std::make_unique<Nginx>(layout, work);
+        return std::make_unique<StaticHost>(dir_.path() / ("nginx" + std::to_string(round++)),
+                                            layout, port);
     };
-    std::unique_ptr<Nginx> nginx = start();
+    std::unique_ptr<StaticHost> nginx = start();
     if (!nginx->started()) GTEST_SKIP() << nginx->why();
 
     // /file?path= as the whole-file path asks for it, name encoding included.

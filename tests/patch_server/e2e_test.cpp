@@ -12,10 +12,13 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "patcher_client/engine/local_tree.hpp"
 #include "tests/patch_server/child_process.hpp"
 #include "tests/patch_server/nginx_front.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace patcher::test {
 namespace {
@@ -182,8 +185,8 @@ TEST_F(EndToEnd, EveryModeBringsTheFolderToTheServersContent) {
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait(), 0);
         const auto log = server->out_lines();
-        EXPECT_EQ(count_lines(log, " GET /file?path="), c.file_requests);
-        EXPECT_EQ(count_lines(log, " /bundle "), c.bundle_requests);
+        EXPECT_EQ(count_lines(log, "\"GET /file?path="), c.file_requests);
+        EXPECT_EQ(count_lines(log, " /bundle HTTP/1.1\" "), c.bundle_requests);
         if (std::string(c.name) == "hybrid_from_partly_changed") {
             // Only the three changed or missing files travel.
             EXPECT_NE(result.out.find("3 files need update; requesting bundle..."),
@@ -271,10 +274,10 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     server->wait();
     const auto log = server->out_lines();
     const auto release = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-        return l.find("POST /release 200") != std::string::npos;
+        return l.find("\"POST /release HTTP/1.1\" 200") != std::string::npos;
     });
     const auto bundle = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-        return l.find("POST /bundle 200") != std::string::npos;
+        return l.find("\"POST /bundle HTTP/1.1\" 200") != std::string::npos;
     });
     ASSERT_NE(release, log.end());
     ASSERT_NE(bundle, log.end());
@@ -313,9 +316,142 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
 
     server->signal(SIGTERM);
     server->wait();
-    EXPECT_EQ(count_lines(server->out_lines(), "POST /bundle 206 "), 1u) << server->out();
+    EXPECT_EQ(count_lines(server->out_lines(), "\"POST /bundle HTTP/1.1\" 206 "), 1u)
+        << server->out();
     EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
         << server->out();
+}
+
+// A static host: the export behind nginx, configured by the nginx-site.conf the export wrote.
+// The default client (hybrid) finds no bundles there and takes the files one by one, delta where
+// a chunk index and an older copy allow it; a second run has nothing to do.
+TEST_F(EndToEnd, HybridRunAgainstTheExportBehindNginx) {
+    const std::string pack = random_bytes(3 << 20, 7);
+    published_["Data/pack2.bin"] = pack;
+    write_file_at(server_root(), "Data/pack2.bin", pack);
+    make_local_partly_changed();
+    std::string old_pack = pack;
+    old_pack.replace(1'500'000, 4096, random_bytes(4096, 8));
+    write_file_at(local(), "Data/pack2.bin", old_pack);
+
+    const fs::path layout = dir_.path() / "export";
+    const int port = NginxFront::free_port();
+    ChildProcess exporter(SERVER, {"--root", server_root().string(), "--export", layout.string(),
+                                   "--host", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_EQ(exporter.wait(), 0) << exporter.err();
+    StaticHost nginx(dir_.path() / "nginx", layout, port);
+    if (!nginx.started()) GTEST_SKIP() << nginx.why();
+    port_ = port;
+
+    const ProcessResult result = run_client("hybrid");
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("3 files need update; requesting bundle...\n"
+                              "The server offers no bundles; downloading files one by one.\n"),
+              std::string::npos)
+        << result.out;
+    for (const char* line :
+         {"Downloading Vornik.exe...\n", "Downloading Data/Maps/My Map.txt...\n",
+          "Downloading Data/pack1.bin...\n",
+          "Downloading Data/pack2.bin (delta): ", "Patch complete (hybrid mode).\n"}) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    EXPECT_EQ(without_player_files(snapshot_tree(local())), without_player_files(published_));
+    EXPECT_EQ(snapshot_tree(local()).at("Logs/client.log"), "played\n");
+
+    const ProcessResult again = run_client("hybrid");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "Local files are already up to date; nothing to download.\n");
+}
+
+// What a cache in front may keep, as the nginx files say it: the export's own site, and the
+// shipped front with the export's locations included, where patch-server's answers pass with
+// their one header and nginx's own errors (a refused path, no process reachable) are private.
+TEST_F(EndToEnd, TheNginxFilesTellCachesWhatTheyMayKeep) {
+    const fs::path layout = dir_.path() / "export";
+    const int static_port = NginxFront::free_port();
+    ChildProcess exporter(SERVER, {"--root", server_root().string(), "--export", layout.string(),
+                                   "--objects", "--delta-min-size", "100000", "--host", "127.0.0.1",
+                                   "--port", std::to_string(static_port)});
+    ASSERT_EQ(exporter.wait(), 0) << exporter.err();
+    const std::string digest = sha256_hex(published_.at("Vornik.exe"));
+    const auto manifest = nlohmann::json::parse(read_file(layout / "manifest.json"));
+    std::string index;
+    for (const auto& entry : manifest.at("files")) {
+        if (entry.at("path") == "Vornik.exe") index = entry.at("chunk_index");
+    }
+    ASSERT_FALSE(index.empty());
+
+    StaticHost site(dir_.path() / "site", layout, static_port);
+    if (!site.started()) GTEST_SKIP() << site.why();
+    auto server = start_server();
+    NginxFront front(dir_.path() / "front", {port_}, layout);
+    ASSERT_TRUE(front.started()) << front.why();
+    // Nothing listens behind this one.
+    NginxFront orphan(dir_.path() / "orphan", {NginxFront::free_port()});
+    ASSERT_TRUE(orphan.started()) << orphan.why();
+
+    constexpr const char* IMMUTABLE = "public, max-age=31536000, immutable";
+    constexpr const char* PRIVATE = "private, no-store";
+    enum Host { static_site, shipped_front, front_without_process };
+    struct Case {
+        const char* name;
+        Host host;
+        bool post;
+        std::string target;
+        int status;
+        const char* cache_control;
+        std::string etag;  // "" when not checked
+    };
+    const std::string object = "/objects/" + digest;
+    const std::string missing = "/objects/" + std::string(64, '0');
+    const Case cases[] = {
+        {"manifest", static_site, false, "/manifest", 200, "no-cache", ""},
+        {"object", static_site, false, object, 200, IMMUTABLE, "\"" + digest + "\""},
+        {"chunk index", static_site, false, "/chunk-index/" + index, 200, IMMUTABLE,
+         "\"" + index + "\""},
+        {"file", static_site, false, "/file?path=Vornik.exe", 200, "no-cache", ""},
+        {"missing object", static_site, false, missing, 404, PRIVATE, ""},
+        {"missing file", static_site, false, "/file?path=nothing.txt", 404, PRIVATE, ""},
+        {"bundle", static_site, true, "/bundle", 404, PRIVATE, ""},
+        {"anything else", static_site, false, "/nowhere", 404, PRIVATE, ""},
+        {"front: manifest from the export", shipped_front, false, "/manifest", 200, "no-cache", ""},
+        {"front: object from the export", shipped_front, false, object, 200, IMMUTABLE,
+         "\"" + digest + "\""},
+        {"front: missing object", shipped_front, false, missing, 404, PRIVATE, ""},
+        {"front: bundle with a session", shipped_front, true, "/bundle", 200, PRIVATE, ""},
+        {"front: release refused", shipped_front, true, "/release", 400, PRIVATE, ""},
+        {"front: metrics refused", shipped_front, false, "/metrics", 404, PRIVATE, ""},
+        {"front: no process", front_without_process, false, "/bundle", 502, PRIVATE, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int port = k.host == static_site     ? static_port
+                         : k.host == shipped_front ? front.port()
+                                                   : orphan.port();
+        httplib::Client client("127.0.0.1", port);
+        const auto res =
+            k.post ? client.Post(k.target, R"({"files":["Vornik.exe"]})", "application/json")
+                   : client.Get(k.target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
+        EXPECT_EQ(res->get_header_value("Cache-Control"), k.cache_control);
+        if (!k.etag.empty()) {
+            EXPECT_EQ(res->get_header_value("ETag"), k.etag);
+        }
+        if (k.status == 200 && k.target == object) {
+            EXPECT_TRUE(res->body == published_.at("Vornik.exe"));
+        }
+    }
+    // Both revalidate the exported manifest.
+    for (const int port : {static_port, front.port()}) {
+        httplib::Client client("127.0.0.1", port);
+        const std::string etag = client.Get("/manifest")->get_header_value("ETag");
+        ASSERT_FALSE(etag.empty());
+        const auto again = client.Get("/manifest", httplib::Headers{{"If-None-Match", etag}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 304);
+    }
 }
 
 TEST_F(EndToEnd, BehindNginxWithTheShippedConfiguration) {
@@ -359,7 +495,7 @@ TEST_F(EndToEnd, BehindNginxWithTheShippedConfiguration) {
     server->signal(SIGTERM);
     server->wait();
     const auto log = server->out_lines();
-    EXPECT_EQ(count_lines(log, "POST /release 200"), 2u) << server->out();
+    EXPECT_EQ(count_lines(log, "\"POST /release HTTP/1.1\" 200"), 2u) << server->out();
     EXPECT_GE(count_lines(log, " 503 "), 1u) << server->out();
 }
 

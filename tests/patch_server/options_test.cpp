@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "patch_server/server.hpp"
+#include "patcher_version.h"
 #include "tests/support/temp_dir.hpp"
 
 namespace patcher::server {
 namespace {
+
+namespace fs = std::filesystem;
 
 ParsedCommandLine parse(std::vector<std::string> args) {
     args.insert(args.begin(), "patch-server");
@@ -16,10 +21,29 @@ ParsedCommandLine parse(std::vector<std::string> args) {
 TEST(CommandLine, ReadsEveryOption) {
     test::TempDir dir;
     dir.write("token.txt", "from-a-file\nsecond line ignored\n");
-    const auto parsed = parse({"--root", "client", "--host", "0.0.0.0", "--port=0", "--token-file",
-                               (dir.path() / "token.txt").string(), "--max-sessions", "4",
-                               "--idle-timeout", "9", "--no-bundles", "--compression", "deflate",
-                               "--redis", "redis://:pw@10.1.2.3:6380/2"});
+    const auto parsed = parse({"--root",
+                               "client",
+                               "--host",
+                               "0.0.0.0",
+                               "--port=0",
+                               "--token-file",
+                               (dir.path() / "token.txt").string(),
+                               "--max-sessions",
+                               "4",
+                               "--idle-timeout",
+                               "9",
+                               "--no-bundles",
+                               "--objects",
+                               "--compression",
+                               "deflate",
+                               "--redis",
+                               "redis://:pw@10.1.2.3:6380/2",
+                               "--access-log",
+                               "/var/log/a.log",
+                               "--metrics-listen",
+                               "[::1]:9100",
+                               "--drain-seconds",
+                               "5"});
     ASSERT_TRUE(parsed.config) << parsed.message;
     const ServerConfig& c = *parsed.config;
     EXPECT_EQ(c.root, "client");
@@ -29,10 +53,49 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(c.max_sessions, 4u);
     EXPECT_EQ(c.idle_timeout, std::chrono::seconds(9));
     EXPECT_FALSE(c.bundles);
+    EXPECT_TRUE(c.objects);
     EXPECT_EQ(c.compression, Compression::deflate);
     ASSERT_TRUE(c.redis);
     EXPECT_EQ(c.redis->describe(), "redis://10.1.2.3:6380/2");
     EXPECT_EQ(c.redis->password, "pw");
+    EXPECT_EQ(c.access_log_file, "/var/log/a.log");
+    ASSERT_TRUE(c.metrics_listen);
+    EXPECT_EQ(c.metrics_listen->host, "::1");
+    EXPECT_EQ(c.metrics_listen->port, 9100);
+    EXPECT_EQ(c.drain_time, std::chrono::seconds(5));
+}
+
+// systemd hands the service its credentials as files in one folder; a file left empty (as the
+// package installs them) means none.
+TEST(CommandLine, CredentialsFolderGivesTheTokenAndTheRedisUrl) {
+    test::TempDir dir;
+    dir.write("both/token", "from-the-folder\r\n");
+    dir.write("both/redis-url", "unix://:pw@/run/redis/redis.sock?db=3\n");
+    dir.write("empty/token", "");
+    dir.write("empty/redis-url", "");
+    fs::create_directories(dir.path() / "none");
+    const auto both = parse({"--root", "r", "--credentials", (dir.path() / "both").string()});
+    ASSERT_TRUE(both.config) << both.message;
+    EXPECT_EQ(both.config->token, "from-the-folder");
+    ASSERT_TRUE(both.config->redis);
+    EXPECT_EQ(both.config->redis->describe(), "unix:///run/redis/redis.sock?db=3");
+    for (const char* folder : {"empty", "none"}) {
+        const auto parsed = parse({"--root", "r", "--credentials", (dir.path() / folder).string()});
+        ASSERT_TRUE(parsed.config) << parsed.message;
+        EXPECT_FALSE(parsed.config->token) << folder;
+        EXPECT_FALSE(parsed.config->redis) << folder;
+    }
+    // An empty credential leaves the command line's; a second source for one value is refused.
+    const auto from_line =
+        parse({"--root", "r", "--credentials", (dir.path() / "empty").string(), "--token", "t"});
+    ASSERT_TRUE(from_line.config);
+    EXPECT_EQ(from_line.config->token, "t");
+    const auto twice =
+        parse({"--root", "r", "--credentials", (dir.path() / "both").string(), "--token", "t"});
+    EXPECT_FALSE(twice.config);
+    EXPECT_EQ(twice.message,
+              "patch-server: --credentials: token is also given on the command line\n"
+              "Try 'patch-server --help'.");
 }
 
 TEST(CommandLine, DefaultsServeLoopbackOnTheStandardPortWithoutLimits) {
@@ -43,6 +106,7 @@ TEST(CommandLine, DefaultsServeLoopbackOnTheStandardPortWithoutLimits) {
     EXPECT_FALSE(parsed.config->token);
     EXPECT_EQ(parsed.config->max_sessions, 0u);
     EXPECT_TRUE(parsed.config->bundles);
+    EXPECT_FALSE(parsed.config->objects);
     EXPECT_EQ(parsed.config->compression, Compression::store);
     EXPECT_FALSE(parsed.config->redis);  // the queue stays in the process
 }
@@ -64,10 +128,21 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
         {"zero_idle_timeout", {"--root", "r", "--idle-timeout", "0"}, "--idle-timeout"},
         {"empty_token", {"--root", "r", "--token", ""}, "token must not be empty"},
         {"both_tokens", {"--root", "r", "--token", "a", "--token-file", "f"}, "not both"},
-        {"bad_redis_url", {"--root", "r", "--redis", "redis://:hunter2@host:port"}, "--redis: the Redis URL's port"},
+        {"bad_redis_url",
+         {"--root", "r", "--redis", "redis://:hunter2@host:port"},
+         "--redis: the Redis URL's port"},
         {"missing_token_file",
          {"--root", "r", "--token-file", "/nonexistent/token"},
          "cannot read"},
+        {"missing_credentials",
+         {"--root", "r", "--credentials", "/nonexistent"},
+         "--credentials: no folder"},
+        {"metrics_without_port", {"--root", "r", "--metrics-listen", "127.0.0.1"}, "ADDR:PORT"},
+        {"metrics_bad_port",
+         {"--root", "r", "--metrics-listen", "127.0.0.1:x9"},
+         "port from 0 to 65535"},
+        {"negative_drain", {"--root", "r", "--drain-seconds", "-1"}, "--drain-seconds"},
+        {"not_a_number", {"--root", "r", "--port", "eighty"}, "--port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,18 +150,27 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
         EXPECT_FALSE(parsed.config);
         EXPECT_EQ(parsed.exit_status, 2);
         EXPECT_NE(parsed.message.find(c.says), std::string::npos) << parsed.message;
-        EXPECT_NE(parsed.message.find("--max-sessions"), std::string::npos);  // usage comes along
+        // One line naming the problem, then where help is; not the whole help.
+        EXPECT_TRUE(parsed.message.starts_with("patch-server: ")) << parsed.message;
+        EXPECT_TRUE(parsed.message.ends_with("\nTry 'patch-server --help'.")) << parsed.message;
+        EXPECT_EQ(std::count(parsed.message.begin(), parsed.message.end(), '\n'), 1)
+            << parsed.message;
         EXPECT_EQ(parsed.message.find("hunter2"), std::string::npos);  // a password is never repeated
     }
 }
 
-TEST(CommandLine, HelpExitsWithStatus0) {
+TEST(CommandLine, HelpAndVersionExitWithStatus0) {
     for (const char* flag : {"--help", "-h"}) {
         const auto parsed = parse({flag});
         EXPECT_FALSE(parsed.config);
         EXPECT_EQ(parsed.exit_status, 0);
         EXPECT_NE(parsed.message.find("--compression"), std::string::npos);
+        EXPECT_NE(parsed.message.find("--drain-seconds"), std::string::npos);
     }
+    const auto version = parse({"--version", "--root", "r"});
+    EXPECT_FALSE(version.config);
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.message, "patch-server " PATCHER_VERSION);
 }
 
 }  // namespace

@@ -96,9 +96,16 @@ TEST_F(RedisGateTest, GatesOfSeveralProcessesFormOneQueueInArrivalOrder) {
     // The freed slot is the head's, whichever process it asks.
     EXPECT_FALSE(newcomer(*a).admitted);
     EXPECT_FALSE(poll(*a, second).admitted);
+    std::this_thread::sleep_for(60ms);
     const Admission first_in = poll(*c, first);
     ASSERT_TRUE(first_in.admitted);
     EXPECT_TRUE(first_in.new_session);
+    // It waited since its first busy answer, measured on Redis's clock; a newcomer let in at
+    // once waited for nothing.
+    ASSERT_TRUE(first_in.queue_wait);
+    EXPECT_GE(*first_in.queue_wait, 60ms);
+    EXPECT_LT(*first_in.queue_wait, 10s);
+    EXPECT_FALSE(held.queue_wait);
     EXPECT_EQ(poll(*a, second).position, 1u);
 
     const GateCounts counts = b->counts(ANY_TIME);

@@ -11,11 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "patcher_client/engine/sha256.hpp"
+#include "patcher_version.h"
+#include "tests/patch_server/redis_server.hpp"
 #include "tests/patch_server/zip_check.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -29,10 +34,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "s3cret-token-0123456789abcdef";
 
-// A PatchServer on an ephemeral loopback port, with a hand-moved clock and a captured log.
+// A PatchServer on an ephemeral loopback port, with a hand-moved clock (or the real one) and a
+// captured log.
 class Harness {
   public:
-    explicit Harness(ServerConfig config) {
+    explicit Harness(ServerConfig config, bool real_clock = false) {
         config.host = "127.0.0.1";
         config.port = 0;
         config.access_log = [this](const std::string& line) {
@@ -41,9 +47,11 @@ class Harness {
             changed_.notify_all();
         };
         config.warnings = [](const std::string&) {};
-        config.clock = [this] {
-            return GateClock::time_point{} + 1000h + std::chrono::milliseconds(now_ms_.load());
-        };
+        if (!real_clock) {
+            config.clock = [this] {
+                return GateClock::time_point{} + 1000h + std::chrono::milliseconds(now_ms_.load());
+            };
+        }
         server_ = std::make_unique<PatchServer>(std::move(config));
         port_ = server_->bind();
         thread_ = std::thread([this] { server_->serve(); });
@@ -51,6 +59,8 @@ class Harness {
     ~Harness() {
         server_->stop();
         thread_.join();
+        // Its last lines (transfers it abandons) reach the log, which goes after it.
+        server_.reset();
     }
 
     httplib::Client client() const {
@@ -60,6 +70,7 @@ class Harness {
         return c;
     }
     int port() const { return port_; }
+    int metrics_port() const { return server_->metrics_port(); }
     void advance(std::chrono::milliseconds by) { now_ms_ += by.count(); }
     GateCounts gate_counts() { return server_->gate_counts(); }
 
@@ -99,6 +110,7 @@ class RawConnection {
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     // False once the server has closed (or reset) the connection.
     bool send(std::string_view bytes) {
@@ -619,8 +631,9 @@ TEST_F(ServerTest, BusyServerQueuesInOrderAndKeptSessionsPassUntilReleased) {
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
-                                return l.find("GET /manifest 503 12 ") != std::string::npos &&
-                                       l.ends_with(" queue=1");
+                                return l.find("\"GET /manifest HTTP/1.1\" 503 12 ") !=
+                                           std::string::npos &&
+                                       l.ends_with(" OK queue=1");
                             }),
               2);
 }
@@ -681,24 +694,55 @@ TEST_F(ServerTest, SlotIsHeldUntilTheBodyHasBeenSent) {
     EXPECT_EQ(status_now, 200);
 }
 
-TEST_F(ServerTest, AccessLogHasOneLinePerRequest) {
-    ServerConfig c = config();
-    Harness server(c);
+// nginx's "combined" layout, then the request time and whether the answer went out whole.
+TEST_F(ServerTest, AccessLogHasOneCombinedLinePerRequest) {
+    Harness server(config());
     auto client = server.client();
-    client.Get("/manifest");
+    client.Get("/manifest",
+               httplib::Headers{{"User-Agent", "probe \"1\"\\x"}, {"Referer", "http://site/"}});
     client.Get("/file?path=Data%2Fbig.bin", httplib::Headers{{"Range", "bytes=100-"}});
     client.Get("/file?path=..%2Fsecret.txt");
     auto lines = server.log(3);
     ASSERT_EQ(lines.size(), 3u);
-    const std::regex shape(R"(127\.0\.0\.1 (GET|POST) \S+ \d{3} \d+ \d+ms( range=\S+)?)");
+    const std::regex shape(
+        R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET \S+ HTTP/1\.1" \d{3} \d+ )"
+        R"("[^"]*" "[^"]*" \d+\.\d{3} OK( range=\S+)?)");
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines[0].rfind("127.0.0.1 GET /file?path=..%2Fsecret.txt 404 13 ", 0), 0u)
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find('"')) < b.substr(b.find('"'));
+    });
+    EXPECT_NE(
+        lines[0].find(R"("GET /file?path=..%2Fsecret.txt HTTP/1.1" 404 13 "-" "cpp-httplib/)"),
+        std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("127.0.0.1 GET /file?path=Data%2Fbig.bin 206 599900 ", 0), 0u)
+    EXPECT_NE(lines[1].find(R"("GET /file?path=Data%2Fbig.bin HTTP/1.1" 206 599900 "-" )"),
+              std::string::npos)
         << lines[1];
-    EXPECT_TRUE(lines[1].ends_with(" range=bytes=100-")) << lines[1];
-    EXPECT_EQ(lines[2].rfind("127.0.0.1 GET /manifest 200 ", 0), 0u) << lines[2];
+    EXPECT_TRUE(lines[1].ends_with(" OK range=bytes=100-")) << lines[1];
+    // Quotes and backslashes in what the client sent are escaped as nginx escapes them.
+    EXPECT_NE(lines[2].find(R"("GET /manifest HTTP/1.1" 200 )"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(R"( "http://site/" "probe \x221\x22\x5Cx" )"), std::string::npos)
+        << lines[2];
+}
+
+// A client that goes away mid-answer: the line says how much went out of how much, and CUT.
+TEST_F(ServerTest, AccessLogMarksACutTransfer) {
+    test::write_file(root() / "Data/huge.bin", random_bytes(24 << 20, 9));
+    Harness server(config());
+    {
+        RawConnection raw(server.port());
+        ASSERT_TRUE(raw.send("GET /file?path=Data%2Fhuge.bin HTTP/1.0\r\n\r\n"));
+        char head[12];
+        ASSERT_EQ(::recv(raw.fd(), head, sizeof head, MSG_WAITALL), 12);
+    }
+    const auto lines = server.log(1);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::regex cut(
+        R"(.* "GET /file\?path=Data%2Fhuge\.bin HTTP/1\.0" 200 (\d+) "-" "-" \d+\.\d{3} CUT length=(\d+))");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(lines[0], parts, cut)) << lines[0];
+    EXPECT_LT(std::stoull(parts[1]), 24u << 20);
+    EXPECT_EQ(parts[2], std::to_string(24 << 20));
 }
 
 TEST_F(ServerTest, RequestsAreReadWithinTheirLimits) {
@@ -798,7 +842,8 @@ TEST_F(ServerTest, StalledAndIdleConnectionsAreClosedAndHoldUpNobody) {
     const auto lines = server.log(20 + 100);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
-                                return l.find(" POST /bundle 408 0 ") != std::string::npos;
+                                return l.find(" \"POST /bundle HTTP/1.1\" 408 0 ") !=
+                                       std::string::npos;
                             }),
               100);
 }
@@ -838,6 +883,282 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedOnArrival) {
     const auto res = server.client().Get("/manifest");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+// Health and metrics ----------------------------------------------------------------------------
+
+// A scrape in Prometheus' text format, checked line by line: every sample of a metric that was
+// declared with # TYPE, as "name{labels} value". Samples by their full name with labels.
+std::map<std::string, double> read_metrics(const std::string& text) {
+    std::map<std::string, double> samples;
+    std::set<std::string> declared;
+    const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))");
+    const std::regex help(R"(# HELP [a-z_]+ .+)");
+    const std::regex sample(
+        R"(([a-z_]+)(\{[a-z_]+="[^"\\]*"(,[a-z_]+="[^"\\]*")*\})? (-?[0-9.e+]+))");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, type)) {
+            declared.insert(m[1]);
+        } else if (std::regex_match(line, m, sample)) {
+            std::string base = m[1];
+            for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+                if (!declared.contains(base) && base.ends_with(suffix))
+                    base.resize(base.size() - std::strlen(suffix));
+            }
+            EXPECT_TRUE(declared.contains(base)) << "no # TYPE before " << line;
+            samples[m[1].str() + m[2].str()] = std::stod(m[4]);
+        } else {
+            EXPECT_TRUE(std::regex_match(line, help)) << "not in the text format: " << line;
+        }
+    }
+    return samples;
+}
+
+// Probes never take a slot, wait in the queue, need the token or get a session.
+TEST_F(ServerTest, HealthzAnswersOutsideTheTokenTheQueueAndTheSessions) {
+    ServerConfig c = config();
+    c.token = TOKEN;
+    c.max_sessions = 1;
+    Harness server(c);
+    auto client = server.client();
+    const httplib::Headers token{{"X-Patcher-Token", TOKEN}};
+    httplib::Headers kept = token;
+    kept.emplace("X-Patcher-Keep-Session", "1");
+    ASSERT_EQ(client.Get("/manifest", kept)->status, 200);  // holds the only slot
+    ASSERT_EQ(client.Get("/manifest", token)->status, 503);
+    EXPECT_EQ(client.Get("/manifest")->status, 401);
+
+    const auto health = client.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(health->body),
+              (nlohmann::json{{"status", "ok"}, {"files", files_.size()}}));
+    EXPECT_FALSE(health->has_header("X-Patcher-Session"));
+    EXPECT_FALSE(health->has_header("X-Patcher-Queue-Token"));
+    EXPECT_EQ(server.gate_counts().sessions, 1u);
+    EXPECT_EQ(server.gate_counts().queued, 1u);
+
+    // A folder that is gone can be served no more.
+    fs::remove_all(root());
+    const auto gone = client.Get("/healthz");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 503);
+    EXPECT_EQ(nlohmann::json::parse(gone->body)["reason"], "the published folder is gone");
+}
+
+TEST(ServerHealth, FollowsRedisAwayAndBack) {
+    test::TempDir dir;
+    dir.write("client/a.txt", "a");
+    test::RedisServer redis(dir.path() / "redis");
+    if (!redis.started()) GTEST_SKIP() << redis.why();
+    ::signal(SIGPIPE,
+             SIG_IGN);  // as patch-server does: a Redis gone away is an error, not a signal
+    ServerConfig c;
+    c.root = dir.path() / "client";
+    c.redis = parse_redis_url(redis.url());
+    c.metrics_listen = ListenAddress{"127.0.0.1", 0};
+    Harness server(c, true);
+    httplib::Client probe("127.0.0.1", server.metrics_port());
+    const auto health = [&] {
+        const auto res = probe.Get("/healthz");
+        return res ? std::pair{res->status, nlohmann::json::parse(res->body)}
+                   : std::pair{0, nlohmann::json()};
+    };
+    EXPECT_EQ(health(),
+              std::pair(200, nlohmann::json{{"status", "ok"}, {"files", 1}, {"redis", "up"}}));
+
+    redis.stop();
+    EXPECT_EQ(health(), std::pair(503, nlohmann::json{{"status", "unavailable"},
+                                                      {"files", 1},
+                                                      {"redis", "down"},
+                                                      {"reason", "Redis unavailable"}}));
+    EXPECT_EQ(server.client().Get("/manifest")->status, 503);  // clients wait meanwhile
+    const auto scrape = read_metrics(probe.Get("/metrics")->body);
+    EXPECT_EQ(scrape.at("patch_server_redis_up"), 0);
+    EXPECT_GE(scrape.at("patch_server_redis_errors_total"), 2);
+    EXPECT_FALSE(scrape.contains("patch_server_sessions"));  // not guessed while Redis is away
+
+    redis.start();
+    ASSERT_TRUE(redis.started()) << redis.why();
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        std::this_thread::sleep_for(50ms);
+        back = health().first == 200;
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(read_metrics(probe.Get("/metrics")->body).at("patch_server_redis_up"), 1);
+}
+
+// Counters are for the operator: never open to anyone by default.
+TEST_F(ServerTest, MetricsNeedTheTokenOrTheirOwnListener) {
+    {
+        Harness open_server(config());
+        EXPECT_EQ(open_server.client().Get("/metrics")->status, 404);
+        EXPECT_EQ(open_server.metrics_port(), 0);
+    }
+    {
+        ServerConfig c = config();
+        c.token = TOKEN;
+        Harness server(c);
+        auto client = server.client();
+        EXPECT_EQ(client.Get("/metrics")->status, 401);
+        const auto scrape = client.Get("/metrics", httplib::Headers{{"X-Patcher-Token", TOKEN}});
+        ASSERT_TRUE(scrape);
+        EXPECT_EQ(scrape->status, 200);
+        EXPECT_EQ(scrape->get_header_value("Content-Type"),
+                  "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_EQ(read_metrics(scrape->body).at("patch_server_catalog_files"), files_.size());
+    }
+    ServerConfig c = config();
+    c.token = TOKEN;
+    c.metrics_listen = ListenAddress{"127.0.0.1", 0};
+    Harness server(c);
+    httplib::Client scraper("127.0.0.1", server.metrics_port());
+    const auto scrape = scraper.Get("/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    EXPECT_EQ(scraper.Get("/manifest")->status, 404);  // that port serves nothing else
+}
+
+// Probes and scrapes describe one moment of one process: no cache in front may keep or share
+// them, on either listener, nor the metrics listener's refusals.
+TEST_F(ServerTest, HealthAndMetricsAreKeptByNoCache) {
+    ServerConfig c = config();
+    c.token = TOKEN;
+    c.metrics_listen = ListenAddress{"127.0.0.1", 0};
+    Harness server(c);
+    const httplib::Headers token{{"X-Patcher-Token", TOKEN}};
+    struct Case {
+        const char* name;
+        bool metrics_port;
+        const char* target;
+        bool with_token;
+        int status;
+    };
+    const Case cases[] = {
+        {"healthz", false, "/healthz", false, 200},
+        {"metrics behind the token", false, "/metrics", true, 200},
+        {"metrics without the token", false, "/metrics", false, 401},
+        {"healthz on the metrics port", true, "/healthz", false, 200},
+        {"metrics on the metrics port", true, "/metrics", false, 200},
+        {"anything else on the metrics port", true, "/manifest", false, 404},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        httplib::Client client("127.0.0.1", k.metrics_port ? server.metrics_port() : server.port());
+        const auto res = client.Get(k.target, k.with_token ? token : httplib::Headers{});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "private, no-store");
+    }
+}
+
+// 200 clients download through 4 slots, polling their place; scrapes on the metrics port are
+// answered all the while, never queued, and show the counts moving to their final values.
+TEST_F(ServerTest, MetricsMoveAs200ClientsDownloadAndScrapesAreNeverQueued) {
+    ServerConfig c = config();
+    c.max_sessions = 4;
+    c.metrics_listen = ListenAddress{"127.0.0.1", 0};
+    Harness server(c, true);
+    constexpr int CLIENTS = 200;
+    const std::uint64_t size = files_.at("Data/big.bin").size();
+
+    std::atomic<int> done{0};
+    std::atomic<int> failures{0};
+    std::latch go(1);  // they all arrive at once
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back([&] {
+            auto client = server.client();
+            go.wait();
+            httplib::Headers headers;
+            for (int attempt = 0; attempt < 3000; ++attempt) {
+                const auto res = client.Get("/file?path=Data%2Fbig.bin", headers);
+                if (res && res->status == 200 && res->body.size() == size) {
+                    ++done;
+                    return;
+                }
+                if (!res || res->status != 503) break;
+                headers = {
+                    {"X-Patcher-Queue-Token", res->get_header_value("X-Patcher-Queue-Token")}};
+                std::this_thread::sleep_for(10ms);
+            }
+            ++failures;
+        });
+    }
+    httplib::Client scraper("127.0.0.1", server.metrics_port());
+    const std::string file_200 =
+        R"(patch_server_requests_total{method="GET",route="/file",status="200"})";
+    std::vector<double> completed;
+    double most_queued = 0;
+    int scrapes_refused = 0;
+    go.count_down();
+    while (done + failures < CLIENTS) {
+        const auto res = scraper.Get("/metrics");
+        if (!res || res->status != 200 || res->has_header("X-Patcher-Queue-Position")) {
+            ++scrapes_refused;
+        } else {
+            const auto values = read_metrics(res->body);
+            completed.push_back(values.contains(file_200) ? values.at(file_200) : 0);
+            most_queued = std::max(most_queued, values.at("patch_server_queue_length"));
+            EXPECT_LE(values.at("patch_server_sessions"), 4);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    for (std::thread& t : clients) t.join();
+    ASSERT_EQ(done, CLIENTS);
+    EXPECT_EQ(scrapes_refused, 0);
+    EXPECT_TRUE(std::is_sorted(completed.begin(), completed.end()));
+    EXPECT_TRUE(std::any_of(completed.begin(), completed.end(), [](double v) {
+        return v > 0 && v < CLIENTS;
+    })) << "no scrape saw the downloads under way";
+    EXPECT_GT(most_queued, 0);
+
+    const auto last = read_metrics(scraper.Get("/metrics")->body);
+    EXPECT_EQ(last.at(file_200), CLIENTS);
+    EXPECT_GE(last.at(R"(patch_server_sent_bytes_total{method="GET",route="/file"})"),
+              double(CLIENTS * size));
+    EXPECT_EQ(last.at(R"(patch_server_admissions_total{session="new"})"), CLIENTS);
+    EXPECT_GT(last.at("patch_server_busy_answers_total"), 0);
+    EXPECT_EQ(last.at(R"(patch_server_requests_total{method="GET",route="/file",status="503"})"),
+              last.at("patch_server_busy_answers_total"));
+    // Every client that waited shows in the histogram; the quick ones came in at once.
+    EXPECT_GT(last.at("patch_server_queue_wait_seconds_count"), 0);
+    EXPECT_LE(last.at("patch_server_queue_wait_seconds_count"), CLIENTS);
+    EXPECT_EQ(last.at(R"(patch_server_queue_wait_seconds_bucket{le="+Inf"})"),
+              last.at("patch_server_queue_wait_seconds_count"));
+    EXPECT_GT(last.at("patch_server_queue_wait_seconds_sum"), 0);
+    EXPECT_EQ(last.at("patch_server_queue_length"), 0);
+    EXPECT_EQ(last.at("patch_server_sessions"), 0);
+}
+
+// A bundle counts as built when laid out, and as sent, whole or cut, when its answer ends.
+TEST_F(ServerTest, MetricsCountBundlesAndTheirDuration) {
+    ServerConfig c = config();
+    c.metrics_listen = ListenAddress{"127.0.0.1", 0};
+    Harness server(c);
+    auto client = server.client();
+    ASSERT_EQ(
+        client
+            .Post("/bundle", R"({"files": ["Vornik.exe", "Data/My File.txt"]})", "application/json")
+            ->status,
+        200);
+    ASSERT_EQ(client.Get("/bundle")->status, 200);
+    server.log(2);
+    const auto values =
+        read_metrics(httplib::Client("127.0.0.1", server.metrics_port()).Get("/metrics")->body);
+    EXPECT_EQ(values.at("patch_server_bundles_built_total"), 2);
+    EXPECT_EQ(values.at("patch_server_bundle_files_total"), 2 + files_.size());
+    EXPECT_EQ(values.at(R"(patch_server_bundles_sent_total{outcome="whole"})"), 2);
+    EXPECT_EQ(values.at(R"(patch_server_bundles_sent_total{outcome="cut"})"), 0);
+    EXPECT_EQ(values.at("patch_server_bundle_seconds_count"), 2);
+    EXPECT_EQ(
+        values.at(R"(patch_server_requests_total{method="POST",route="/bundle",status="200"})"), 1);
+    EXPECT_EQ(values.at(R"(patch_server_build_info{version=")" PATCHER_VERSION R"("})"), 1);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ TEST_F(SessionGateTest, QueuesInArrivalOrderAndHandsFreedSlotsToTheHead) {
     EXPECT_FALSE(gate.admit(std::nullopt, c.queue_token, false, at(5ms)).admitted);
     const Admission b_in = gate.admit(std::nullopt, b.queue_token, false, at(6ms));
     ASSERT_TRUE(b_in.admitted);
+    // From its first busy answer to its admission: what the queue-wait histogram counts.
+    EXPECT_EQ(b_in.queue_wait, 5ms);
+    EXPECT_FALSE(a.queue_wait);
 
     // c moved up to first place; the newcomer of 5ms stands behind it.
     const Admission c_next = gate.admit(std::nullopt, c.queue_token, false, at(7ms));

@@ -238,8 +238,8 @@ TEST_F(SharedQueue, NginxServesTheExportItselfAndQueuesBundlesAcrossTheProcesses
         return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
     };
     EXPECT_EQ(lines_with("GET /manifest"), 1) << "only the direct request; nginx answered the client's";
-    EXPECT_GE(lines_with("POST /bundle 503"), 1);
-    EXPECT_EQ(lines_with("POST /bundle 200"), 1);
+    EXPECT_GE(lines_with("\"POST /bundle HTTP/1.1\" 503"), 1);
+    EXPECT_EQ(lines_with("\"POST /bundle HTTP/1.1\" 200"), 1);
 }
 
 }  // namespace

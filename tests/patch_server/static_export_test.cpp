@@ -33,7 +33,7 @@ class StaticExport : public testing::Test {
 
     void export_now(bool objects) {
         FolderCatalog folder(root(), Compression::store, {});
-        export_static_layout(folder, *folder.rescan(), root(), out(), objects);
+        export_static_layout(folder, *folder.rescan(), root(), out(), objects, {"127.0.0.1", 8080});
     }
 
     test::TempDir dir_;

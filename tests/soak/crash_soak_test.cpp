@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,14 +78,19 @@ bool has_exited(pid_t pid) {
            info.si_pid != 0;
 }
 
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    for (std::size_t end; (end = line.find(' ', start)) != std::string::npos; start = end + 1) {
-        words.push_back(line.substr(start, end - start));
-    }
-    words.push_back(line.substr(start));
-    return words;
+// The parts of an access-log line (nginx's combined layout) this test reads.
+struct LoggedRequest {
+    std::string request;  // "GET /file?path=..."
+    std::string status;
+    std::uintmax_t body_bytes = 0;
+};
+
+std::optional<LoggedRequest> logged_request(const std::string& line) {
+    static const std::regex shape(
+        R"(\S+ - - \[[^\]]*\] "(\S+ \S+) HTTP/1\.[01]" (\d{3}) (\d+) .*)");
+    std::smatch m;
+    if (!std::regex_match(line, m, shape)) return std::nullopt;
+    return LoggedRequest{m[1], m[2], std::stoull(m[3])};
 }
 
 // A partial download found after a kill: the request that fetches it, and its size.
@@ -363,16 +370,19 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     int already_whole = 0;
     std::uintmax_t refetched_whole = 0;
     for (const Partial& p : expected_resumes) {
-        const std::string request = "127.0.0.1 " + p.request + " ";
         const std::string range = " range=bytes=" + std::to_string(p.size) + "-";
+        const auto answered = [&](const std::string& line, const char* status) {
+            const auto seen = logged_request(line);
+            return seen && seen->request == p.request && seen->status == status;
+        };
         bool found = false;
         for (auto line = log.begin(); line != log.end() && !found; ++line) {
             if (!line->ends_with(range)) continue;
-            if (line->starts_with(request + "206 ")) {
+            if (answered(*line, "206")) {
                 found = true;
-            } else if (line->starts_with(request + "416 ")) {
+            } else if (answered(*line, "416")) {
                 found = std::any_of(line + 1, log.end(), [&](const std::string& later) {
-                    return later.starts_with(request + "200 ");
+                    return answered(later, "200");
                 });
                 already_whole += found;
                 refetched_whole += p.size;
@@ -386,12 +396,10 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     // may lose what was in flight (socket buffers, one read piece), never a whole transfer.
     std::uintmax_t served = 0;
     for (const std::string& line : log) {
-        if (!line.starts_with("127.0.0.1 GET /file") &&
-            !line.starts_with("127.0.0.1 POST /bundle")) {
-            continue;
+        const auto seen = logged_request(line);
+        if (seen && (seen->request.starts_with("GET /file") || seen->request == "POST /bundle")) {
+            served += seen->body_bytes;
         }
-        // address, method, target, status, body bytes sent, time, ...
-        served += std::stoull(words_of(line).at(4));
     }
     std::cout << "[ soak     ] " << kills << " kills, " << finished_early << " early finish, "
               << resumed << " of " << expected_resumes.size() << " partial files resumed ("
