@@ -14,6 +14,7 @@
 #include "patcher_client/app/window.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "patcher_client/notes/feed.hpp"
+#include "patcher_version.h"
 
 namespace patcher::app {
 
