@@ -278,16 +278,18 @@ int main_cli(const std::vector<std::string>& args,
         const engine::LogSink log = [](const std::string& line) {
             engine::print_log_line(printable(line));
         };
-        const engine::OwnFiles own_files = own_files_inside(local_root, installation);
+        engine::RunOptions run;
+        run.cancel = &stop;
+        run.own_files = own_files_inside(local_root, installation);
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
-                                        options->token, log, &stop, own_files);
+                                        options->token, log, run);
         } else if (options->mode == "fullbundle") {
             engine::patch_from_bundle(server_url, local_root, options->delete_extra, options->token,
-                                      log, &stop, own_files);
+                                      log, run);
         } else {
             engine::patch_from_hybrid(server_url, local_root, options->delete_extra, options->token,
-                                      log, {}, &stop, own_files);
+                                      log, {}, run);
         }
     } catch (const engine::Cancelled& e) {
         std::cout.flush();

@@ -24,8 +24,10 @@ WindowServices default_window_services(const std::optional<engine::Installation>
                                     const std::filesystem::path& local_root, bool delete_extraneous,
                                     const std::string& token, const engine::LogSink& log,
                                     const engine::ProgressSink& progress) {
-        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress, nullptr,
-                                  own_files_inside(local_root, installation));
+        engine::RunOptions run;
+        run.own_files = own_files_inside(local_root, installation);
+        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress,
+                                  run);
     };
     services.fetch_notes = [](const std::string& feed_url) {
         return notes::fetch_patch_notes_entries(feed_url);

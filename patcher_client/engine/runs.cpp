@@ -627,14 +627,17 @@ void print_log_line(const std::string& line) {
 
 void patch_from_manifest(const std::string& server_url, const fs::path& local_root,
                          bool delete_extraneous, const std::string& token, const LogSink& log,
-                         const Cancellation* cancel, const OwnFiles& own_files) {
+                         const RunOptions& options) {
     const RootLock lock(local_root);
-    manifest_frame(server_url, local_root, delete_extraneous, token, log, cancel, own_files);
+    manifest_frame(server_url, local_root, delete_extraneous, token, log, options.cancel,
+                   options.own_files);
 }
 
 void patch_from_hybrid(const std::string& server_url, const fs::path& local_root,
                        bool delete_extraneous, const std::string& token, const LogSink& log,
-                       const ProgressSink& progress, const Cancellation* cancel, const OwnFiles& own_files) {
+                       const ProgressSink& progress, const RunOptions& options) {
+    const Cancellation* const cancel = options.cancel;
+    const OwnFiles& own_files = options.own_files;
     const RootLock lock(local_root);
     QueueRetryContext context;
     context.cancel = cancel;
@@ -728,7 +731,9 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
 
 void patch_from_bundle(const std::string& server_url, const fs::path& local_root,
                        bool delete_extraneous, const std::string& token, const LogSink& log,
-                       const Cancellation* cancel, const OwnFiles& own_files) {
+                       const RunOptions& options) {
+    const Cancellation* const cancel = options.cancel;
+    const OwnFiles& own_files = options.own_files;
     const RootLock lock(local_root);
     QueueRetryContext context;
     context.cancel = cancel;

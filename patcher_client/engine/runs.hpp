@@ -21,19 +21,26 @@ namespace patcher::engine {
 // The default log sink: the line and a line break on standard output.
 void print_log_line(const std::string& line);
 
+// What a run may be given beyond its server, folder, sweep flag, token and log sink. Every
+// member's default changes nothing.
+struct RunOptions {
+    // Checked at safe points; a stop ends the run with Cancelled.
+    const Cancellation* cancel = nullptr;
+    // The patcher's own installation inside the root: never compared, written or swept.
+    OwnFiles own_files;
+};
+
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,
                          bool delete_extraneous = false, const std::string& token = {},
-                         const LogSink& log = print_log_line, const Cancellation* cancel = nullptr,
-                       const OwnFiles& own_files = {});
+                         const LogSink& log = print_log_line, const RunOptions& options = {});
 
 void patch_from_bundle(const std::string& server_url, const std::filesystem::path& local_root,
                        bool delete_extraneous = false, const std::string& token = {},
-                       const LogSink& log = print_log_line, const Cancellation* cancel = nullptr,
-                       const OwnFiles& own_files = {});
+                       const LogSink& log = print_log_line, const RunOptions& options = {});
 
 void patch_from_hybrid(const std::string& server_url, const std::filesystem::path& local_root,
                        bool delete_extraneous = false, const std::string& token = {},
                        const LogSink& log = print_log_line, const ProgressSink& progress = {},
-                       const Cancellation* cancel = nullptr, const OwnFiles& own_files = {});
+                       const RunOptions& options = {});
 
 }  // namespace patcher::engine

@@ -158,6 +158,8 @@ TEST(StopsDuringExtraction, NoMemberIsWrittenAfterTheRequest) {
     TempDir dir;
     FakePatchServer server{{{"a.txt", "a\n"}, {"Data/big.bin", BIG}}};
     Cancellation stop;
+    RunOptions options;
+    options.cancel = &stop;
     bool cancelled = false;
     try {
         patch_from_hybrid(
@@ -165,7 +167,7 @@ TEST(StopsDuringExtraction, NoMemberIsWrittenAfterTheRequest) {
             [&](const std::string& line) {
                 if (line == "Extracting updated files from bundle...") stop.request();
             },
-            {}, &stop);
+            {}, options);
     } catch (const Cancelled&) {
         cancelled = true;
     }

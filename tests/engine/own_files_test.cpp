@@ -174,15 +174,17 @@ class OwnFilesRun : public ::testing::TestWithParam<Mode> {
     }
 
     void run(Mode mode, const OwnFiles& own) {
+        RunOptions options;
+        options.own_files = own;
         switch (mode) {
             case Mode::manifest:
-                patch_from_manifest(server.url(), dir.path(), true, {}, log, nullptr, own);
+                patch_from_manifest(server.url(), dir.path(), true, {}, log, options);
                 break;
             case Mode::hybrid:
-                patch_from_hybrid(server.url(), dir.path(), true, {}, log, {}, nullptr, own);
+                patch_from_hybrid(server.url(), dir.path(), true, {}, log, {}, options);
                 break;
             case Mode::bundle:
-                patch_from_bundle(server.url(), dir.path(), true, {}, log, nullptr, own);
+                patch_from_bundle(server.url(), dir.path(), true, {}, log, options);
                 break;
         }
     }

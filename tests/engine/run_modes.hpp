@@ -24,15 +24,17 @@ inline std::string mode_name(RunMode mode) {
 inline void run_mode(RunMode mode, const std::string& url, const std::filesystem::path& root,
                      bool delete_extraneous, const engine::LogSink& log,
                      const engine::Cancellation* cancel = nullptr) {
+    engine::RunOptions options;
+    options.cancel = cancel;
     switch (mode) {
         case RunMode::manifest:
-            engine::patch_from_manifest(url, root, delete_extraneous, {}, log, cancel);
+            engine::patch_from_manifest(url, root, delete_extraneous, {}, log, options);
             break;
         case RunMode::hybrid:
-            engine::patch_from_hybrid(url, root, delete_extraneous, {}, log, {}, cancel);
+            engine::patch_from_hybrid(url, root, delete_extraneous, {}, log, {}, options);
             break;
         case RunMode::bundle:
-            engine::patch_from_bundle(url, root, delete_extraneous, {}, log, cancel);
+            engine::patch_from_bundle(url, root, delete_extraneous, {}, log, options);
             break;
     }
 }
