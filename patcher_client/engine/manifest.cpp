@@ -168,7 +168,7 @@ class ManifestReader {
     Value digest_;
     Value chunk_index_;  // optional: names the entry's chunk index (delta downloads)
     Value object_;       // optional: where the entry's content lives (immutable object URLs)
-    std::optional<std::uint64_t> size_;  // optional, with a chunk index: the file's size
+    std::optional<std::uint64_t> size_;  // optional: the file's size
     std::optional<std::uint64_t> number_;  // the non-negative integer being read, if it is one
     std::optional<std::string> files_error_;
 };
@@ -179,7 +179,6 @@ void FilteredManifest::add(std::string_view path, DigestState digest_state, std:
                            std::size_t position, std::string_view chunk_index,
                            std::optional<std::uint64_t> size, std::string_view object) {
     if (digest_state != DigestState::text) digest = {};
-    if (chunk_index.empty()) size.reset();  // only delta downloads look at it
     if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) +
                 object.size() >
             UINT32_MAX ||

@@ -4,6 +4,9 @@
 // (state_folder.hpp) from before its first request to its end: a second run on the same root
 // fails at once with "Another patch is running in <root>". With cancel, a stop request ends the
 // run at the next safe point with Cancelled (a manifest run gives its session back first).
+// Manifest and hybrid runs keep the digests they computed or verified in the state folder
+// (digest_cache.hpp): a file whose size, times and identity are unchanged since is judged
+// without being read again.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +31,9 @@ struct RunOptions {
     const Cancellation* cancel = nullptr;
     // The patcher's own installation inside the root: never compared, written or swept.
     OwnFiles own_files;
+    // Hash every listed file, whatever the digest cache in the state folder says, and write the
+    // cache anew from what was found ("verify files").
+    bool verify = false;
 };
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,

@@ -71,8 +71,8 @@ TEST(ReadManifest, KeepsPathsAndDigestsOfEntriesThatAreNotExcluded) {
     }
 }
 
-// "size" is kept only beside a chunk index (a delta-capable entry) and only as a non-negative
-// integer; it lets a run skip hashing a local copy of another size.
+// "size" is kept for every entry, and only as a non-negative integer; it lets a run skip hashing
+// a local copy of another size and check the free space before it downloads.
 TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
     const std::string ix = std::string(64, 'a');
     const struct {
@@ -82,7 +82,7 @@ TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
     } rows[] = {
         {"with index", R"({"path": "a", "size": 5000000000, "chunk_index": ")" + ix + R"("})", 5000000000},
         {"size after the index", R"({"path": "a", "chunk_index": ")" + ix + R"(", "size": 0})", 0},
-        {"without index", R"({"path": "a", "size": 7})", std::nullopt},
+        {"without index", R"({"path": "a", "size": 7})", 7},
         {"negative", R"({"path": "a", "size": -7, "chunk_index": ")" + ix + R"("})", std::nullopt},
         {"fraction", R"({"path": "a", "size": 7.5, "chunk_index": ")" + ix + R"("})", std::nullopt},
         {"text", R"({"path": "a", "size": "7", "chunk_index": ")" + ix + R"("})", std::nullopt},

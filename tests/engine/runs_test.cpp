@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace patcher::engine;
 using patcher::test::FakePatchServer;
 using patcher::test::make_zip;
+using patcher::test::random_bytes;
 using patcher::test::read_file;
 using patcher::test::RecordedRequest;
 using patcher::test::ScriptedReply;
@@ -906,10 +907,38 @@ TEST_F(Runs, HybridProgressStaysAtOneTenthWithoutABundleLength) {
     EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
 }
 
-TEST_F(Runs, InterruptedBundleResumesInTheNextRun) {
-    std::string big(2 * 1'048'576 + 5, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+// A bundle whose members' local headers give their sizes is extracted as it arrives: a transfer
+// that breaks keeps the members already in place and nothing of the rest, and the next run asks
+// for what is still missing.
+TEST_F(Runs, InterruptedStreamedBundleKeepsTheMembersInPlace) {
+    const std::string big = random_bytes(2 * 1'048'576 + 5, 3);
+    server.set_files({{"a.txt", std::string(40'000, 'a')}, {"big.bin", big}});
+    server.drop_after("/bundle", 100'000);
+
+    EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }), Not(HasSubstr("HTTP Error")));
+    EXPECT_EQ(dir.read("a.txt"), std::string(40'000, 'a'));
+    EXPECT_FALSE(dir.exists("big.bin"));
+    EXPECT_FALSE(dir.exists("big.bin.tmp"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+    EXPECT_THAT(run_lines(), ElementsAre("2 files need update; requesting bundle...",
+                                         "Extracting updated files from bundle..."));
+
+    lines.clear();
+    run(Mode::hybrid);
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 2u);
+    EXPECT_EQ(bundles[1].header_count("Range"), 0u);
+    EXPECT_EQ(bundles[1].body, R"({"files": ["big.bin"]})");
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    EXPECT_TRUE(dir.read("big.bin") == big);
+}
+
+// A bundle whose headers do not give sizes (data descriptors) is written to the bundle file first,
+// as before: a broken transfer leaves its partial file, which the next run continues.
+TEST_F(Runs, InterruptedBundleOnDiskResumesInTheNextRun) {
+    const std::string big = random_bytes(2 * 1'048'576 + 5, 3);
     server.set_files({{"big.bin", big}, {"b.txt", "b"}});
+    server.set_bundle_compression(patcher::test::ZipCompression::deflate);
     server.drop_after("/bundle", 100'000);
 
     EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }), Not(HasSubstr("HTTP Error")));

@@ -546,7 +546,7 @@ TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
     }
 }
 
-// patch-server offers no indexes unless asked to.
+// patch-server offers no indexes unless asked to (the sizes it lists give the run's size line).
 TEST_F(DeltaRuns, WithoutIndexesTheRunsWriteTheirUsualLines) {
     prepare_update();
     auto server = std::make_unique<ChildProcess>(SERVER, std::vector<std::string>{"--root", served().string(), "--port", "0"});
@@ -554,7 +554,8 @@ TEST_F(DeltaRuns, WithoutIndexesTheRunsWriteTheirUsualLines) {
     const ProcessResult result = run_client("hybrid");
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(digest_tree(local()), digest_tree(served()));
-    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"3 files need update; requesting bundle...",
+    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"Download size: 4.4 MiB in 3 files",
+                                                               "3 files need update; requesting bundle...",
                                                                "Extracting updated files from bundle...",
                                                                "Patch complete (hybrid mode)."}));
     server->signal(SIGTERM);

@@ -284,16 +284,18 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     EXPECT_LT(release - log.begin(), bundle - log.begin());
 }
 
-TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
+// A file too large for the bundle comes on its own into a partial file: a client killed in the
+// middle of it continues where it stopped.
+TEST_F(EndToEnd, ClientKilledMidLargeFileResumesWithARange) {
     // Large enough that the transfer takes a while on loopback, small enough for CI.
     write_file_at(server_root(), "Data/huge.bin", random_bytes(96 << 20, 5));
     auto server = start_server();
-    const fs::path partial = local() / "_patch_bundle.zip.tmp";
+    const fs::path partial = local() / "Data/huge.bin.tmp";
 
     std::uintmax_t cut_at = 0;
     {
         ChildProcess client(CLIENT, client_args("hybrid", local()));
-        // Kill it once part of the bundle is on disk.
+        // Kill it once part of the file is on disk.
         for (int i = 0; i < 20000; ++i) {
             std::error_code ec;
             const auto size = fs::file_size(partial, ec);
@@ -304,7 +306,7 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
         ASSERT_EQ(client.wait(), -SIGKILL);
         std::error_code ec;
         cut_at = fs::file_size(partial, ec);
-        ASSERT_FALSE(ec) << "the bundle finished before the client could be stopped";
+        ASSERT_FALSE(ec) << "the file finished before the client could be stopped";
     }
     ASSERT_GT(cut_at, 0u);
 
@@ -316,10 +318,59 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
 
     server->signal(SIGTERM);
     server->wait();
-    EXPECT_EQ(count_lines(server->out_lines(), "\"POST /bundle HTTP/1.1\" 206 "), 1u)
+    EXPECT_EQ(count_lines(server->out_lines(), "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "), 1u)
         << server->out();
     EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
         << server->out();
+}
+
+// The bundle of the smaller files is extracted as it arrives: a client killed in the middle of it
+// leaves each file old or new and no bundle on disk, and the next run asks only for what is still
+// missing. Peak disk: never the bundle beside its files.
+TEST_F(EndToEnd, ClientKilledMidStreamedBundleKeepsWhatItInstalled) {
+    Tree files;
+    for (int i = 0; i < 400; ++i) {
+        files["Data/Many/file" + std::to_string(i) + ".bin"] = random_bytes(200'000, 100 + i);
+    }
+    for (const auto& [rel, content] : files) write_file_at(server_root(), rel, content);
+    auto server = start_server();
+    {
+        ChildProcess client(CLIENT, client_args("hybrid", local()));
+        // Kill it once some of the files are in place.
+        for (int i = 0; i < 20000; ++i) {
+            std::error_code ec;
+            if (fs::exists(local() / "Data/Many/file150.bin", ec)) break;
+            std::this_thread::sleep_for(100us);
+        }
+        client.signal(SIGKILL);
+        ASSERT_EQ(client.wait(), -SIGKILL);
+    }
+    Tree listed = without_player_files(published_);
+    listed.insert(files.begin(), files.end());
+    std::size_t installed = 0;
+    for (const auto& [rel, digest] : digest_tree(local())) {
+        if (rel.ends_with(".tmp")) continue;
+        EXPECT_FALSE(rel.starts_with("_patch_bundle")) << rel;
+        const auto published = listed.find(rel);
+        if (published == listed.end()) continue;
+        EXPECT_EQ(digest, sha256_hex(published->second)) << rel << " holds a mix";
+        ++installed;
+    }
+    ASSERT_GT(installed, 0u);
+    ASSERT_LT(installed, listed.size()) << "the bundle finished before the client could be stopped";
+
+    const ProcessResult resumed = run_client("hybrid");
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(without_player_files(digest_tree(local())),
+              without_player_files(digest_tree(server_root())));
+    server->signal(SIGTERM);
+    server->wait();
+    // The second bundle asked for the files that were not in place, and only those.
+    const std::vector<std::string> log = server->out_lines();
+    ASSERT_EQ(count_lines(log, "\"POST /bundle HTTP/1.1\" 200 "), 2u) << server->out();
+    EXPECT_NE(resumed.out.find(std::to_string(listed.size() - installed) + " files need update"),
+              std::string::npos)
+        << resumed.out;
 }
 
 // A static host: the export behind nginx, configured by the nginx-site.conf the export wrote.
