@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "Usage: patcher-client --server URL [--root DIR] [--delete-extra] [--token TOKEN]\n"
-    "                      [--mode hybrid|manifest|fullbundle]\n";
+    "                      [--mode hybrid|manifest|fullbundle] [--verify]\n";
 
 constexpr std::string_view MODES[] = {"hybrid", "manifest", "fullbundle"};
 
@@ -37,6 +37,7 @@ struct CliOptions {
     bool delete_extra = false;
     std::string token{DEFAULT_AUTH_TOKEN};
     std::string mode = "hybrid";
+    bool verify = false;
     bool show_version = false;
 };
 
@@ -58,7 +59,10 @@ po::options_description make_description() {
         "mode", po::value<std::string>()->value_name("MODE"),
         "Patch mode: 'hybrid' downloads changed/missing files via a zip bundle, 'manifest' "
         "downloads individual changed/missing files, 'fullbundle' downloads a zip of all "
-        "server files (default: hybrid).");
+        "server files (default: hybrid).")(
+        "verify",
+        "Read and check every local file, even those unchanged since the last run, and fetch "
+        "any that differ from the server's (hybrid and manifest modes).");
     return description;
 }
 
@@ -112,6 +116,8 @@ std::optional<CliOptions> parse(const std::vector<std::string>& args,
             options.root = value;
         } else if (key == "delete-extra") {
             options.delete_extra = true;
+        } else if (key == "verify") {
+            options.verify = true;
         } else if (key == "token") {
             options.token = value;
         } else if (key == "mode") {
@@ -281,6 +287,7 @@ int main_cli(const std::vector<std::string>& args,
         engine::RunOptions run;
         run.cancel = &stop;
         run.own_files = own_files_inside(local_root, installation);
+        run.verify = options->verify;
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
                                         options->token, log, run);

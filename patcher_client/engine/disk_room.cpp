@@ -17,9 +17,11 @@ DiskNeed disk_need(const std::vector<WriteGroup>& groups) {
         // What a file on its way adds beyond its own growth: its old copy, which goes only once
         // the new one is in place (a file that shrinks takes its whole new size meanwhile).
         std::vector<std::uint64_t> beside;
+        std::uint64_t group_remaining = 0;
         for (const NeededFile& file : group.files) {
             const std::uint64_t remaining = file.size - std::min(file.partial, file.size);
-            if (!file.patched) need.download += remaining;
+            need.download += remaining;
+            group_remaining += remaining;
             need.patches |= file.patched;
             ++need.files;
             const std::uint64_t growth = remaining - std::min(file.old, remaining);
@@ -30,7 +32,7 @@ DiskNeed disk_need(const std::vector<WriteGroup>& groups) {
         std::partial_sort(beside.begin(), beside.begin() + static_cast<std::ptrdiff_t>(at_once),
                           beside.end(), std::greater<>());
         for (std::size_t i = 0; i < at_once; ++i) transient += beside[i];
-        if (!group.files.empty()) transient += group.in_flight;
+        transient += std::min(group.in_flight, group_remaining);
     }
     need.peak += transient;
     return need;

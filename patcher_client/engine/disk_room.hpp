@@ -19,7 +19,7 @@ struct NeededFile {
     std::uint64_t old = 0;      // of the local file it replaces; 0 when there is none
     std::uint64_t partial = 0;  // bytes of a partial file of it that the download continues
     // Patched from its old copy (a delta download): it takes its whole size on disk, but what
-    // is downloaded is not known before its index is.
+    // is downloaded is not known before its index is (at most its size).
     bool patched = false;
 };
 
@@ -28,15 +28,15 @@ struct NeededFile {
 struct WriteGroup {
     std::vector<NeededFile> files;
     std::size_t at_once = 1;
-    // Bytes that may lie on disk beside the files at any moment besides (members written, not
-    // yet in place).
+    // Bytes that may lie on disk at any moment besides (members written, not yet in place); never
+    // more than the group's files bring.
     std::uint64_t in_flight = 0;
 };
 
 struct DiskNeed {
-    // Bytes still to come: sizes less what partial files hold, files patched in place left out.
+    // Bytes still to come: sizes less what partial files hold.
     std::uint64_t download = 0;
-    bool patches = false;  // some files are patched in place: download is a part of the whole
+    bool patches = false;  // some files are patched from their old copies: download is at most
     std::size_t files = 0;
     std::uint64_t peak = 0;      // the most extra disk at any moment
 };

@@ -434,6 +434,47 @@ bool offers_no_bundles(const NetworkError& e) {
     return e.status() == 404 || e.status() == 405 || e.status() == 501;
 }
 
+// The needed files as the room check sees them: their sizes, the local copies they replace and
+// the partial files their downloads continue.
+detail::NeededFile needed_file(const fs::path& local_root, std::string_view rel,
+                               std::uint64_t size, detail::KeptFiles* kept_files) {
+    detail::NeededFile file;
+    file.size = size;
+    std::error_code ec;
+    if (const auto info = platform::status(local_path_of(local_root, rel), ec); info && info->regular) {
+        file.old = info->size;
+    }
+    if (kept_files) {
+        file.partial = detail::usable_partial_size(
+            local_path_of(local_root, kept_files->temporary_name_for(local_form_of(rel))));
+    }
+    return file;
+}
+
+// With a "size" in every entry, a manifest run compares the whole list first, so that the room
+// the patch needs is checked before anything is downloaded (then each entry's result, by
+// position). Without sizes: nothing, and the comparison runs ahead of the downloads.
+std::vector<char> compare_ahead(const FilteredManifest& manifest, UpToDateTests& tests,
+                                const fs::path& local_root, detail::KeptFiles& kept_files,
+                                const LogSink& log) {
+    for (const KeptEntry& kept : manifest.kept) {
+        if (!manifest.size(kept)) return {};
+    }
+    std::vector<char> known(manifest.kept.size());
+    detail::WriteGroup files{{}, 1, 0};
+    for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
+        known[i] = tests.take(i);
+        if (known[i]) continue;
+        const KeptEntry& kept = manifest.kept[i];
+        const std::string rel(manifest.path(kept));
+        files.files.push_back(needed_file(local_root, rel, *manifest.size(kept), &kept_files));
+        files.files.back().patched =
+            is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel);
+    }
+    if (!files.files.empty()) announce_and_check(local_root, detail::disk_need({files}), log);
+    return known;
+}
+
 void manifest_run(const std::string& server_url, const fs::path& local_root, bool delete_extraneous,
                   const std::string& token, const LogSink& log, const RunOptions& options,
                   QueueRetryContext& context) {
@@ -459,6 +500,9 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         [&listed](const std::string& name) { return listed.contains(name); }, NOT_ON_SERVER_NOTICE,
         log);
 
+    const std::vector<char> known =
+        compare_ahead(manifest, tests, local_root, kept_files, log);
+
     std::size_t downloaded = 0;
     DeltaTotals delta;
     for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
@@ -476,7 +520,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         const bool up_to_date =
             stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept), context.cancel,
                                   &digests.cache(), i)
-                  : tests.take(i);
+                  : (known.empty() ? tests.take(i) : known[i] != 0);
         if (up_to_date) continue;
         folders.clear_for(normalised);
         // The partial file is "<rel>.tmp", unless that is a file the manifest lists.
@@ -790,23 +834,6 @@ void fetch_needed(const HybridPlan& plan, const FilteredManifest& manifest, Hybr
     }
     singles.insert(singles.end(), plan.singles.begin(), plan.singles.end());
     bundles.download_one_by_one(singles, manifest);
-}
-
-// The needed files as the room check sees them: their sizes, the local copies they replace and
-// the partial files their downloads continue.
-detail::NeededFile needed_file(const fs::path& local_root, std::string_view rel,
-                               std::uint64_t size, detail::KeptFiles* kept_files) {
-    detail::NeededFile file;
-    file.size = size;
-    std::error_code ec;
-    if (const auto info = platform::status(local_path_of(local_root, rel), ec); info && info->regular) {
-        file.old = info->size;
-    }
-    if (kept_files) {
-        file.partial = detail::usable_partial_size(
-            local_path_of(local_root, kept_files->temporary_name_for(local_form_of(rel))));
-    }
-    return file;
 }
 
 // With a "size" for every needed file: "Download size: ..." and the free-space check, before

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_option", {"--server", "http://127.0.0.1:9", "--fast"}, "fast"},
         UsageCase{"missing_value", {"--server"}, "server"},
         UsageCase{"stray_argument", {"--server", "http://127.0.0.1:9", "extra"}, "extra"},
-        UsageCase{"switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"}),
+        UsageCase{"switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"},
+        UsageCase{"verify_with_value", {"--server", "http://x", "--verify=yes"}, "verify"}),
     [](const auto& info) { return info.param.name; });
 
 // A server URL the engine cannot use is a failed run: status 1 and one line that quotes the
@@ -99,7 +100,9 @@ TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
                              "Patch mode: 'hybrid' downloads changed/missing files via a zip "
                              "bundle, 'manifest' downloads individual changed/missing files, "
                              "'fullbundle' downloads a zip of all server files (default: hybrid).",
-                             "--server URL", "--root DIR", "--token TOKEN", "--mode MODE"}) {
+                             "--server URL", "--root DIR", "--token TOKEN", "--mode MODE",
+                             "--verify", "Read and check every local file, even those unchanged "
+                             "since the last run"}) {
         EXPECT_NE(folded.find(text), std::string::npos) << text;
     }
     const std::string token{patcher::app::DEFAULT_AUTH_TOKEN};

@@ -726,7 +726,7 @@ TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_THAT(lines_of(resumed.out)[0], ::testing::EndsWith(" bytes reused, 0 bytes to fetch..."));
+    EXPECT_THAT(lines_of(resumed.out), ::testing::Contains(::testing::EndsWith(" bytes reused, 0 bytes to fetch...")));
     server->signal(SIGTERM);
     server->wait();
     // The head was fetched by the killed run only.
