@@ -143,6 +143,7 @@ struct PatchJob {
     std::filesystem::path local_root;
     std::string token;
     bool delete_extraneous = false;
+    bool verify = false;  // every file read and checked, whatever the digest cache holds
 };
 
 // Body of the patch worker thread: touches no widget, reports through the log queue and
@@ -151,7 +152,9 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
                   const std::shared_ptr<LogQueue>& queue,
                   const std::function<void(std::function<void(MainWindow&)>)>& post) {
     bool success = false;
-    queue_log(*queue, "Starting patch (hybrid mode) from " + job.server_url);
+    queue_log(*queue, (job.verify ? "Starting to verify every file (hybrid mode) from "
+                                  : "Starting patch (hybrid mode) from ") +
+                          job.server_url);
     const engine::LogSink sink = [queue](const std::string& line) { queue_log(*queue, line); };
     // The bar moves only through posted tasks, and only when it would show another step.
     int shown_steps = -1;
@@ -206,6 +209,11 @@ QLayout* build_button_row(MainWindow& w, QWidget* area) {
     w.about_button = new QPushButton(u"About..."_s, area);
     buttons->addWidget(w.about_button);
     buttons->addStretch(1);
+    // Verify files: the same run, reading every file whatever the digest cache says.
+    w.verify_button = new QPushButton(u"Verify files"_s, area);
+    w.verify_button->setVisible(static_cast<bool>(w.services.verify));
+    buttons->addWidget(w.verify_button);
+    buttons->addSpacing(5);
     w.patch_button = new QPushButton(u"Patch"_s, area);
     w.launch_button = new QPushButton(u"Play to Ostrel"_s, area);
     w.launch_button->setEnabled(false);
@@ -432,6 +440,8 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
                      [state] { browse_folder(*state); });
     QObject::connect(w->patch_button, &QPushButton::clicked, &window,
                      [state] { run_patch(*state); });
+    QObject::connect(w->verify_button, &QPushButton::clicked, &window,
+                     [state] { verify_files(*state); });
     QObject::connect(w->launch_button, &QPushButton::clicked, &window,
                      [state] { launch_vornik(*state); });
     QObject::connect(w->close_button, &QPushButton::clicked, &window, &QWidget::close);
@@ -472,12 +482,20 @@ void append_log(MainWindow& w, const std::string& line) {
     w.log_pane->moveCursor(QTextCursor::End);
     w.log_pane->verticalScrollBar()->setValue(w.log_pane->verticalScrollBar()->maximum());
     if (line.starts_with("Downloading ") || line.starts_with("Deleting ") ||
-        line.starts_with("Server busy")) {
+        line.starts_with("Server busy") || line.starts_with("Download size: ")) {
         w.status_line->setText(text);
     }
 }
 
 void run_patch(MainWindow& w) {
+    start_run(w, false);
+}
+
+void verify_files(MainWindow& w) {
+    if (w.services.verify) start_run(w, true);
+}
+
+void start_run(MainWindow& w, bool verify) {
     if (w.patch_worker && w.patch_worker->load()) {
         return;
     }
@@ -508,11 +526,13 @@ void run_patch(MainWindow& w) {
     w.progress_bar->setValue(0);
     w.progress_bar->show();
     w.patch_button->setEnabled(false);
+    w.verify_button->setEnabled(false);
     w.launch_button->setEnabled(false);
 
     PatchJob job{typed_server.toStdString(), server.toStdString(), folder, to_path(folder),
-                 w.settings.token, false};
-    auto body = [job = std::move(job), patch = w.services.patch, queue = w.log_queue,
+                 w.settings.token, false, verify};
+    auto body = [job = std::move(job), patch = verify ? w.services.verify : w.services.patch,
+                 queue = w.log_queue,
                  post = detail::window_poster(w)] { patch_worker(job, patch, queue, post); };
     try {
         w.patch_worker = w.threads.start(std::move(body));
@@ -532,6 +552,7 @@ void reset_ui(MainWindow& w, const QString& folder, bool success) {
     w.progress_bar->hide();
     w.progress_bar->setValue(0);
     w.patch_button->setEnabled(true);
+    w.verify_button->setEnabled(true);
     if (success) {
         w.last_patched_folder = folder;
         w.launch_button->setEnabled(true);

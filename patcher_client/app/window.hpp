@@ -71,6 +71,9 @@ using ProcessLauncher =
 // Everything the window calls outside itself.
 struct WindowServices {
     PatchRun patch;
+    // The same run, reading and checking every local file whatever the digest cache holds
+    // ("Verify files"); the button is hidden without it.
+    PatchRun verify;
     NotesFetch fetch_notes;
     ProcessLauncher launch;
     Dialogs dialogs;
@@ -117,6 +120,7 @@ struct MainWindow {
     QPlainTextEdit* log_pane = nullptr;
     QScrollBar* log_scrollbar = nullptr;
     QPushButton* patch_button = nullptr;
+    QPushButton* verify_button = nullptr;  // left of Patch
     QPushButton* launch_button = nullptr;
     QPushButton* close_button = nullptr;
     QPushButton* about_button = nullptr;  // at the left end of the button row
@@ -143,6 +147,9 @@ std::optional<std::string> start_detached_process(const std::filesystem::path& p
 // Handlers and tasks, all on the window thread.
 void browse_folder(MainWindow& w);
 void run_patch(MainWindow& w);
+void verify_files(MainWindow& w);
+// run_patch and verify_files: starts the worker with the fields' server and folder.
+void start_run(MainWindow& w, bool verify);
 void launch_vornik(MainWindow& w);
 void show_about(MainWindow& w);
 void process_log_queue(MainWindow& w);

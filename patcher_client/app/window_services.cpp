@@ -20,15 +20,21 @@ namespace patcher::app {
 
 WindowServices default_window_services(const std::optional<engine::Installation>& installation) {
     WindowServices services;
-    services.patch = [installation](const std::string& server_url,
-                                    const std::filesystem::path& local_root, bool delete_extraneous,
-                                    const std::string& token, const engine::LogSink& log,
-                                    const engine::ProgressSink& progress) {
-        engine::RunOptions run;
-        run.own_files = own_files_inside(local_root, installation);
-        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress,
-                                  run);
+    const auto hybrid = [installation](bool verify) -> PatchRun {
+        return [installation, verify](const std::string& server_url,
+                                      const std::filesystem::path& local_root,
+                                      bool delete_extraneous, const std::string& token,
+                                      const engine::LogSink& log,
+                                      const engine::ProgressSink& progress) {
+            engine::RunOptions run;
+            run.own_files = own_files_inside(local_root, installation);
+            run.verify = verify;
+            engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log,
+                                      progress, run);
+        };
     };
+    services.patch = hybrid(false);
+    services.verify = hybrid(true);
     services.fetch_notes = [](const std::string& feed_url) {
         return notes::fetch_patch_notes_entries(feed_url);
     };

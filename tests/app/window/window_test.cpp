@@ -74,6 +74,7 @@ struct Gate {
 struct FakeRun {
     std::mutex mutex;
     int calls = 0;
+    int verify_calls = 0;  // of the run behind "Verify files" (it counts in calls too)
     std::string server_url;
     fs::path local_root;
     bool delete_extraneous = true;
@@ -118,14 +119,14 @@ class WindowTest : public ::testing::Test {
         return s;
     }
 
-    WindowServices services() {
-        WindowServices s;
-        s.patch = [run = run](const std::string& server, const fs::path& root, bool del,
-                              const std::string& token, const patcher::engine::LogSink& log,
-                              const patcher::engine::ProgressSink& progress) {
+    patcher::app::PatchRun fake_run(bool verify) {
+        return [run = run, verify](const std::string& server, const fs::path& root, bool del,
+                                   const std::string& token, const patcher::engine::LogSink& log,
+                                   const patcher::engine::ProgressSink& progress) {
             {
                 const std::lock_guard lock(run->mutex);
                 ++run->calls;
+                run->verify_calls += verify ? 1 : 0;
                 run->server_url = server;
                 run->local_root = root;
                 run->delete_extraneous = del;
@@ -137,6 +138,12 @@ class WindowTest : public ::testing::Test {
             for (const std::string& line : run->lines_after) log(line);
             if (run->fail) run->fail();
         };
+    }
+
+    WindowServices services() {
+        WindowServices s;
+        s.patch = fake_run(false);
+        if (with_verify) s.verify = fake_run(true);
         s.fetch_notes = [notes =
                              notes_message](const std::string&) -> std::vector<PatchNotesEntry> {
             throw std::runtime_error(notes);
@@ -192,6 +199,7 @@ class WindowTest : public ::testing::Test {
     std::shared_ptr<std::vector<QWidget*>> about_parents =
         std::make_shared<std::vector<QWidget*>>();
     std::string notes_message = "Could not load patch notes.";
+    bool with_verify = true;
     std::unique_ptr<MainWindow> w;
 };
 
@@ -600,6 +608,49 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
     EXPECT_EQ(run->token, "secret-token");
 }
 
+// "Verify files": the run that reads every file, started like Patch, beside it, and the size it
+// is about to download shown as the status.
+TEST_F(WindowTest, VerifyFilesRunsTheVerifyingRunWithPatchLockedLikeIt) {
+    run->lines = {"Download size: 1.2 GiB in 3 files"};
+    run->lines_after = {"Patch complete (hybrid mode)."};
+    run->gate = std::make_shared<Gate>();
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    EXPECT_EQ(w->verify_button->text(), u"Verify files"_s);
+    EXPECT_EQ(w->patch_button->geometry().left(), w->verify_button->geometry().right() + 1 + 5);
+    EXPECT_EQ(w->verify_button->geometry().center().y(), w->patch_button->geometry().center().y());
+    w->server_field->setText(u"http://h"_s);
+    QTest::mouseClick(w->verify_button, Qt::LeftButton);
+
+    EXPECT_FALSE(w->verify_button->isEnabled());
+    EXPECT_FALSE(w->patch_button->isEnabled());
+    ASSERT_TRUE(pump_until([&] { return status() == "Download size: 1.2 GiB in 3 files"; }));
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);  // nothing while the worker runs
+    patcher::app::verify_files(*w);
+    run->gate->release();
+    settle();
+    EXPECT_EQ(log_text(),
+              "Starting to verify every file (hybrid mode) from http://h\n"
+              "Download size: 1.2 GiB in 3 files\nPatch complete (hybrid mode).\nDone.\n");
+    EXPECT_EQ(run->calls, 1);
+    EXPECT_EQ(run->verify_calls, 1);
+    EXPECT_TRUE(w->verify_button->isEnabled());
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_TRUE(w->launch_button->isEnabled());
+}
+
+TEST_F(WindowTest, WithoutAVerifyingRunThereIsNoVerifyButton) {
+    with_verify = false;
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    EXPECT_TRUE(w->verify_button->isHidden());
+    patcher::app::verify_files(*w);
+    settle();
+    EXPECT_EQ(run->calls, 0);
+}
+
 TEST_F(WindowTest, ProgressBarBesideTheStatusFollowsTheRunAndHidesWhenIdle) {
     // 0.1004 would show the same step as 0.1, so it posts nothing.
     run->progress = {0.1, 0.1004, 0.45};
@@ -788,7 +839,7 @@ struct StatusCase {
 
 class StatusRule : public WindowTest, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(StatusRule, OnlyTheThreePrefixesSetTheStatus) {
+TEST_P(StatusRule, OnlyTheRunsOwnPrefixesSetTheStatus) {
     open();
     patcher::app::append_log(*w, GetParam().line);
     EXPECT_EQ(status(), GetParam().becomes_status ? GetParam().line : "Idle");
@@ -802,6 +853,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"server_busy", "Server busy (queue position 3), retrying in 2 s",
                                  true},
                       StatusCase{"markup_shown_as_text", "Downloading <b>bold</b>.txt", true},
+                      StatusCase{"download_size", "Download size: 5.2 GiB in 30008 files", true},
                       StatusCase{"no_blank_after_downloading", "Downloading", false},
                       StatusCase{"lower_case", "downloading x", false},
                       StatusCase{"leading_blank", " Deleting x", false},
