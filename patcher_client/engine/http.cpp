@@ -397,7 +397,11 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     // 100 Continue before large bodies.
     remove_header(outgoing, "Content-Length");
     remove_header(outgoing, "Expect");
-    set_header(outgoing, "Accept-Encoding", "identity");
+    if (request.accept_gzip) {
+        remove_header(outgoing, "Accept-Encoding");  // libcurl sends its own, and decodes
+    } else {
+        set_header(outgoing, "Accept-Encoding", "identity");
+    }
     if (request.connections) {
         pool = request.connections;
     } else {
@@ -429,7 +433,11 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(e, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (request.accept_gzip) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);

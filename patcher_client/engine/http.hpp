@@ -46,6 +46,9 @@ struct PreparedRequest {
     // Checked about ten times a second while the request waits for the network: a stop
     // request ends it (and a body being read) with Cancelled.
     const Cancellation* cancel = nullptr;
+    // Ask for a gzip body ("Accept-Encoding: gzip") and read it decoded; otherwise every request
+    // asks for "identity". A server that sends the body as it is changes nothing.
+    bool accept_gzip = false;
 };
 
 // A plain URL stands for a GET without extra headers.

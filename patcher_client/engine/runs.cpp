@@ -26,6 +26,7 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/manifest_fetch.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
 #include "patcher_client/engine/state_folder.hpp"
@@ -64,14 +65,19 @@ void write(const LogSink& log, const std::string& line) {
     if (log) log(line);
 }
 
-// The manifest, fetched and read in one streaming pass; its text is dropped before the run
+// The manifest, fetched (or reused after a 304, manifest_fetch.hpp) and read in one streaming
+// pass; once it is accepted it is kept for the next run, and its text is dropped before the run
 // goes on. The patcher's own files leave it as excluded paths do.
 FilteredManifest fetch_manifest(const std::string& server_url, const HttpHeaders& headers,
                                 QueueRetryContext& context, const LogSink& log,
-                                const OwnFiles& own_files) {
+                                const OwnFiles& own_files, const fs::path& local_root) {
     const std::string url = resolve_reference(server_url, "/manifest");
-    FilteredManifest manifest = detail::read_manifest(
-        detail::fetch_reply_body(url, headers, context, log, MAX_JSON_REPLY_BYTES), url);
+    FilteredManifest manifest;
+    {
+        const ManifestText text = fetch_manifest_text(url, headers, context, log, local_root);
+        manifest = detail::read_manifest(text.text, url);
+        keep_manifest(local_root, text);
+    }
     if (!own_files.empty()) {
         std::erase_if(manifest.kept, [&](const KeptEntry& entry) {
             return own_files.holds(manifest.path(entry));
@@ -480,7 +486,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
                   QueueRetryContext& context) {
     const OwnFiles& own_files = options.own_files;
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files);
+    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files, local_root);
     RunDigests digests(local_root, manifest, options.verify);
 
     // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
@@ -888,7 +894,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     QueueRetryContext context;
     context.cancel = cancel;
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files);
+    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files, local_root);
     if (progress) progress(0.1);
 
     RunDigests run_digests(local_root, manifest, options.verify);
