@@ -412,6 +412,36 @@ TEST_F(EndToEnd, HybridRunAgainstTheExportBehindNginx) {
     const ProcessResult again = run_client("hybrid");
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.out, "Local files are already up to date; nothing to download.\n");
+
+    // nginx served the manifest's gzip form (gzip_static), whose tag the client kept and asked
+    // with: an unchanged release answers 304.
+    const std::string kept = read_file(local() / ".patcher/manifest-tag");
+    const std::string tag = kept.substr(0, kept.find('\n'));
+    httplib::Client host("127.0.0.1", port);
+    host.set_decompress(false);
+    const auto gzipped = host.Get("/manifest", httplib::Headers{{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(gzipped);
+    EXPECT_EQ(gzipped->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(gzipped->get_header_value("ETag"), tag);
+    EXPECT_EQ(gunzip(gzipped->body), read_file(layout / "manifest.json"));
+    const auto unchanged = host.Get(
+        "/manifest", httplib::Headers{{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->status, 304);
+}
+
+// A run on an unchanged release moves the manifest's tag and a 304, not the manifest.
+TEST_F(EndToEnd, ASecondRunOnAnUnchangedReleaseGetsA304ForTheManifest) {
+    auto server = start_server();
+    for (const char* mode : {"hybrid", "manifest", "hybrid"}) {
+        const ProcessResult result = run_client(mode);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    }
+    server->signal(SIGTERM);
+    server->wait();
+    const std::vector<std::string> log = server->out_lines();
+    EXPECT_EQ(count_lines(log, "\"GET /manifest HTTP/1.1\" 200 "), 1u) << server->out();
+    EXPECT_EQ(count_lines(log, "\"GET /manifest HTTP/1.1\" 304 0 "), 2u) << server->out();
 }
 
 // What a cache in front may keep, as the nginx files say it: the export's own site, and the

@@ -489,6 +489,31 @@ std::string gzip(std::string_view data) {
     return out;
 }
 
+std::string gunzip(std::string_view data) {
+    struct ReadDeleter {
+        void operator()(archive* a) const { archive_read_free(a); }
+    };
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    archive* a = reader.get();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_raw(a);
+    if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
+        throw std::runtime_error(std::string("gunzip: ") + archive_error_string(a));
+    }
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(a, &entry) != ARCHIVE_OK ||
+        archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+        throw std::runtime_error("gunzip: not a gzip stream");
+    }
+    std::string out;
+    char buffer[65536];
+    for (la_ssize_t got; (got = archive_read_data(a, buffer, sizeof buffer)) != 0;) {
+        if (got < 0) throw std::runtime_error(std::string("gunzip: ") + archive_error_string(a));
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
 std::string make_manifest(const std::map<std::string, std::string>& files) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [path, content] : files) {

@@ -131,9 +131,6 @@ std::string make_zip(const std::vector<ZipMember>& members,
 // {"files": [{"path": ..., "sha256": ...}, ...]} for the files, in map order.
 std::string make_manifest(const std::map<std::string, std::string>& files);
 
-// data as a gzip stream (RFC 1952), written by libarchive.
-std::string gzip(std::string_view data);
-
 class FakePatchServer {
   public:
     // How the server treats "Range: bytes=N-" on file, bundle and manifest answers.
