@@ -11,6 +11,7 @@
 #include "patcher_client/app/about.hpp"
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
+#include "patcher_client/app/trusted_keys.hpp"
 #include "patcher_client/app/window.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "patcher_client/notes/feed.hpp"
@@ -26,6 +27,7 @@ WindowServices default_window_services(const std::optional<engine::Installation>
                                     const engine::ProgressSink& progress) {
         engine::RunOptions run;
         run.own_files = own_files_inside(local_root, installation);
+        run.trusted_keys = build_trusted_keys();
         engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress,
                                   run);
     };
