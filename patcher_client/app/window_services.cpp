@@ -19,15 +19,17 @@
 
 namespace patcher::app {
 
-WindowServices default_window_services(const std::optional<engine::Installation>& installation) {
+WindowServices default_window_services(const std::optional<engine::Installation>& installation,
+                                       const std::optional<engine::TrustedKeys>& trusted_keys) {
     WindowServices services;
-    services.patch = [installation](const std::string& server_url,
+    services.patch = [installation, trusted = trusted_keys.value_or(build_trusted_keys())](
+                         const std::string& server_url,
                                     const std::filesystem::path& local_root, bool delete_extraneous,
                                     const std::string& token, const engine::LogSink& log,
                                     const engine::ProgressSink& progress) {
         engine::RunOptions run;
         run.own_files = own_files_inside(local_root, installation);
-        run.trusted_keys = build_trusted_keys();
+        run.trusted_keys = trusted;
         engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress,
                                   run);
     };
