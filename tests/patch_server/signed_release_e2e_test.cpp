@@ -1,0 +1,431 @@
+// Signed releases end to end. patcher-client-test-keys is patcher-client as a site builds it with
+// PATCHER_TRUSTED_KEYS: it trusts the key that the build generated with patch-server
+// --generate-key. It runs against patch-server, against patch-server behind a man in the middle
+// that changes what passes, and against a static export served by nginx from a mirror that
+// changes what it serves.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "patcher_client/engine/signed_document.hpp"
+#include "tests/patch_server/child_process.hpp"
+#include "tests/patch_server/nginx_front.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace patcher::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Tree = std::map<std::string, std::string>;
+
+const fs::path SERVER = fs::path(PATCHER_BIN_DIR) / "patch-server";
+const fs::path PLAIN_CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
+const fs::path SIGNED_CLIENT = fs::path(PATCHER_TEST_KEYS_DIR).parent_path() / "patcher-client-test-keys";
+const fs::path BUILD_KEY = fs::path(PATCHER_TEST_KEYS_DIR) / "release-signing.pem";
+// libfaketime moves a process's clock (the faketime package).
+const fs::path FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+const std::vector<std::string> EVERY_MODE{"hybrid", "manifest", "fullbundle"};
+
+// Release n of the client: pack.bin is large enough for a chunk index at the size the servers
+// here are given.
+Tree release(int n) {
+    return {{"Vornik.exe", "MZ release " + std::to_string(n)},
+            {"Data/pack.bin", random_bytes(300'000, static_cast<std::uint64_t>(n))},
+            {"Data/notes.txt", "notes of release " + std::to_string(n) + "\n"},
+            {"Config/TesselPref.cfg", "defaults\n"}};
+}
+const Tree EVIL{{"Vornik.exe", "MZ evil"},
+                {"Data/pack.bin", random_bytes(300'000, 99)},
+                {"Data/notes.txt", "evil notes\n"},
+                {"Config/TesselPref.cfg", "defaults\n"}};
+
+Tree without_player_files(Tree tree) {
+    tree.erase("Config/TesselPref.cfg");
+    return tree;
+}
+
+// Path to SHA-256, as digest_tree gives a folder's: short in failure messages.
+Tree digests_of(const Tree& files) {
+    Tree digests;
+    for (const auto& [path, content] : files) digests[path] = sha256_hex(content);
+    return digests;
+}
+
+std::string zip_of(const Tree& files, const Tree& extra = {}) {
+    std::vector<ZipMember> members;
+    for (const auto& [path, content] : files) members.push_back({path, content});
+    for (const auto& [path, content] : extra) members.push_back({path, content});
+    return make_zip(members);
+}
+
+// The release version a document names (unverified: what a server or export wrote).
+std::uint64_t version_in(const std::string& document) {
+    return engine::read_release_payload(engine::read_signed_document(document, "d").payload).version;
+}
+
+// The document with its payload's version raised, its signatures kept.
+std::string with_raised_version(const std::string& document) {
+    json outer = json::parse(document);
+    json payload = json::parse(*engine::base64_decode(outer["signed"].get<std::string>()));
+    payload["version"] = payload["version"].get<std::uint64_t>() + 1;
+    outer["signed"] = engine::base64_encode(payload.dump());
+    return outer.dump();
+}
+
+std::string sign_release(const std::string& manifest, const engine::PrivateKey& key,
+                         std::uint64_t version) {
+    engine::ReleaseRecord release;
+    release.version = version;
+    release.expires = std::time(nullptr) + 86400;
+    release.manifest_sha256 = sha256_hex(manifest);
+    release.manifest_size = manifest.size();
+    return engine::sign_document(engine::DocumentKind::release, engine::release_payload(release),
+                                 {&key});
+}
+
+std::string get(int port, const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    const httplib::Result result = client.Get(path);
+    if (!result || result->status != 200) throw std::runtime_error("GET " + path + " failed");
+    return result->body;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A man in the middle: every request goes on to patch-server, and the answer comes back
+// changed as the test says.
+class TamperingProxy {
+  public:
+    using Tamper = std::function<void(const RecordedRequest&, ScriptedReply&)>;
+
+    TamperingProxy() {
+        server_.set_handler([this](const RecordedRequest& request) { return forward(request); });
+    }
+    void aim(int upstream, Tamper tamper) {
+        std::lock_guard lock(mutex_);
+        upstream_ = upstream;
+        tamper_ = std::move(tamper);
+    }
+    std::string url() const { return server_.url(); }
+
+  private:
+    ScriptedReply forward(const RecordedRequest& request) {
+        int upstream = 0;
+        Tamper tamper;
+        {
+            std::lock_guard lock(mutex_);
+            upstream = upstream_;
+            tamper = tamper_;
+        }
+        httplib::Client client("127.0.0.1", upstream);
+        client.set_read_timeout(120, 0);
+        httplib::Headers headers;
+        for (const auto& [name, value] : request.headers) {
+            if (!boost::iequals(name, "Host") && !boost::iequals(name, "Content-Length") &&
+                !boost::iequals(name, "Connection"))
+                headers.emplace(name, value);
+        }
+        const httplib::Result result =
+            request.method == "POST"
+                ? client.Post(request.target, headers, request.body,
+                              request.header("Content-Type").value_or("application/json"))
+                : client.Get(request.target, headers);
+        if (!result) return ScriptedReply::status_only(502, "Bad Gateway");
+        ScriptedReply reply;
+        reply.status = result->status;
+        reply.reason = result->reason;
+        reply.body = result->body;
+        for (const auto& [name, value] : result->headers) {
+            if (!boost::iequals(name, "Content-Length") && !boost::iequals(name, "Connection") &&
+                !boost::iequals(name, "Transfer-Encoding"))
+                reply.headers.emplace_back(name, value);
+        }
+        if (tamper) tamper(request, reply);
+        return reply;
+    }
+
+    std::mutex mutex_;
+    int upstream_ = 0;
+    Tamper tamper_;
+    ScriptedServer server_;  // last: stops before the rest goes away
+};
+
+class SignedEndToEnd : public testing::Test {
+  protected:
+    SignedEndToEnd() {
+        fs::create_directories(dir_.path() / "keys");
+        fs::copy_file(BUILD_KEY, build_key());
+        fs::permissions(build_key(), fs::perms(0600));
+    }
+
+    fs::path build_key() const { return dir_.path() / "keys/build.pem"; }
+    fs::path published() const { return dir_.path() / "published"; }
+    fs::path local() const { return dir_.path() / "local"; }
+
+    // The folder keeps its identity: a running server holds it open.
+    void publish(const Tree& files) const {
+        fs::create_directories(published());
+        for (const fs::directory_entry& entry : fs::directory_iterator(published()))
+            fs::remove_all(entry.path());
+        for (const auto& [path, content] : files) {
+            fs::create_directories((published() / path).parent_path());
+            write_file(published() / path, content);
+        }
+    }
+
+    // patch-server on a free port; with back_days, its clock that many days behind.
+    std::unique_ptr<ChildProcess> start_server(std::vector<std::string> extra, int back_days = 0) {
+        std::vector<std::string> args = {"--root", published().string(), "--port", "0",
+                                         "--delta-min-size", "100000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (back_days == 0) return std::make_unique<ChildProcess>(SERVER, args);
+        // env execs the server itself, so that the process the test stops is the server.
+        args.insert(args.begin(), {"LD_PRELOAD=" + FAKETIME_LIBRARY.string(),
+                                   "FAKETIME=-" + std::to_string(back_days) + "d",
+                                   "FAKETIME_DONT_FAKE_MONOTONIC=1", SERVER.string()});
+        return std::make_unique<ChildProcess>("/usr/bin/env", args);
+    }
+
+    ProcessResult client(const std::string& url, const std::string& mode,
+                         const fs::path& program = SIGNED_CLIENT) const {
+        fs::create_directories(local());
+        return run_process(program, {"--server", url, "--root", local().string(), "--mode", mode,
+                                     "--token", ""});
+    }
+
+    // A new key file, and its public key as --generate-key prints it.
+    std::string new_key(const std::string& name) const {
+        const ProcessResult made =
+            run_process(SERVER, {"--generate-key", (dir_.path() / "keys" / name).string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        std::string text = made.out;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    fs::path key_file(const std::string& name) const { return dir_.path() / "keys" / name; }
+
+    TempDir dir_;
+};
+
+TEST_F(SignedEndToEnd, ABuildWithTrustedKeysInstallsOnlySignedReleasesInEveryMode) {
+    publish(release(2));
+    auto signing = start_server({"--signing-key", build_key().string()});
+    const std::string signed_url = "http://127.0.0.1:" + std::to_string(signing->listening_port());
+    for (const std::string& mode : EVERY_MODE) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(local());
+        const ProcessResult result = client(signed_url, mode);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(contains(result.out, "Signed release ")) << result.out;
+        EXPECT_EQ(without_player_files(snapshot_tree(local())), without_player_files(release(2)));
+    }
+    // The build's own patcher-client (no keys) patches from a signing server as it always did.
+    fs::remove_all(local());
+    const ProcessResult plain = client(signed_url, "hybrid", PLAIN_CLIENT);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_FALSE(contains(plain.out, "Signed release")) << plain.out;
+
+    auto unsigned_server = start_server({});
+    const std::string unsigned_url =
+        "http://127.0.0.1:" + std::to_string(unsigned_server->listening_port());
+    for (const std::string& mode : EVERY_MODE) {
+        fs::remove_all(local());
+        const ProcessResult refused = client(unsigned_url, mode);
+        EXPECT_EQ(refused.exit_code, 1) << mode;
+        EXPECT_EQ(refused.err, "Patching failed: The server publishes no signed release (" +
+                                   unsigned_url +
+                                   "/manifest.sig is missing); this patcher installs only signed "
+                                   "releases\n");
+        EXPECT_TRUE(snapshot_tree(local()).empty()) << mode;
+    }
+    signing->signal(SIGTERM);
+    EXPECT_EQ(signing->wait(), 0);
+    // One release document for each run of the signing client; none for the plain one.
+    const std::vector<std::string> log = signing->out_lines();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return contains(line, "GET /manifest.sig "); }),
+              3);
+}
+
+TEST_F(SignedEndToEnd, TheReleaseVersionOnlyGrowsAcrossRestartsReloadsAndExports) {
+    publish(release(1));
+    const std::vector<std::string> signing = {"--signing-key", build_key().string()};
+    std::uint64_t first = 0;
+    {
+        auto server = start_server(signing);
+        first = version_in(get(server->listening_port(), "/manifest.sig"));
+    }
+    auto server = start_server(signing);
+    const int port = server->listening_port();
+    EXPECT_EQ(version_in(get(port, "/manifest.sig")), first) << "same manifest, same version";
+    write_file(published() / "Data/notes.txt", "changed\n");
+    server->signal(SIGHUP);
+    for (int i = 0; i < 200 && !contains(server->err(), "; signed release "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(contains(server->err(), "; signed release ")) << server->err();
+    const std::uint64_t reloaded = version_in(get(port, "/manifest.sig"));
+    EXPECT_GT(reloaded, first);
+    // An export with the same key and manifest agrees with the server; the next release is higher.
+    std::vector<std::string> args = {"--root", published().string(), "--export",
+                                     (dir_.path() / "layout").string(), "--delta-min-size", "100000"};
+    args.insert(args.end(), signing.begin(), signing.end());
+    ASSERT_EQ(run_process(SERVER, args).exit_code, 0);
+    EXPECT_EQ(version_in(read_file(dir_.path() / "layout/manifest.sig")), reloaded);
+    write_file(published() / "Vornik.exe", "MZ next");
+    ASSERT_EQ(run_process(SERVER, args).exit_code, 0);
+    EXPECT_GT(version_in(read_file(dir_.path() / "layout/manifest.sig")), reloaded);
+}
+
+// One row per attack of the kind a signature must stop. Each starts from a folder that holds
+// release 1, accepted; the origin publishes release 2. A refused run leaves the folder as it
+// was; where a run goes on, no file holds bytes that no signed release names.
+struct Attack {
+    const char* name;
+    std::vector<std::string> modes;
+    const char* failure;  // nullptr: the run installs release 2
+    bool folder_unchanged = true;
+    const char* line = nullptr;  // shows the attack was met, where the run succeeds
+};
+
+// before and after as digest_tree gives them.
+void check_outcome(const Attack& attack, const ProcessResult& result, const Tree& before,
+                   const Tree& after) {
+    if (attack.failure == nullptr) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(without_player_files(after), without_player_files(digests_of(release(2))));
+    } else {
+        EXPECT_EQ(result.exit_code, 1) << result.out;
+        EXPECT_TRUE(contains(result.err, attack.failure)) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    if (attack.line != nullptr) {
+        EXPECT_TRUE(contains(result.out, attack.line)) << result.out;
+    }
+    if (attack.folder_unchanged) {
+        EXPECT_EQ(after, before);
+        return;
+    }
+    const Tree signed_release = digests_of(release(2));
+    for (const auto& [path, content] : after) {
+        const auto old = before.find(path);
+        const auto new_one = signed_release.find(path);
+        EXPECT_TRUE((old != before.end() && content == old->second) ||
+                    (new_one != signed_release.end() && content == new_one->second))
+            << path << " holds bytes no signed release names";
+    }
+}
+
+TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
+    if (!fs::exists(FAKETIME_LIBRARY))
+        GTEST_SKIP() << "libfaketime is not installed (faketime, scripts/install-deps)";
+    new_key("other.pem");
+    const std::string other_key = key_file("other.pem").string();
+    const std::vector<std::string> signing = {"--signing-key", build_key().string()};
+    TamperingProxy proxy;
+
+    // Releases 0 and 1 go by, their documents and manifests recorded as a mirror would keep them.
+    publish(release(0));
+    auto honest = start_server(signing);
+    const int honest_port = honest->listening_port();
+    const std::string document_0 = get(honest_port, "/manifest.sig");
+    const std::string manifest_0 = get(honest_port, "/manifest");
+    publish(release(1));
+    const std::string document_1 = get(honest_port, "/manifest.sig");
+    proxy.aim(honest_port, {});
+    ASSERT_EQ(client(proxy.url(), "hybrid").exit_code, 0);
+    fs::rename(local(), dir_.path() / "release-1");
+    publish(release(2));
+
+    auto stranger = start_server({"--signing-key", other_key, "--release-state",
+                                  (dir_.path() / "other.state").string()});
+    auto plain = start_server({});
+    auto stale = start_server({"--signing-key", build_key().string(), "--release-state",
+                               (dir_.path() / "stale.state").string()},
+                              40);
+    const int stranger_port = stranger->listening_port();
+    const int plain_port = plain->listening_port();
+    const int stale_port = stale->listening_port();
+
+    const std::string manifest_2 = get(honest_port, "/manifest");
+    const auto on = [](const char* path, std::function<void(ScriptedReply&)> change) {
+        return [path, change](const RecordedRequest& request, ScriptedReply& reply) {
+            if (request.path == path || (std::string(path) == "/chunk-index/" &&
+                                         request.path.starts_with("/chunk-index/")))
+                change(reply);
+        };
+    };
+    const auto endless = [](ScriptedReply& reply) {
+        reply.body = std::string(64 * 1024, '{');
+        reply.repeat = 1024;
+        reply.content_length = false;
+    };
+    struct Row {
+        Attack attack;
+        int upstream;
+        TamperingProxy::Tamper tamper;
+    };
+    const std::vector<std::string> bundles{"hybrid", "fullbundle"};
+    const Row rows[] = {
+        {{"changed_manifest", EVERY_MODE, "The manifest does not match the signed release"},
+         honest_port, on("/manifest", [](ScriptedReply& r) { r.body = make_manifest(EVIL); })},
+        {{"changed_files_and_members", EVERY_MODE, "does not match the manifest's digest", false},
+         honest_port,
+         [](const RecordedRequest& request, ScriptedReply& reply) {
+             if (request.path == "/file") reply.body = "MZ evil";
+             if (request.path == "/bundle") reply.body = zip_of(EVIL);
+         }},
+        // Files assembled by delta beside the bundle (checked against the signed manifest)
+        // may be in place before the bundle is refused.
+        {{"unlisted_bundle_member", bundles,
+          "The bundle holds Data/evil.dll, which the signed manifest does not list", false},
+         honest_port,
+         on("/bundle", [](ScriptedReply& r) { r.body = zip_of(release(2), {{"Data/evil.dll", "MZ"}}); })},
+        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
+          "Delta download of Data/pack.bin failed"},
+         honest_port, on("/chunk-index/", [](ScriptedReply& r) { r.body = "not the index"; })},
+        {{"changed_document", EVERY_MODE, "The release document's signature is not valid"},
+         honest_port, on("/manifest.sig", [](ScriptedReply& r) { r.body = with_raised_version(r.body); })},
+        {{"unknown_key", EVERY_MODE, "The release document is not signed by a trusted key (key list 1)"},
+         stranger_port, {}},
+        {{"no_document", EVERY_MODE, "The server publishes no signed release"}, plain_port, {}},
+        {{"rollback", EVERY_MODE, ", which this folder accepted before"}, honest_port,
+         [&](const RecordedRequest& request, ScriptedReply& reply) {
+             if (request.path == "/manifest.sig") reply.body = document_0;
+             if (request.path == "/manifest") reply.body = manifest_0;
+         }},
+        {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "}, stale_port, {}},
+        {{"mix_and_match", EVERY_MODE, "The manifest does not match the signed release"},
+         honest_port, on("/manifest.sig", [&](ScriptedReply& r) { r.body = document_1; })},
+        {{"endless_document", EVERY_MODE, "The release document is larger than 65536 bytes"},
+         honest_port, on("/manifest.sig", endless)},
+        {{"manifest_longer_than_signed", EVERY_MODE, "The manifest is larger than its signed size"},
+         honest_port, on("/manifest", [&](ScriptedReply& r) { r.body = manifest_2 + "\n"; })},
+        {{"endless_manifest", EVERY_MODE, "The manifest is larger than its signed size"},
+         honest_port, on("/manifest", endless)},
+    };
+    for (const Row& row : rows) {
+        for (const std::string& mode : row.attack.modes) {
+            SCOPED_TRACE(std::string(row.attack.name) + " in " + mode + " mode");
+            fs::remove_all(local());
+            fs::copy(dir_.path() / "release-1", local(), fs::copy_options::recursive);
+            const Tree before = digest_tree(local());
+            proxy.aim(row.upstream, row.tamper);
+            const ProcessResult result = client(proxy.url(), mode);
+            check_outcome(row.attack, result, before, digest_tree(local()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace patcher::test
