@@ -93,8 +93,8 @@ po::options_description describe_options(OptionValues& v) {
         ("release-expires", po::value(&v.release_expires)->value_name("DAYS")->default_value(30),
          "Days a release document stays valid; the server signs again after half of them")
         ("release-state", po::value(&v.release_state)->value_name("FILE"),
-         "Where the last release version signed is kept (default: the signing key's file with "
-         "\".state\" added)")
+         "Where the last release version signed is kept (default: release.state in the signing "
+         "key's folder)")
         ("key-lists", po::value(&v.key_lists)->value_name("DIR"),
          "The folder of key lists 2.json, 3.json, ... served at /keys/<n>.json (with --export, "
          "copied into the layout); --rotate-keys writes the next one there")

@@ -146,7 +146,7 @@ engine::PrivateKey load_signing_key(const fs::path& file) {
 }
 
 fs::path default_release_state(const fs::path& key_file) {
-    return key_file.string() + ".state";
+    return key_file.parent_path() / "release.state";
 }
 
 ReleaseSigner::ReleaseSigner(engine::PrivateKey key, fs::path state_file,

@@ -27,7 +27,8 @@ std::string generate_key_file(const std::filesystem::path& file);
 // group or others may read or write it, or when it is not an unencrypted Ed25519 key in PEM form.
 engine::PrivateKey load_signing_key(const std::filesystem::path& file);
 
-// Where a key's release state is kept unless told otherwise: beside it, "<key file>.state".
+// Where a key's release state is kept unless told otherwise: "release.state" in the key's
+// folder, which the keys kept there share, so that a new key goes on from the old one's versions.
 std::filesystem::path default_release_state(const std::filesystem::path& key_file);
 
 inline constexpr std::chrono::seconds DEFAULT_RELEASE_LIFETIME{30 * 24 * 3600};

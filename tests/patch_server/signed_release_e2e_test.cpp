@@ -427,5 +427,210 @@ TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
     }
 }
 
+// The static export behind nginx, on a mirror that writes what it likes into the layout. A
+// static host has no bundles, so the bundle member row does not apply: hybrid runs fetch the
+// files one by one and full-bundle runs fall back to manifest mode.
+TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
+    if (!fs::exists(FAKETIME_LIBRARY))
+        GTEST_SKIP() << "libfaketime is not installed (faketime, scripts/install-deps)";
+    const int port = NginxProcess::free_port();
+    const fs::path layout = dir_.path() / "layout";
+    const auto export_to = [&](const fs::path& out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--root", published().string(), "--export", out.string(),
+                                         "--host", "127.0.0.1", "--port", std::to_string(port),
+                                         "--delta-min-size", "100000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult done = run_process(SERVER, args);
+        ASSERT_EQ(done.exit_code, 0) << done.err;
+    };
+    const std::vector<std::string> signing = {"--signing-key", build_key().string()};
+    publish(release(0));
+    export_to(layout, signing);
+    const std::string document_0 = read_file(layout / "manifest.sig");
+    const std::string manifest_0 = read_file(layout / "manifest.json");
+    publish(release(1));
+    export_to(layout, signing);
+    const std::string document_1 = read_file(layout / "manifest.sig");
+    {
+        // nginx reads the export's file map at start: each release gets an nginx of its own.
+        StaticHost first(dir_.path() / "nginx-1", layout, port);
+        if (!first.started()) GTEST_SKIP() << first.why();
+        ASSERT_EQ(client(first.url(), "hybrid").exit_code, 0);
+        fs::rename(local(), dir_.path() / "release-1");
+    }
+    publish(release(2));
+    export_to(layout, signing);
+    StaticHost nginx(dir_.path() / "nginx-2", layout, port);
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+    // The same release exported by a signer whose clock is 40 days behind: long expired.
+    const ProcessResult stale = run_process(
+        "/usr/bin/env",
+        {"LD_PRELOAD=" + FAKETIME_LIBRARY.string(), "FAKETIME=-40d", SERVER.string(), "--root",
+         published().string(), "--export", (dir_.path() / "stale").string(), "--signing-key",
+         build_key().string(), "--release-state", (dir_.path() / "stale.state").string()});
+    ASSERT_EQ(stale.exit_code, 0) << stale.err;
+    const std::string stale_document = read_file(dir_.path() / "stale/manifest.sig");
+    const std::string manifest_2 = read_file(layout / "manifest.json");
+    const std::string document_2 = read_file(layout / "manifest.sig");
+    fs::copy(layout, dir_.path() / "pristine", fs::copy_options::recursive);
+
+    const auto put = [&](const std::string& name, const std::string& content) {
+        write_file(layout / name, content);
+    };
+    struct Row {
+        Attack attack;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {{"changed_manifest", EVERY_MODE, "The manifest does not match the signed release"},
+         [&] { put("manifest.json", make_manifest(EVIL)); }},
+        {{"changed_objects", EVERY_MODE, "does not match the manifest's digest", false},
+         [&] {
+             for (const auto& [path, content] : release(2))
+                 put("objects/" + sha256_hex(content), "MZ evil " + path);
+         }},
+        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
+          "Delta download of Data/pack.bin failed"},
+         [&] {
+             for (const fs::directory_entry& entry : fs::directory_iterator(layout / "chunk-index"))
+                 write_file(entry.path(), "not the index");
+         }},
+        {{"changed_document", EVERY_MODE, "The release document's signature is not valid"},
+         [&] { put("manifest.sig", with_raised_version(document_2)); }},
+        {{"unknown_key", EVERY_MODE, "The release document is not signed by a trusted key (key list 1)"},
+         [&] {
+             put("manifest.sig", sign_release(manifest_2, engine::PrivateKey::generate(),
+                                              version_in(document_2) + 1));
+         }},
+        {{"no_document", EVERY_MODE, "The server publishes no signed release"},
+         [&] { fs::remove(layout / "manifest.sig"); }},
+        {{"rollback", EVERY_MODE, ", which this folder accepted before"},
+         [&] {
+             put("manifest.json", manifest_0);
+             put("manifest.sig", document_0);
+         }},
+        {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "},
+         [&] { put("manifest.sig", stale_document); }},
+        {{"mix_and_match", EVERY_MODE, "The manifest does not match the signed release"},
+         [&] { put("manifest.sig", document_1); }},
+        {{"endless_document", EVERY_MODE, "The release document is larger than 65536 bytes"},
+         [&] { put("manifest.sig", std::string(8 << 20, '{')); }},
+        {{"manifest_longer_than_signed", EVERY_MODE, "The manifest is larger than its signed size"},
+         [&] { put("manifest.json", manifest_2 + "\n"); }},
+    };
+    for (const Row& row : rows) {
+        for (const std::string& mode : row.attack.modes) {
+            SCOPED_TRACE(std::string(row.attack.name) + " in " + mode + " mode");
+            fs::copy(dir_.path() / "pristine", layout,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            row.change();
+            fs::remove_all(local());
+            fs::copy(dir_.path() / "release-1", local(), fs::copy_options::recursive);
+            const Tree before = digest_tree(local());
+            const ProcessResult result = client(nginx.url(), mode);
+            check_outcome(row.attack, result, before, digest_tree(local()));
+        }
+    }
+}
+
+TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
+    const std::string build_public =
+        engine::PrivateKey::from_pem(read_file(build_key())).public_key().text();
+    const std::string second = new_key("second.pem");
+    const std::string third = new_key("third.pem");
+    const fs::path lists = dir_.path() / "lists";
+    const auto rotate = [&](const std::string& keys, const std::string& signer,
+                            std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--key-lists", lists.string(), "--rotate-keys", keys,
+                                         "--signing-key", key_file(signer).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_process(SERVER, args);
+    };
+    const auto url_of = [](ChildProcess& server) {
+        return "http://127.0.0.1:" + std::to_string(server.listening_port());
+    };
+    const ProcessResult without_build_keys = rotate(second, "build.pem");
+    EXPECT_EQ(without_build_keys.exit_code, 1);
+    EXPECT_TRUE(contains(without_build_keys.err, "give the build's keys")) << without_build_keys.err;
+    const ProcessResult to_second = rotate(second, "build.pem", {"--trusted-keys", build_public});
+    ASSERT_EQ(to_second.exit_code, 0) << to_second.err;
+    EXPECT_EQ(to_second.out, "Wrote key list 2 to " + (lists / "2.json").string() + "\n");
+
+    // A folder patched while list 2 was the newest.
+    publish(release(1));
+    {
+        auto server = start_server({"--signing-key", key_file("second.pem").string(), "--key-lists",
+                                    lists.string()});
+        const ProcessResult result = client(url_of(*server), "hybrid");
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(contains(result.out, "Trusting key list 2 (1 keys).")) << result.out;
+        fs::rename(local(), dir_.path() / "saw-list-2");
+    }
+    ASSERT_EQ(rotate(third, "second.pem").exit_code, 0);
+    // patch-server will not sign with a key that the newest list left out.
+    auto refused = start_server({"--signing-key", key_file("second.pem").string(), "--key-lists",
+                                 lists.string()});
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_TRUE(contains(refused->err(), "the signing key is not in key list 3")) << refused->err();
+
+    publish(release(2));
+    auto server = start_server(
+        {"--signing-key", key_file("third.pem").string(), "--key-lists", lists.string()});
+    const std::string url = url_of(*server);
+    // A folder that saw only the build's keys walks lists 2 and 3; one that saw list 2 walks 3.
+    for (const char* start : {"", "saw-list-2"}) {
+        SCOPED_TRACE(*start ? start : "fresh");
+        fs::remove_all(local());
+        if (*start) fs::copy(dir_.path() / start, local(), fs::copy_options::recursive);
+        const ProcessResult result = client(url, "manifest");
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(contains(result.out, "Trusting key list 3 (1 keys).")) << result.out;
+        EXPECT_EQ(without_player_files(digest_tree(local())), without_player_files(digests_of(release(2))));
+    }
+    // The revoked key, signing on a server that hides the chain: this folder has seen list 3.
+    auto revoked = start_server({"--signing-key", key_file("second.pem").string(),
+                                 "--release-state", (dir_.path() / "revoked.state").string()});
+    const ProcessResult by_revoked = client(url_of(*revoked), "hybrid");
+    EXPECT_EQ(by_revoked.exit_code, 1);
+    EXPECT_EQ(by_revoked.err, "Patching failed: The release document is not signed by a trusted "
+                              "key (key list 3)\n");
+
+    // A list 4 signed by none of list 3's keys: patch-server will not publish it, and a client
+    // refuses it when a mirror adds it to the exported chain.
+    const engine::PrivateKey outsider = engine::PrivateKey::generate();
+    engine::KeyList forged;
+    forged.version = 4;
+    forged.keys = {outsider.public_key()};
+    const std::string forged_list = engine::sign_document(
+        engine::DocumentKind::keys, engine::key_list_payload(forged), {&outsider});
+    write_file(lists / "4.json", forged_list);
+    auto with_forged = start_server(
+        {"--signing-key", key_file("third.pem").string(), "--key-lists", lists.string()});
+    EXPECT_EQ(with_forged->wait(), 1);
+    EXPECT_TRUE(contains(with_forged->err(), "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
+        << with_forged->err();
+    fs::remove(lists / "4.json");
+
+    const int port = NginxProcess::free_port();
+    const fs::path layout = dir_.path() / "layout";
+    const ProcessResult exported = run_process(
+        SERVER, {"--root", published().string(), "--export", layout.string(), "--host", "127.0.0.1",
+                 "--port", std::to_string(port), "--signing-key", key_file("third.pem").string(),
+                 "--key-lists", lists.string()});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    EXPECT_EQ(read_file(layout / "keys/3.json"), read_file(lists / "3.json"));
+    StaticHost nginx(dir_.path() / "nginx", layout, port);
+    if (!nginx.started()) GTEST_SKIP() << nginx.why();
+    fs::remove_all(local());
+    const ProcessResult through_mirror = client(nginx.url(), "hybrid");
+    ASSERT_EQ(through_mirror.exit_code, 0) << through_mirror.err;
+    EXPECT_TRUE(contains(through_mirror.out, "Trusting key list 3 (1 keys).")) << through_mirror.out;
+    write_file(layout / "keys/4.json", forged_list);
+    const ProcessResult forged_on_mirror = client(nginx.url(), "hybrid");
+    EXPECT_EQ(forged_on_mirror.exit_code, 1);
+    EXPECT_EQ(forged_on_mirror.err, "Patching failed: Key list 4 is signed by 0 of the keys of key "
+                                    "list 3, which asks for 1\n");
+}
+
 }  // namespace
 }  // namespace patcher::test
