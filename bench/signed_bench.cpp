@@ -44,7 +44,8 @@ struct Fixture {
                 const fs::path file = root / ("Data/part" + std::to_string(i % 10)) /
                                       ("file" + std::to_string(i) + ".bin");
                 fs::create_directories(file.parent_path());
-                std::ofstream(file, std::ios::binary) << std::string(16 * 1024, static_cast<char>('a' + i % 26));
+                std::ofstream(file, std::ios::binary)
+                    << std::string(16 * 1024, static_cast<char>('a' + i % 26));
             }
         }
         const std::string public_key = server::generate_key_file(dir / "release.pem");
@@ -88,7 +89,10 @@ void BM_NoOpRunSigned(benchmark::State& state) {
 
 BENCHMARK(BM_NoOpRunPlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NoOpRunSigned)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_NoOpRunPlain)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Name("BM_NoOpRunPlainAgain");
+BENCHMARK(BM_NoOpRunPlain)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->Name("BM_NoOpRunPlainAgain");
 
 }  // namespace
 

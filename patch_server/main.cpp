@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -66,7 +66,8 @@ ExportSigning export_signing(const ServerConfig& config) {
     if (config.signing_key) {
         auto signer = std::make_shared<ReleaseSigner>(
             load_signing_key(*config.signing_key),
-            config.release_state ? *config.release_state : default_release_state(*config.signing_key),
+            config.release_state ? *config.release_state
+                                 : default_release_state(*config.signing_key),
             config.release_lifetime);
         if (config.key_lists) {
             const KeyChain chain = load_key_chain(*config.key_lists);

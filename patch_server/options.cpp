@@ -1,6 +1,6 @@
 // The patch server's command line.
-#include <boost/program_options.hpp>
 #include <algorithm>
+#include <boost/program_options.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -203,7 +203,8 @@ void read_secrets(const OptionValues& v, const po::variables_map& vm, ServerConf
 KeyCommand build_key_command(const OptionValues& v, const po::variables_map& vm) {
     KeyCommand command;
     if (vm.count("generate-key")) {
-        if (vm.count("rotate-keys")) throw UsageError{"give --generate-key or --rotate-keys, not both"};
+        if (vm.count("rotate-keys"))
+            throw UsageError{"give --generate-key or --rotate-keys, not both"};
         if (v.generate_key.empty()) throw UsageError{"--generate-key needs a file name"};
         command.generate = v.generate_key;
         return command;
@@ -218,12 +219,14 @@ KeyCommand build_key_command(const OptionValues& v, const po::variables_map& vm)
         rotation.new_keys = engine::parse_public_keys(v.rotate_keys);
         if (vm.count("trusted-keys")) {
             rotation.build_keys = engine::trusted_keys_from_text(
-                v.trusted_keys, static_cast<std::uint32_t>(std::clamp<long long>(v.trusted_threshold, 0, 1 << 20)));
+                v.trusted_keys,
+                static_cast<std::uint32_t>(std::clamp<long long>(v.trusted_threshold, 0, 1 << 20)));
         }
     } catch (const engine::PatchError& error) {
         throw UsageError{error.what()};
     }
-    if (rotation.new_keys.empty()) throw UsageError{"--rotate-keys needs the new list's public keys"};
+    if (rotation.new_keys.empty())
+        throw UsageError{"--rotate-keys needs the new list's public keys"};
     if (v.key_threshold < 1 || static_cast<std::size_t>(v.key_threshold) > rotation.new_keys.size())
         throw UsageError{"--key-threshold must be 1 to the number of keys in --rotate-keys"};
     rotation.new_threshold = static_cast<std::uint32_t>(v.key_threshold);

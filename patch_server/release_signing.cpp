@@ -59,8 +59,8 @@ std::string read_small_file(int fd, const fs::path& path, std::size_t limit) {
 // the write (link(2) never replaces); otherwise it is replaced (rename(2)).
 void write_file(const fs::path& path, std::string_view content, bool exclusive) {
     const fs::path temporary = path.string() + ".part";
-    FileHandle fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         0644));
+    FileHandle fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) fail_errno("cannot create " + temporary.string());
     try {
         write_all(fd.get(), content, temporary);
@@ -104,7 +104,8 @@ std::optional<ReleaseState> read_release_state(const fs::path& file) {
 std::string generate_key_file(const fs::path& file) {
     FileHandle fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        if (errno == EEXIST) throw std::runtime_error(file.string() + " exists; a key file is never replaced");
+        if (errno == EEXIST)
+            throw std::runtime_error(file.string() + " exists; a key file is never replaced");
         fail_errno("cannot create " + file.string());
     }
     try {
@@ -127,12 +128,13 @@ engine::PrivateKey load_signing_key(const fs::path& file) {
     if (!fd) fail_errno("cannot open the signing key " + file.string());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail_errno("cannot read the signing key " + file.string());
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("the signing key " + file.string() + " is not a file");
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("the signing key " + file.string() + " is not a file");
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw std::runtime_error("the signing key " + file.string() + " may be read by others (mode " +
-                                 mode + "); chmod 600 it");
+        throw std::runtime_error("the signing key " + file.string() +
+                                 " may be read by others (mode " + mode + "); chmod 600 it");
     }
     std::string pem = read_small_file(fd.get(), file, 1 << 16);
     try {
@@ -173,8 +175,10 @@ ReleaseSigner::Signed ReleaseSigner::sign(std::string_view manifest_text, std::i
         release.version = last->version;
     } else {
         release.version =
-            std::max<std::uint64_t>(last ? last->version + 1 : 1, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1)));
-        const json state{{"version", release.version}, {"manifest_sha256", release.manifest_sha256}};
+            std::max<std::uint64_t>(last ? last->version + 1 : 1,
+                                    static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1)));
+        const json state{{"version", release.version},
+                         {"manifest_sha256", release.manifest_sha256}};
         write_file(state_file_, state.dump() + "\n", false);
     }
     release.expires = now + lifetime_.count();
@@ -190,7 +194,8 @@ const std::string* KeyChain::document(std::uint64_t n) const {
 
 KeyChain load_key_chain(const fs::path& dir) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw std::runtime_error("no folder of key lists " + dir.string());
+    if (!fs::is_directory(dir, ec))
+        throw std::runtime_error("no folder of key lists " + dir.string());
     KeyChain chain;
     for (std::uint64_t n = 2;; ++n) {
         const fs::path file = dir / (std::to_string(n) + ".json");
@@ -201,10 +206,10 @@ KeyChain load_key_chain(const fs::path& dir) {
         }
         std::string text = read_small_file(fd.get(), file, engine::MAX_SIGNED_DOCUMENT_BYTES);
         try {
-            chain.newest =
-                chain.newest ? engine::detail::check_next_key_list(text, *chain.newest)
-                             : engine::read_key_list_payload(
-                                   engine::read_signed_document(text, "Key list 2").payload, 2);
+            chain.newest = chain.newest
+                               ? engine::detail::check_next_key_list(text, *chain.newest)
+                               : engine::read_key_list_payload(
+                                     engine::read_signed_document(text, "Key list 2").payload, 2);
         } catch (const engine::PatchError& error) {
             throw std::runtime_error(file.string() + ": " + error.what());
         }

@@ -65,7 +65,7 @@ class ReleaseSigner {
 
 // The published key lists 2, 3, ... of a folder of "<n>.json" files.
 struct KeyChain {
-    std::vector<std::string> documents;  // [0] is list 2
+    std::vector<std::string> documents;     // [0] is list 2
     std::optional<engine::KeyList> newest;  // nothing: no list beyond the build's
 
     // The document of list n as published; nullptr when there is none.

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -427,7 +427,7 @@ struct PatchServer::State {
     struct Published {
         std::shared_ptr<const Catalog> source;
         std::shared_ptr<const std::string> manifest;
-        std::string etag;  // the SHA-256 of the manifest's text
+        std::string etag;                             // the SHA-256 of the manifest's text
         std::shared_ptr<const std::string> document;  // null without a signing key
         std::string document_etag;
         std::int64_t signed_at = 0;
@@ -449,8 +449,8 @@ struct PatchServer::State {
             published.source = std::move(scanned);
         }
         const std::int64_t now = std::time(nullptr);
-        if (signer && (!published.document ||
-                       now - published.signed_at >= signer->lifetime().count() / 2)) {
+        if (signer &&
+            (!published.document || now - published.signed_at >= signer->lifetime().count() / 2)) {
             ReleaseSigner::Signed signed_release = signer->sign(*published.manifest, now);
             published.document =
                 std::make_shared<const std::string>(std::move(signed_release.document));
@@ -635,9 +635,10 @@ struct PatchServer::State {
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_release_document(req);
                          }});
-        table.push_back({"GET", "/keys/", 1 << 20, nullptr, nullptr,
-                         [this](const HttpRequest& req, RequestBody*) { return handle_key_list(req); },
-                         gate_blocks});
+        table.push_back(
+            {"GET", "/keys/", 1 << 20, nullptr, nullptr,
+             [this](const HttpRequest& req, RequestBody*) { return handle_key_list(req); },
+             gate_blocks});
         table.push_back({"GET", "/file", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) { return handle_file(req); },
                          gate_blocks});
@@ -819,8 +820,7 @@ std::string PatchServer::reload() {
     }
     if (state_->signer) {
         try {
-            line += "; signed release " +
-                    std::to_string(state_->current_release().release_version);
+            line += "; signed release " + std::to_string(state_->current_release().release_version);
         } catch (const std::exception& error) {
             line += std::string("; release not signed: ") + error.what();
         }

@@ -68,7 +68,8 @@ struct ServerConfig {
     std::optional<std::filesystem::path> export_dir;
     // Sign every manifest published (at each scan that changes it, and again once half of the
     // document's lifetime has passed) with this private key, the release version kept in
-    // release_state (release.state in the key's folder when absent); documents expire after release_lifetime.
+    // release_state (release.state in the key's folder when absent); documents expire after
+    // release_lifetime.
     std::optional<std::filesystem::path> signing_key;
     std::optional<std::filesystem::path> release_state;
     std::chrono::seconds release_lifetime{30 * 24 * 3600};

@@ -23,10 +23,9 @@ WindowServices default_window_services(const std::optional<engine::Installation>
                                        const std::optional<engine::TrustedKeys>& trusted_keys) {
     WindowServices services;
     services.patch = [installation, trusted = trusted_keys.value_or(build_trusted_keys())](
-                         const std::string& server_url,
-                                    const std::filesystem::path& local_root, bool delete_extraneous,
-                                    const std::string& token, const engine::LogSink& log,
-                                    const engine::ProgressSink& progress) {
+                         const std::string& server_url, const std::filesystem::path& local_root,
+                         bool delete_extraneous, const std::string& token,
+                         const engine::LogSink& log, const engine::ProgressSink& progress) {
         engine::RunOptions run;
         run.own_files = own_files_inside(local_root, installation);
         run.trusted_keys = trusted;

@@ -254,8 +254,7 @@ KeptSet FilteredManifest::kept_set() const {
     return set;
 }
 
-FilteredManifest read_manifest(std::string_view body, const std::string& url,
-                               bool keep_excluded) {
+FilteredManifest read_manifest(std::string_view body, const std::string& url, bool keep_excluded) {
     // The JSON reader would skip a byte-order mark silently; a UTF-8 JSON text has none.
     if (body.starts_with("\xEF\xBB\xBF")) {
         throw PatchError("JSON reply from " + url + " begins with a UTF-8 byte-order mark");

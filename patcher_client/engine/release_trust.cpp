@@ -153,11 +153,11 @@ TrustState load_trust_state(const fs::path& local_root, const TrustedKeys& trust
 
 void save_trust_state(const fs::path& local_root, const TrustedKeys& trusted,
                       const TrustState& state) {
-    const json record{{"anchor", anchor_of(trusted)},
-                      {"key_list", key_list_payload(state.keys)},
-                      {"release",
-                       {{"version", state.release_version},
-                        {"manifest_sha256", state.release_manifest_sha256}}}};
+    const json record{
+        {"anchor", anchor_of(trusted)},
+        {"key_list", key_list_payload(state.keys)},
+        {"release",
+         {{"version", state.release_version}, {"manifest_sha256", state.release_manifest_sha256}}}};
     const std::string text = record.dump() + "\n";
     const fs::path path = state_file_path(local_root, TRUST_FILE_NAME);
     ReplacementFile file(path, temporary_path_for(path), false);
@@ -171,9 +171,9 @@ KeyList check_next_key_list(std::string_view text, const KeyList& current) {
     const SignedDocument document = read_signed_document(text, name);
     const std::size_t signers = signers_among(document, DocumentKind::keys, current.keys).size();
     if (signers < current.threshold) {
-        throw PatchError(name + " is signed by " + std::to_string(signers) + " of the keys of key list " +
-                         std::to_string(current.version) + ", which asks for " +
-                         std::to_string(current.threshold));
+        throw PatchError(name + " is signed by " + std::to_string(signers) +
+                         " of the keys of key list " + std::to_string(current.version) +
+                         ", which asks for " + std::to_string(current.threshold));
     }
     return read_key_list_payload(document.payload, version);
 }
@@ -184,7 +184,8 @@ ReleaseRecord check_release_document(std::string_view text, const TrustState& st
     if (signers_among(document, DocumentKind::release, state.keys.keys).empty()) {
         bool named = false;
         for (const DocumentSignature& signature : document.signatures) {
-            for (const PublicKey& key : state.keys.keys) named = named || signature.keyid == key.id();
+            for (const PublicKey& key : state.keys.keys)
+                named = named || signature.keyid == key.id();
         }
         throw PatchError(named ? "The release document's signature is not valid"
                                : "The release document is not signed by a trusted key (key list " +

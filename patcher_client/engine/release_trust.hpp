@@ -43,8 +43,8 @@ namespace detail {
 
 // What the trust file holds for one folder.
 struct TrustState {
-    KeyList keys;                          // the newest key list accepted
-    std::uint64_t release_version = 0;     // 0: none accepted yet
+    KeyList keys;                       // the newest key list accepted
+    std::uint64_t release_version = 0;  // 0: none accepted yet
     std::string release_manifest_sha256;
 };
 
@@ -63,9 +63,8 @@ class SignedRelease {
     // document through the opener and checks it. Every failure is a PatchError of one line
     // (NetworkError for statuses other than 404); nothing is written.
     static SignedRelease fetch(const std::string& server_url, const HttpHeaders& headers,
-                               const std::filesystem::path& local_root,
-                               const TrustedKeys& trusted, QueueRetryContext& context,
-                               const LogSink& log);
+                               const std::filesystem::path& local_root, const TrustedKeys& trusted,
+                               QueueRetryContext& context, const LogSink& log);
 
     const ReleaseRecord& release() const { return release_; }
     // The manifest's text as fetched: PatchError unless its size and SHA-256 are the signed ones.

@@ -88,8 +88,7 @@ SignedDocument read_signed_document(std::string_view text, std::string_view name
     const std::optional<json> document = parse_object(text);
     if (!document) throw PatchError(problem + "not a JSON object");
     const std::optional<std::string> payload_text = text_member(*document, "signed");
-    std::optional<std::string> payload =
-        payload_text ? base64_decode(*payload_text) : std::nullopt;
+    std::optional<std::string> payload = payload_text ? base64_decode(*payload_text) : std::nullopt;
     if (!payload) throw PatchError(problem + "no base64 \"signed\" member");
     const json* signatures = member(*document, "signatures");
     if (signatures == nullptr || !signatures->is_array() || signatures->empty())
@@ -120,10 +119,11 @@ std::vector<PublicKey> signers_among(const SignedDocument& document, DocumentKin
 }
 
 std::string release_payload(const ReleaseRecord& release) {
-    return json{{"type", "release"},
-                {"version", release.version},
-                {"expires", iso_utc(release.expires)},
-                {"manifest", {{"sha256", release.manifest_sha256}, {"size", release.manifest_size}}}}
+    return json{
+        {"type", "release"},
+        {"version", release.version},
+        {"expires", iso_utc(release.expires)},
+        {"manifest", {{"sha256", release.manifest_sha256}, {"size", release.manifest_size}}}}
         .dump();
 }
 
@@ -197,9 +197,10 @@ std::string iso_utc(std::int64_t seconds) {
     const year_month_day date{day};
     const hh_mm_ss time{when - day};
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
                   static_cast<int>(time.seconds().count()));
     return text;
 }

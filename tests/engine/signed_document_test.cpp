@@ -24,7 +24,8 @@ std::string error_of(const std::function<void()>& action) {
 }
 
 TEST(Base64, OnlyTheCanonicalFormDecodes) {
-    for (const std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\x00\xff\x80"}) {
+    for (const std::string bytes :
+         {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\x00\xff\x80"}) {
         const std::string text = base64_encode(bytes);
         EXPECT_EQ(base64_decode(text), bytes) << text;
     }
@@ -54,9 +55,9 @@ TEST(PublicKeys, TextFormRoundTripsAndOddFormsAreRefused) {
         upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
     EXPECT_EQ(parse_public_key(upper), key);
     const std::string hex = key.text().substr(PUBLIC_KEY_PREFIX.size());
-    for (const std::string& bad : {hex, "ED25519:" + hex, "ed25519:" + hex.substr(2),
-                                  "ed25519:" + hex + "00", "ed25519:" + hex.substr(1) + "g",
-                                  " ed25519:" + hex}) {
+    for (const std::string& bad :
+         {hex, "ED25519:" + hex, "ed25519:" + hex.substr(2), "ed25519:" + hex + "00",
+          "ed25519:" + hex.substr(1) + "g", " ed25519:" + hex}) {
         EXPECT_FALSE(parse_public_key(bad)) << bad;
     }
     EXPECT_EQ(key.id().size(), 64u);
@@ -130,9 +131,9 @@ TEST_F(SignedDocuments, SignersAreTheTrustedKeysWhoseSignaturesVerify) {
     // One payload byte changed under the signatures.
     json changed = json::parse(both);
     changed["signed"] = base64_encode(R"({"type":"releasf"})");
-    EXPECT_TRUE(signers_among(read_signed_document(changed.dump(), "x"), DocumentKind::release,
-                              trusted)
-                    .empty());
+    EXPECT_TRUE(
+        signers_among(read_signed_document(changed.dump(), "x"), DocumentKind::release, trusted)
+            .empty());
     // A signature moved under another key's id.
     json moved = json::parse(sign_document(DocumentKind::release, payload, {&outsider}));
     moved["signatures"][0]["keyid"] = first.public_key().id();
@@ -157,7 +158,8 @@ TEST_F(SignedDocuments, MalformedEnvelopesAreRefusedWithOneLine) {
     json bad_id = good["signatures"];
     bad_id[0]["keyid"] = "ABC";
     json many = json::array();
-    for (int i = 0; i <= static_cast<int>(MAX_SIGNATURES); ++i) many.push_back(good["signatures"][0]);
+    for (int i = 0; i <= static_cast<int>(MAX_SIGNATURES); ++i)
+        many.push_back(good["signatures"][0]);
     struct Case {
         const char* name;
         std::string text;
@@ -190,9 +192,9 @@ TEST(ReleasePayloads, RoundTripAndRefuseWhatIsNotARelease) {
     release.manifest_sha256 = std::string(64, 'a');
     release.manifest_size = 113;
     const std::string payload = release_payload(release);
-    EXPECT_EQ(payload,
-              R"({"expires":"2027-02-02T18:55:41Z","manifest":{"sha256":")" + std::string(64, 'a') +
-                  R"(","size":113},"type":"release","version":1799002541})");
+    EXPECT_EQ(payload, R"({"expires":"2027-02-02T18:55:41Z","manifest":{"sha256":")" +
+                           std::string(64, 'a') +
+                           R"(","size":113},"type":"release","version":1799002541})");
     const ReleaseRecord back = read_release_payload(payload);
     EXPECT_EQ(back.version, release.version);
     EXPECT_EQ(back.expires, release.expires);
@@ -206,12 +208,13 @@ TEST(ReleasePayloads, RoundTripAndRefuseWhatIsNotARelease) {
     };
     for (const std::string& bad :
          {std::string("{"), changed("/type", "keys"), changed("/version", 0),
-          changed("/version", -3), changed("/version", "7"), changed("/expires", "2027-02-30T00:00:00Z"),
-          changed("/expires", 1801594541), changed("/manifest/sha256", std::string(64, 'A')),
-          changed("/manifest/size", 1.5), changed("/manifest", "x")}) {
-        EXPECT_NE(error_of([&] { read_release_payload(bad); })
-                      .find("The release document is malformed"),
-                  std::string::npos)
+          changed("/version", -3), changed("/version", "7"),
+          changed("/expires", "2027-02-30T00:00:00Z"), changed("/expires", 1801594541),
+          changed("/manifest/sha256", std::string(64, 'A')), changed("/manifest/size", 1.5),
+          changed("/manifest", "x")}) {
+        EXPECT_NE(
+            error_of([&] { read_release_payload(bad); }).find("The release document is malformed"),
+            std::string::npos)
             << bad;
     }
 }
@@ -247,8 +250,9 @@ TEST(KeyListPayloads, RoundTripAndRefuseBadLists) {
         {"threshold_above_keys", changed("threshold", 3), 3},
     };
     for (const Case& c : cases) {
-        EXPECT_NE(error_of([&] { read_key_list_payload(c.payload, c.expected_version); })
-                      .find("is malformed"),
+        EXPECT_NE(error_of([&] {
+                      read_key_list_payload(c.payload, c.expected_version);
+                  }).find("is malformed"),
                   std::string::npos)
             << c.name;
     }
@@ -260,9 +264,10 @@ TEST(UtcTimes, RoundTripAndRefuseOtherForms) {
     }
     EXPECT_EQ(iso_utc(951782400), "2000-02-29T00:00:00Z");
     EXPECT_EQ(readable_utc(1801594541), "2027-02-02 18:55:41 UTC");
-    for (const char* bad : {"2027-02-02T18:55:41", "2027-02-02 18:55:41Z", "2027-2-02T18:55:41Z",
-                            "2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z", "2027-02-02T24:00:00Z",
-                            "2027-02-02T18:55:60Z", "2027-02-02T18:55:41+00:00", "+027-02-02T18:55:41Z"}) {
+    for (const char* bad :
+         {"2027-02-02T18:55:41", "2027-02-02 18:55:41Z", "2027-2-02T18:55:41Z",
+          "2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z", "2027-02-02T24:00:00Z",
+          "2027-02-02T18:55:60Z", "2027-02-02T18:55:41+00:00", "+027-02-02T18:55:41Z"}) {
         EXPECT_FALSE(parse_iso_utc(bad)) << bad;
     }
 }

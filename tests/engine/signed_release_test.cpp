@@ -82,9 +82,15 @@ class SignedRuns : public testing::Test {
         const std::string url = server.url();
         try {
             switch (mode) {
-                case RunMode::manifest: patch_from_manifest(url, root(), false, {}, log, options); break;
-                case RunMode::hybrid: patch_from_hybrid(url, root(), false, {}, log, {}, options); break;
-                case RunMode::bundle: patch_from_bundle(url, root(), false, {}, log, options); break;
+                case RunMode::manifest:
+                    patch_from_manifest(url, root(), false, {}, log, options);
+                    break;
+                case RunMode::hybrid:
+                    patch_from_hybrid(url, root(), false, {}, log, {}, options);
+                    break;
+                case RunMode::bundle:
+                    patch_from_bundle(url, root(), false, {}, log, options);
+                    break;
             }
         } catch (const std::exception& e) {
             return std::string(e.what());
@@ -231,20 +237,24 @@ TEST_F(SignedAttacks, EachAttackIsRefusedAndInstallsNothingUnsigned) {
              t.server.set_manifest_body(manifest_2);
          },
          "does not match the manifest's digest", false},
-        {"unlisted_bundle_member", {RunMode::hybrid, RunMode::bundle},
+        {"unlisted_bundle_member",
+         {RunMode::hybrid, RunMode::bundle},
          [&](SignedRuns& t) {
              t.publish(RELEASE_2, 6);
              t.server.set_bundle_body(make_zip(extra_members));
          },
          "The bundle holds Data/evil.dll, which the signed manifest does not list"},
-        {"changed_chunk_index", {RunMode::manifest, RunMode::hybrid},
+        {"changed_chunk_index",
+         {RunMode::manifest, RunMode::hybrid},
          [&](SignedRuns& t) {
              t.server.set_files(RELEASE_2);
              t.server.set_manifest_body(indexed.dump());
              t.sign(indexed.dump(), 6, t.key);
              t.server.override_reply(BOGUS_INDEX_PATH, ScriptedReply::ok(bogus_index));
          },
-         nullptr, false, "Delta download of Data/pack.bin failed"},
+         nullptr,
+         false,
+         "Delta download of Data/pack.bin failed"},
         {"changed_document", EVERY_MODE,
          [&](SignedRuns& t) {
              // Release 2's document, its version raised under the signature.
@@ -256,8 +266,7 @@ TEST_F(SignedAttacks, EachAttackIsRefusedAndInstallsNothingUnsigned) {
              t.server.override_reply("/manifest.sig", ScriptedReply::ok(document.dump()));
          },
          "The release document's signature is not valid"},
-        {"unknown_key", EVERY_MODE,
-         [&](SignedRuns& t) { t.publish(EVIL, 6, &outsider); },
+        {"unknown_key", EVERY_MODE, [&](SignedRuns& t) { t.publish(EVIL, 6, &outsider); },
          "The release document is not signed by a trusted key (key list 1)"},
         {"no_document", EVERY_MODE,
          [&](SignedRuns& t) {
@@ -347,7 +356,8 @@ TEST_F(SignedRuns, TheChainIsWalkedFromTheNewestListSeenAndOnlyItsKeysAreTrusted
             SCOPED_TRACE(hidden ? "lists hidden" : "lists published");
             publish(EVIL, 7, revoked);
             for (const RunMode mode : EVERY_MODE) {
-                EXPECT_EQ(run(mode), "The release document is not signed by a trusted key (key list 3)");
+                EXPECT_EQ(run(mode),
+                          "The release document is not signed by a trusted key (key list 3)");
             }
             EXPECT_EQ(read_file(root() / "Vornik.exe"), RELEASE_2.at("Vornik.exe"));
         }
@@ -374,21 +384,36 @@ TEST_F(SignedRuns, KeyListsWithoutEnoughSignaturesAreRefused) {
         const char* failure;  // nullptr: accepted
     };
     const Case cases[] = {
-        {"signed_by_an_outsider", {key_list(2, {&a}, 1, {&outsider})}, 1, &a,
+        {"signed_by_an_outsider",
+         {key_list(2, {&a}, 1, {&outsider})},
+         1,
+         &a,
          "Key list 2 is signed by 0 of the keys of key list 1, which asks for 1"},
         {"one_of_two_needed",
-         {key_list(2, {&a, &b}, 2, {&key}), key_list(3, {&outsider}, 1, {&a})}, 1, &outsider,
+         {key_list(2, {&a, &b}, 2, {&key}), key_list(3, {&outsider}, 1, {&a})},
+         1,
+         &outsider,
          "Key list 3 is signed by 1 of the keys of key list 2, which asks for 2"},
         {"one_key_signing_twice",
-         {key_list(2, {&a, &b}, 2, {&key}), key_list(3, {&outsider}, 1, {&a, &a})}, 1, &outsider,
+         {key_list(2, {&a, &b}, 2, {&key}), key_list(3, {&outsider}, 1, {&a, &a})},
+         1,
+         &outsider,
          "Key list 3 is signed by 1 of the keys of key list 2, which asks for 2"},
-        {"two_of_two", {key_list(2, {&a, &b}, 2, {&key}), key_list(3, {&outsider}, 1, {&b, &a})},
-         1, &outsider, nullptr},
-        {"build_threshold_not_met", {key_list(2, {&a}, 1, {&key})}, 2, &a,
+        {"two_of_two",
+         {key_list(2, {&a, &b}, 2, {&key}), key_list(3, {&outsider}, 1, {&b, &a})},
+         1,
+         &outsider,
+         nullptr},
+        {"build_threshold_not_met",
+         {key_list(2, {&a}, 1, {&key})},
+         2,
+         &a,
          "Key list 2 is signed by 1 of the keys of key list 1, which asks for 2"},
         {"build_threshold_met", {key_list(2, {&a}, 1, {&second_build_key, &key})}, 2, &a, nullptr},
         {"names_another_version",
-         {sign_document(DocumentKind::keys, key_list_payload(wrong_version), {&key})}, 1, &a,
+         {sign_document(DocumentKind::keys, key_list_payload(wrong_version), {&key})},
+         1,
+         &a,
          "Key list 2 is malformed: it names another version"},
     };
     for (const Case& c : cases) {
@@ -397,9 +422,11 @@ TEST_F(SignedRuns, KeyListsWithoutEnoughSignaturesAreRefused) {
         std::filesystem::create_directories(root());
         trusted.keys = {key.public_key(), second_build_key.public_key()};
         trusted.threshold = c.build_threshold;
-        for (std::size_t i = 0; i < 4; ++i) server.clear_override("/keys/" + std::to_string(i + 2) + ".json");
+        for (std::size_t i = 0; i < 4; ++i)
+            server.clear_override("/keys/" + std::to_string(i + 2) + ".json");
         for (std::size_t i = 0; i < c.lists.size(); ++i)
-            server.override_reply("/keys/" + std::to_string(i + 2) + ".json", ScriptedReply::ok(c.lists[i]));
+            server.override_reply("/keys/" + std::to_string(i + 2) + ".json",
+                                  ScriptedReply::ok(c.lists[i]));
         publish(RELEASE_2, 6, c.release_signer);
         const std::optional<std::string> failure = run(RunMode::hybrid);
         if (c.failure == nullptr) {
@@ -421,7 +448,8 @@ TEST_F(SignedRuns, ADamagedTrustRecordIsSaidAndReplaced) {
     // A record written for other build keys is not this build's: it starts from its own list.
     trusted.keys = {PrivateKey::generate().public_key()};
     publish(RELEASE_2, 1, nullptr);
-    EXPECT_EQ(run(RunMode::hybrid), "The release document is not signed by a trusted key (key list 1)");
+    EXPECT_EQ(run(RunMode::hybrid),
+              "The release document is not signed by a trusted key (key list 1)");
 }
 
 }  // namespace

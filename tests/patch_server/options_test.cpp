@@ -130,9 +130,9 @@ TEST(CommandLine, ReadsTheSigningOptionsAndTheKeyCommands) {
     ASSERT_TRUE(generate.key_command) << generate.message;
     EXPECT_FALSE(generate.config);
     EXPECT_EQ(generate.key_command->generate, "new.pem");
-    const auto rotate = parse({"--key-lists", "lists", "--rotate-keys", key + ", " + other,
-                               "--key-threshold", "2", "--signing-key", "a.pem", "--signing-key",
-                               "b.pem", "--trusted-keys", key});
+    const auto rotate =
+        parse({"--key-lists", "lists", "--rotate-keys", key + ", " + other, "--key-threshold", "2",
+               "--signing-key", "a.pem", "--signing-key", "b.pem", "--trusted-keys", key});
     ASSERT_TRUE(rotate.key_command && rotate.key_command->rotate) << rotate.message;
     const KeyRotation& r = *rotate.key_command->rotate;
     EXPECT_EQ(r.dir, "lists");
@@ -184,9 +184,13 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
         {"expiry_zero",
          {"--root", "r", "--signing-key", "k", "--release-expires", "0"},
          "1 to 3650 days"},
-        {"trusted_keys_when_serving", {"--root", "r", "--trusted-keys", key}, "go with --rotate-keys"},
+        {"trusted_keys_when_serving",
+         {"--root", "r", "--trusted-keys", key},
+         "go with --rotate-keys"},
         {"rotate_without_lists", {"--rotate-keys", key, "--signing-key", "k"}, "needs --key-lists"},
-        {"rotate_without_signer", {"--rotate-keys", key, "--key-lists", "d"}, "needs --signing-key"},
+        {"rotate_without_signer",
+         {"--rotate-keys", key, "--key-lists", "d"},
+         "needs --signing-key"},
         {"rotate_to_a_bad_key",
          {"--rotate-keys", "ed25519:00", "--key-lists", "d", "--signing-key", "k"},
          "Not a public key"},

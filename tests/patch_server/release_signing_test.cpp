@@ -80,7 +80,8 @@ class Releases : public testing::Test {
     engine::ReleaseRecord verified(const ReleaseSigner::Signed& release) {
         const engine::SignedDocument document =
             engine::read_signed_document(release.document, "document");
-        EXPECT_EQ(engine::signers_among(document, engine::DocumentKind::release, {key.public_key()}).size(),
+        EXPECT_EQ(engine::signers_among(document, engine::DocumentKind::release, {key.public_key()})
+                      .size(),
                   1u);
         return engine::read_release_payload(document.payload);
     }
@@ -108,10 +109,12 @@ TEST_F(Releases, TheSameManifestKeepsItsVersionAndAnotherGetsAHigherOne) {
     EXPECT_EQ(first.sign("manifest three", T - 86400).release.version, release.version + 2);
     // The state lost (or a new key's state begun): the time keeps the versions growing.
     ReleaseSigner fresh = signer("other.state");
-    EXPECT_EQ(fresh.sign("manifest four", T + 5).release.version, static_cast<std::uint64_t>(T + 5));
+    EXPECT_EQ(fresh.sign("manifest four", T + 5).release.version,
+              static_cast<std::uint64_t>(T + 5));
 
     dir.write("release.state", "{\"version\": ");
-    EXPECT_NE(error_of([&] { first.sign("manifest five", T); }).find("is damaged"), std::string::npos);
+    EXPECT_NE(error_of([&] { first.sign("manifest five", T); }).find("is damaged"),
+              std::string::npos);
 }
 
 class KeyLists : public testing::Test {
@@ -138,22 +141,24 @@ class KeyLists : public testing::Test {
 };
 
 TEST_F(KeyLists, RotationWritesTheNextListSignedByEnoughKeysOfTheNewest) {
-    KeyRotation first = rotation({public_of("a.pem"), public_of("b.pem")}, 2, {key_file("build.pem")});
+    KeyRotation first =
+        rotation({public_of("a.pem"), public_of("b.pem")}, 2, {key_file("build.pem")});
     first.build_keys.reset();
-    EXPECT_NE(error_of([&] { rotate_keys(first); }).find("give the build's keys"), std::string::npos);
+    EXPECT_NE(error_of([&] { rotate_keys(first); }).find("give the build's keys"),
+              std::string::npos);
     first.build_keys = engine::TrustedKeys{{public_of("build.pem")}, 1};
     EXPECT_EQ(rotate_keys(first), 2u);
 
     // List 2 asks for two of its keys.
-    EXPECT_EQ(error_of([&] { rotate_keys(rotation({public_of("c.pem")}, 1, {key_file("a.pem")})); }),
-              "Key list 3 is signed by 1 of the keys of key list 2, which asks for 2");
-    EXPECT_EQ(error_of([&] {
-                  rotate_keys(rotation({public_of("c.pem")}, 1, {key_file("build.pem")}));
-              }),
-              "the key " + key_file("build.pem").string() + " is not in key list 2");
+    EXPECT_EQ(
+        error_of([&] { rotate_keys(rotation({public_of("c.pem")}, 1, {key_file("a.pem")})); }),
+        "Key list 3 is signed by 1 of the keys of key list 2, which asks for 2");
+    EXPECT_EQ(
+        error_of([&] { rotate_keys(rotation({public_of("c.pem")}, 1, {key_file("build.pem")})); }),
+        "the key " + key_file("build.pem").string() + " is not in key list 2");
     EXPECT_FALSE(fs::exists(dir.path() / "lists/3.json"));
-    EXPECT_EQ(rotate_keys(rotation({public_of("c.pem")}, 1, {key_file("a.pem"), key_file("b.pem")})),
-              3u);
+    EXPECT_EQ(
+        rotate_keys(rotation({public_of("c.pem")}, 1, {key_file("a.pem"), key_file("b.pem")})), 3u);
 
     const KeyChain chain = load_key_chain(dir.path() / "lists");
     ASSERT_TRUE(chain.newest);
@@ -168,7 +173,9 @@ TEST_F(KeyLists, RotationWritesTheNextListSignedByEnoughKeysOfTheNewest) {
     nlohmann::json document = nlohmann::json::parse(text);
     document["signatures"].erase(1);
     test::write_file(dir.path() / "lists/3.json", document.dump());
-    EXPECT_NE(error_of([&] { load_key_chain(dir.path() / "lists"); }).find("lists/3.json: Key list 3 is signed by 1"),
+    EXPECT_NE(error_of([&] {
+                  load_key_chain(dir.path() / "lists");
+              }).find("lists/3.json: Key list 3 is signed by 1"),
               std::string::npos);
 }
 

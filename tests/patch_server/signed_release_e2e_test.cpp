@@ -29,7 +29,8 @@ using Tree = std::map<std::string, std::string>;
 
 const fs::path SERVER = fs::path(PATCHER_BIN_DIR) / "patch-server";
 const fs::path PLAIN_CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
-const fs::path SIGNED_CLIENT = fs::path(PATCHER_TEST_KEYS_DIR).parent_path() / "patcher-client-test-keys";
+const fs::path SIGNED_CLIENT =
+    fs::path(PATCHER_TEST_KEYS_DIR).parent_path() / "patcher-client-test-keys";
 const fs::path BUILD_KEY = fs::path(PATCHER_TEST_KEYS_DIR) / "release-signing.pem";
 // libfaketime moves a process's clock (the faketime package).
 const fs::path FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -69,7 +70,8 @@ std::string zip_of(const Tree& files, const Tree& extra = {}) {
 
 // The release version a document names (unverified: what a server or export wrote).
 std::uint64_t version_in(const std::string& document) {
-    return engine::read_release_payload(engine::read_signed_document(document, "d").payload).version;
+    return engine::read_release_payload(engine::read_signed_document(document, "d").payload)
+        .version;
 }
 
 // The document with its payload's version raised, its signatures kept.
@@ -186,8 +188,8 @@ class SignedEndToEnd : public testing::Test {
 
     // patch-server on a free port; with back_days, its clock that many days behind.
     std::unique_ptr<ChildProcess> start_server(std::vector<std::string> extra, int back_days = 0) {
-        std::vector<std::string> args = {"--root", published().string(), "--port", "0",
-                                         "--delta-min-size", "100000"};
+        std::vector<std::string> args = {"--root", published().string(), "--port",
+                                         "0",      "--delta-min-size",   "100000"};
         args.insert(args.end(), extra.begin(), extra.end());
         if (back_days == 0) return std::make_unique<ChildProcess>(SERVER, args);
         // env execs the server itself, so that the process the test stops is the server.
@@ -200,8 +202,8 @@ class SignedEndToEnd : public testing::Test {
     ProcessResult client(const std::string& url, const std::string& mode,
                          const fs::path& program = SIGNED_CLIENT) const {
         fs::create_directories(local());
-        return run_process(program, {"--server", url, "--root", local().string(), "--mode", mode,
-                                     "--token", ""});
+        return run_process(
+            program, {"--server", url, "--root", local().string(), "--mode", mode, "--token", ""});
     }
 
     // A new key file, and its public key as --generate-key prints it.
@@ -253,9 +255,10 @@ TEST_F(SignedEndToEnd, ABuildWithTrustedKeysInstallsOnlySignedReleasesInEveryMod
     EXPECT_EQ(signing->wait(), 0);
     // One release document for each run of the signing client; none for the plain one.
     const std::vector<std::string> log = signing->out_lines();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& line) { return contains(line, "GET /manifest.sig "); }),
-              3);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& line) { return contains(line, "GET /manifest.sig "); }),
+        3);
 }
 
 TEST_F(SignedEndToEnd, TheReleaseVersionOnlyGrowsAcrossRestartsReloadsAndExports) {
@@ -277,8 +280,9 @@ TEST_F(SignedEndToEnd, TheReleaseVersionOnlyGrowsAcrossRestartsReloadsAndExports
     const std::uint64_t reloaded = version_in(get(port, "/manifest.sig"));
     EXPECT_GT(reloaded, first);
     // An export with the same key and manifest agrees with the server; the next release is higher.
-    std::vector<std::string> args = {"--root", published().string(), "--export",
-                                     (dir_.path() / "layout").string(), "--delta-min-size", "100000"};
+    std::vector<std::string> args = {"--root",           published().string(),
+                                     "--export",         (dir_.path() / "layout").string(),
+                                     "--delta-min-size", "100000"};
     args.insert(args.end(), signing.begin(), signing.end());
     ASSERT_EQ(run_process(SERVER, args).exit_code, 0);
     EXPECT_EQ(version_in(read_file(dir_.path() / "layout/manifest.sig")), reloaded);
@@ -347,8 +351,8 @@ TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
     fs::rename(local(), dir_.path() / "release-1");
     publish(release(2));
 
-    auto stranger = start_server({"--signing-key", other_key, "--release-state",
-                                  (dir_.path() / "other.state").string()});
+    auto stranger = start_server(
+        {"--signing-key", other_key, "--release-state", (dir_.path() / "other.state").string()});
     auto plain = start_server({});
     auto stale = start_server({"--signing-key", build_key().string(), "--release-state",
                                (dir_.path() / "stale.state").string()},
@@ -360,8 +364,8 @@ TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
     const std::string manifest_2 = get(honest_port, "/manifest");
     const auto on = [](const char* path, std::function<void(ScriptedReply&)> change) {
         return [path, change](const RecordedRequest& request, ScriptedReply& reply) {
-            if (request.path == path || (std::string(path) == "/chunk-index/" &&
-                                         request.path.starts_with("/chunk-index/")))
+            if (request.path == path ||
+                (std::string(path) == "/chunk-index/" && request.path.starts_with("/chunk-index/")))
                 change(reply);
         };
     };
@@ -378,7 +382,8 @@ TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
     const std::vector<std::string> bundles{"hybrid", "fullbundle"};
     const Row rows[] = {
         {{"changed_manifest", EVERY_MODE, "The manifest does not match the signed release"},
-         honest_port, on("/manifest", [](ScriptedReply& r) { r.body = make_manifest(EVIL); })},
+         honest_port,
+         on("/manifest", [](ScriptedReply& r) { r.body = make_manifest(EVIL); })},
         {{"changed_files_and_members", EVERY_MODE, "does not match the manifest's digest", false},
          honest_port,
          [](const RecordedRequest& request, ScriptedReply& reply) {
@@ -390,29 +395,44 @@ TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
         {{"unlisted_bundle_member", bundles,
           "The bundle holds Data/evil.dll, which the signed manifest does not list", false},
          honest_port,
-         on("/bundle", [](ScriptedReply& r) { r.body = zip_of(release(2), {{"Data/evil.dll", "MZ"}}); })},
-        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
+         on("/bundle",
+            [](ScriptedReply& r) {
+                r.body = zip_of(release(2), {{"Data/evil.dll", "MZ"}});
+            })},
+        {{"changed_chunk_index",
+          {"hybrid", "manifest"},
+          nullptr,
+          false,
           "Delta download of Data/pack.bin failed"},
-         honest_port, on("/chunk-index/", [](ScriptedReply& r) { r.body = "not the index"; })},
+         honest_port,
+         on("/chunk-index/", [](ScriptedReply& r) { r.body = "not the index"; })},
         {{"changed_document", EVERY_MODE, "The release document's signature is not valid"},
-         honest_port, on("/manifest.sig", [](ScriptedReply& r) { r.body = with_raised_version(r.body); })},
-        {{"unknown_key", EVERY_MODE, "The release document is not signed by a trusted key (key list 1)"},
-         stranger_port, {}},
+         honest_port,
+         on("/manifest.sig", [](ScriptedReply& r) { r.body = with_raised_version(r.body); })},
+        {{"unknown_key", EVERY_MODE,
+          "The release document is not signed by a trusted key (key list 1)"},
+         stranger_port,
+         {}},
         {{"no_document", EVERY_MODE, "The server publishes no signed release"}, plain_port, {}},
-        {{"rollback", EVERY_MODE, ", which this folder accepted before"}, honest_port,
+        {{"rollback", EVERY_MODE, ", which this folder accepted before"},
+         honest_port,
          [&](const RecordedRequest& request, ScriptedReply& reply) {
              if (request.path == "/manifest.sig") reply.body = document_0;
              if (request.path == "/manifest") reply.body = manifest_0;
          }},
         {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "}, stale_port, {}},
         {{"mix_and_match", EVERY_MODE, "The manifest does not match the signed release"},
-         honest_port, on("/manifest.sig", [&](ScriptedReply& r) { r.body = document_1; })},
+         honest_port,
+         on("/manifest.sig", [&](ScriptedReply& r) { r.body = document_1; })},
         {{"endless_document", EVERY_MODE, "The release document is larger than 65536 bytes"},
-         honest_port, on("/manifest.sig", endless)},
+         honest_port,
+         on("/manifest.sig", endless)},
         {{"manifest_longer_than_signed", EVERY_MODE, "The manifest is larger than its signed size"},
-         honest_port, on("/manifest", [&](ScriptedReply& r) { r.body = manifest_2 + "\n"; })},
+         honest_port,
+         on("/manifest", [&](ScriptedReply& r) { r.body = manifest_2 + "\n"; })},
         {{"endless_manifest", EVERY_MODE, "The manifest is larger than its signed size"},
-         honest_port, on("/manifest", endless)},
+         honest_port,
+         on("/manifest", endless)},
     };
     for (const Row& row : rows) {
         for (const std::string& mode : row.attack.modes) {
@@ -436,9 +456,9 @@ TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
     const int port = NginxProcess::free_port();
     const fs::path layout = dir_.path() / "layout";
     const auto export_to = [&](const fs::path& out, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--root", published().string(), "--export", out.string(),
-                                         "--host", "127.0.0.1", "--port", std::to_string(port),
-                                         "--delta-min-size", "100000"};
+        std::vector<std::string> args = {
+            "--root", published().string(), "--export",         out.string(), "--host", "127.0.0.1",
+            "--port", std::to_string(port), "--delta-min-size", "100000"};
         args.insert(args.end(), extra.begin(), extra.end());
         const ProcessResult done = run_process(SERVER, args);
         ASSERT_EQ(done.exit_code, 0) << done.err;
@@ -489,7 +509,10 @@ TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
              for (const auto& [path, content] : release(2))
                  put("objects/" + sha256_hex(content), "MZ evil " + path);
          }},
-        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
+        {{"changed_chunk_index",
+          {"hybrid", "manifest"},
+          nullptr,
+          false,
           "Delta download of Data/pack.bin failed"},
          [&] {
              for (const fs::directory_entry& entry : fs::directory_iterator(layout / "chunk-index"))
@@ -497,7 +520,8 @@ TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
          }},
         {{"changed_document", EVERY_MODE, "The release document's signature is not valid"},
          [&] { put("manifest.sig", with_raised_version(document_2)); }},
-        {{"unknown_key", EVERY_MODE, "The release document is not signed by a trusted key (key list 1)"},
+        {{"unknown_key", EVERY_MODE,
+          "The release document is not signed by a trusted key (key list 1)"},
          [&] {
              put("manifest.sig", sign_release(manifest_2, engine::PrivateKey::generate(),
                                               version_in(document_2) + 1));
@@ -541,8 +565,8 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     const fs::path lists = dir_.path() / "lists";
     const auto rotate = [&](const std::string& keys, const std::string& signer,
                             std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--key-lists", lists.string(), "--rotate-keys", keys,
-                                         "--signing-key", key_file(signer).string()};
+        std::vector<std::string> args = {"--key-lists", lists.string(),  "--rotate-keys",
+                                         keys,          "--signing-key", key_file(signer).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_process(SERVER, args);
     };
@@ -551,7 +575,8 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     };
     const ProcessResult without_build_keys = rotate(second, "build.pem");
     EXPECT_EQ(without_build_keys.exit_code, 1);
-    EXPECT_TRUE(contains(without_build_keys.err, "give the build's keys")) << without_build_keys.err;
+    EXPECT_TRUE(contains(without_build_keys.err, "give the build's keys"))
+        << without_build_keys.err;
     const ProcessResult to_second = rotate(second, "build.pem", {"--trusted-keys", build_public});
     ASSERT_EQ(to_second.exit_code, 0) << to_second.err;
     EXPECT_EQ(to_second.out, "Wrote key list 2 to " + (lists / "2.json").string() + "\n");
@@ -559,8 +584,8 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     // A folder patched while list 2 was the newest.
     publish(release(1));
     {
-        auto server = start_server({"--signing-key", key_file("second.pem").string(), "--key-lists",
-                                    lists.string()});
+        auto server = start_server(
+            {"--signing-key", key_file("second.pem").string(), "--key-lists", lists.string()});
         const ProcessResult result = client(url_of(*server), "hybrid");
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(contains(result.out, "Trusting key list 2 (1 keys).")) << result.out;
@@ -568,8 +593,8 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     }
     ASSERT_EQ(rotate(third, "second.pem").exit_code, 0);
     // patch-server will not sign with a key that the newest list left out.
-    auto refused = start_server({"--signing-key", key_file("second.pem").string(), "--key-lists",
-                                 lists.string()});
+    auto refused = start_server(
+        {"--signing-key", key_file("second.pem").string(), "--key-lists", lists.string()});
     EXPECT_EQ(refused->wait(), 1);
     EXPECT_TRUE(contains(refused->err(), "the signing key is not in key list 3")) << refused->err();
 
@@ -585,15 +610,17 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
         const ProcessResult result = client(url, "manifest");
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(contains(result.out, "Trusting key list 3 (1 keys).")) << result.out;
-        EXPECT_EQ(without_player_files(digest_tree(local())), without_player_files(digests_of(release(2))));
+        EXPECT_EQ(without_player_files(digest_tree(local())),
+                  without_player_files(digests_of(release(2))));
     }
     // The revoked key, signing on a server that hides the chain: this folder has seen list 3.
     auto revoked = start_server({"--signing-key", key_file("second.pem").string(),
                                  "--release-state", (dir_.path() / "revoked.state").string()});
     const ProcessResult by_revoked = client(url_of(*revoked), "hybrid");
     EXPECT_EQ(by_revoked.exit_code, 1);
-    EXPECT_EQ(by_revoked.err, "Patching failed: The release document is not signed by a trusted "
-                              "key (key list 3)\n");
+    EXPECT_EQ(by_revoked.err,
+              "Patching failed: The release document is not signed by a trusted "
+              "key (key list 3)\n");
 
     // A list 4 signed by none of list 3's keys: patch-server will not publish it, and a client
     // refuses it when a mirror adds it to the exported chain.
@@ -607,16 +634,17 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     auto with_forged = start_server(
         {"--signing-key", key_file("third.pem").string(), "--key-lists", lists.string()});
     EXPECT_EQ(with_forged->wait(), 1);
-    EXPECT_TRUE(contains(with_forged->err(), "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
+    EXPECT_TRUE(
+        contains(with_forged->err(), "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
         << with_forged->err();
     fs::remove(lists / "4.json");
 
     const int port = NginxProcess::free_port();
     const fs::path layout = dir_.path() / "layout";
-    const ProcessResult exported = run_process(
-        SERVER, {"--root", published().string(), "--export", layout.string(), "--host", "127.0.0.1",
-                 "--port", std::to_string(port), "--signing-key", key_file("third.pem").string(),
-                 "--key-lists", lists.string()});
+    const ProcessResult exported =
+        run_process(SERVER, {"--root", published().string(), "--export", layout.string(), "--host",
+                             "127.0.0.1", "--port", std::to_string(port), "--signing-key",
+                             key_file("third.pem").string(), "--key-lists", lists.string()});
     ASSERT_EQ(exported.exit_code, 0) << exported.err;
     EXPECT_EQ(read_file(layout / "keys/3.json"), read_file(lists / "3.json"));
     StaticHost nginx(dir_.path() / "nginx", layout, port);
@@ -624,12 +652,14 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     fs::remove_all(local());
     const ProcessResult through_mirror = client(nginx.url(), "hybrid");
     ASSERT_EQ(through_mirror.exit_code, 0) << through_mirror.err;
-    EXPECT_TRUE(contains(through_mirror.out, "Trusting key list 3 (1 keys).")) << through_mirror.out;
+    EXPECT_TRUE(contains(through_mirror.out, "Trusting key list 3 (1 keys)."))
+        << through_mirror.out;
     write_file(layout / "keys/4.json", forged_list);
     const ProcessResult forged_on_mirror = client(nginx.url(), "hybrid");
     EXPECT_EQ(forged_on_mirror.exit_code, 1);
-    EXPECT_EQ(forged_on_mirror.err, "Patching failed: Key list 4 is signed by 0 of the keys of key "
-                                    "list 3, which asks for 1\n");
+    EXPECT_EQ(forged_on_mirror.err,
+              "Patching failed: Key list 4 is signed by 0 of the keys of key "
+              "list 3, which asks for 1\n");
 }
 
 }  // namespace

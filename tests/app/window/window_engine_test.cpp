@@ -11,8 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,9 +192,9 @@ TEST_F(WindowWithEngine, WithTrustedKeysOnlyASignedReleaseIsInstalled) {
     release.expires = std::time(nullptr) + 3600;
     release.manifest_sha256 = patcher::test::sha256_hex(manifest);
     release.manifest_size = manifest.size();
-    server.override_reply("/manifest.sig",
-                          ScriptedReply::ok(sign_document(DocumentKind::release,
-                                                          release_payload(release), {&key})));
+    server.override_reply(
+        "/manifest.sig",
+        ScriptedReply::ok(sign_document(DocumentKind::release, release_payload(release), {&key})));
     patch_and_wait();
     EXPECT_TRUE(dialogs->empty()) << dialogs->front();
     EXPECT_EQ(dir.read("Vornik.exe"), "MZ game client");
