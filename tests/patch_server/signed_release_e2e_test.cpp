@@ -638,6 +638,17 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
         contains(with_forged->err(), "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
         << with_forged->err();
     fs::remove(lists / "4.json");
+    // The same list 4 added by a man in the middle of the server that signs with list 3's key.
+    TamperingProxy proxy;
+    proxy.aim(server->listening_port(), [&](const RecordedRequest& request, ScriptedReply& reply) {
+        if (request.path != "/keys/4.json") return;
+        reply = ScriptedReply::ok(forged_list);
+    });
+    const ProcessResult forged_in_the_middle = client(proxy.url(), "fullbundle");
+    EXPECT_EQ(forged_in_the_middle.exit_code, 1);
+    EXPECT_EQ(forged_in_the_middle.err,
+              "Patching failed: Key list 4 is signed by 0 of the keys of key list 3, which asks "
+              "for 1\n");
 
     const int port = NginxProcess::free_port();
     const fs::path layout = dir_.path() / "layout";
@@ -654,6 +665,17 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     ASSERT_EQ(through_mirror.exit_code, 0) << through_mirror.err;
     EXPECT_TRUE(contains(through_mirror.out, "Trusting key list 3 (1 keys)."))
         << through_mirror.out;
+    // The mirror signs with the revoked key, and then adds a list of its own.
+    const std::string manifest = read_file(layout / "manifest.json");
+    const std::string honest_document = read_file(layout / "manifest.sig");
+    write_file(layout / "manifest.sig",
+               sign_release(manifest, engine::PrivateKey::from_pem(read_file(key_file("second.pem"))),
+                            version_in(honest_document) + 1));
+    const ProcessResult revoked_on_mirror = client(nginx.url(), "manifest");
+    EXPECT_EQ(revoked_on_mirror.exit_code, 1);
+    EXPECT_EQ(revoked_on_mirror.err, "Patching failed: The release document is not signed by a "
+                                     "trusted key (key list 3)\n");
+    write_file(layout / "manifest.sig", honest_document);
     write_file(layout / "keys/4.json", forged_list);
     const ProcessResult forged_on_mirror = client(nginx.url(), "hybrid");
     EXPECT_EQ(forged_on_mirror.exit_code, 1);
