@@ -8,6 +8,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,17 @@ const fs::path SIGNED_CLIENT =
 const fs::path BUILD_KEY = fs::path(PATCHER_TEST_KEYS_DIR) / "release-signing.pem";
 // libfaketime moves a process's clock (the faketime package).
 const fs::path FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The words before a program for /usr/bin/env that start it with its clock days behind. env
+// execs the program itself, so that the process a test stops is the program. Under the address
+// sanitizer the preloaded library comes before its runtime, which it then has to accept.
+std::vector<std::string> clock_behind(int days) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + FAKETIME_LIBRARY.string(), "FAKETIME=-" + std::to_string(days) + "d",
+            "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
+                "verify_asan_link_order=0"};
+}
 const std::vector<std::string> EVERY_MODE{"hybrid", "manifest", "fullbundle"};
 
 // Release n of the client: pack.bin is large enough for a chunk index at the size the servers
@@ -192,10 +204,9 @@ class SignedEndToEnd : public testing::Test {
                                          "0",      "--delta-min-size",   "100000"};
         args.insert(args.end(), extra.begin(), extra.end());
         if (back_days == 0) return std::make_unique<ChildProcess>(SERVER, args);
-        // env execs the server itself, so that the process the test stops is the server.
-        args.insert(args.begin(), {"LD_PRELOAD=" + FAKETIME_LIBRARY.string(),
-                                   "FAKETIME=-" + std::to_string(back_days) + "d",
-                                   "FAKETIME_DONT_FAKE_MONOTONIC=1", SERVER.string()});
+        args.insert(args.begin(), SERVER.string());
+        const std::vector<std::string> behind = clock_behind(back_days);
+        args.insert(args.begin(), behind.begin(), behind.end());
         return std::make_unique<ChildProcess>("/usr/bin/env", args);
     }
 
@@ -483,11 +494,13 @@ TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
     StaticHost nginx(dir_.path() / "nginx-2", layout, port);
     ASSERT_TRUE(nginx.started()) << nginx.why();
     // The same release exported by a signer whose clock is 40 days behind: long expired.
-    const ProcessResult stale = run_process(
-        "/usr/bin/env",
-        {"LD_PRELOAD=" + FAKETIME_LIBRARY.string(), "FAKETIME=-40d", SERVER.string(), "--root",
-         published().string(), "--export", (dir_.path() / "stale").string(), "--signing-key",
-         build_key().string(), "--release-state", (dir_.path() / "stale.state").string()});
+    std::vector<std::string> stale_args = clock_behind(40);
+    for (const std::string& word :
+         {SERVER.string(), std::string("--root"), published().string(), std::string("--export"),
+          (dir_.path() / "stale").string(), std::string("--signing-key"), build_key().string(),
+          std::string("--release-state"), (dir_.path() / "stale.state").string()})
+        stale_args.push_back(word);
+    const ProcessResult stale = run_process("/usr/bin/env", stale_args);
     ASSERT_EQ(stale.exit_code, 0) << stale.err;
     const std::string stale_document = read_file(dir_.path() / "stale/manifest.sig");
     const std::string manifest_2 = read_file(layout / "manifest.json");
