@@ -203,14 +203,9 @@ class SignedAttacks : public SignedRuns {
     PrivateKey outsider = PrivateKey::generate();
 };
 
-TEST_F(SignedAttacks, EachAttackIsRefusedAndInstallsNothingUnsigned) {
+// What the signed manifest names: the manifest itself, files, bundle members, chunk indexes.
+TEST_F(SignedAttacks, ChangedContentIsRefusedAndNothingUnsignedIsInstalled) {
     const std::string manifest_2 = make_manifest(RELEASE_2);
-    const auto endless = [](std::size_t bytes, bool length) {
-        ScriptedReply reply = ScriptedReply::ok(std::string(64 * 1024, '{'));
-        reply.repeat = bytes / (64 * 1024);
-        reply.content_length = length;
-        return reply;
-    };
     Tree with_extra;
     for (const auto& [path, content] : RELEASE_2) with_extra[path] = content;
     with_extra["Data/evil.dll"] = "MZ unlisted";
@@ -255,6 +250,22 @@ TEST_F(SignedAttacks, EachAttackIsRefusedAndInstallsNothingUnsigned) {
          nullptr,
          false,
          "Delta download of Data/pack.bin failed"},
+    };
+    for (const Attack& attack : attacks) {
+        for (const RunMode mode : attack.modes) check(attack, mode);
+    }
+}
+
+// The release document: forged, missing, old, expired, of another release, endless.
+TEST_F(SignedAttacks, DocumentsThatDoNotVouchForTheManifestAreRefused) {
+    const std::string manifest_2 = make_manifest(RELEASE_2);
+    const auto endless = [](std::size_t bytes, bool length) {
+        ScriptedReply reply = ScriptedReply::ok(std::string(64 * 1024, '{'));
+        reply.repeat = bytes / (64 * 1024);
+        reply.content_length = length;
+        return reply;
+    };
+    const Attack attacks[] = {
         {"changed_document", EVERY_MODE,
          [&](SignedRuns& t) {
              // Release 2's document, its version raised under the signature.

@@ -341,50 +341,102 @@ void check_outcome(const Attack& attack, const ProcessResult& result, const Tree
     }
 }
 
-TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
-    if (!fs::exists(FAKETIME_LIBRARY))
-        GTEST_SKIP() << "libfaketime is not installed (faketime, scripts/install-deps)";
+// Changes the answers to requests for path (or below it, for a path ending in "/").
+TamperingProxy::Tamper on(std::string path, std::function<void(ScriptedReply&)> change) {
+    return [path = std::move(path), change = std::move(change)](const RecordedRequest& request,
+                                                                 ScriptedReply& reply) {
+        if (path.ends_with('/') ? request.path.starts_with(path) : request.path == path)
+            change(reply);
+    };
+}
+
+void make_endless(ScriptedReply& reply) {
+    reply.body = std::string(64 * 1024, '{');
+    reply.repeat = 1024;
+    reply.content_length = false;
+}
+
+// Key list 4, listing and signed by a key of nobody's.
+std::string forged_key_list_4() {
+    const engine::PrivateKey outsider = engine::PrivateKey::generate();
+    engine::KeyList forged;
+    forged.version = 4;
+    forged.keys = {outsider.public_key()};
+    return engine::sign_document(engine::DocumentKind::keys, engine::key_list_payload(forged),
+                                 {&outsider});
+}
+
+// What a mirror keeps of the releases before the current one.
+struct History {
+    std::string document_0;
+    std::string manifest_0;
+    std::string document_1;
+};
+
+class SignedAttacks : public SignedEndToEnd {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(FAKETIME_LIBRARY))
+            GTEST_SKIP() << "libfaketime is not installed (faketime, scripts/install-deps)";
+    }
+
+    // Runs the attack in each of its modes from the folder kept as release-1, after prepare().
+    void run_attack(const Attack& attack, const std::string& url,
+                    const std::function<void()>& prepare) {
+        for (const std::string& mode : attack.modes) {
+            SCOPED_TRACE(std::string(attack.name) + " in " + mode + " mode");
+            prepare();
+            fs::remove_all(local());
+            fs::copy(dir_.path() / "release-1", local(), fs::copy_options::recursive);
+            const Tree before = digest_tree(local());
+            const ProcessResult result = client(url, mode);
+            check_outcome(attack, result, before, digest_tree(local()));
+        }
+    }
+
+    // Releases 0 and 1 published on the server at port as its folder changes under it, and
+    // recorded; a folder installs release 1 through url and is kept as release-1. Then the
+    // folder holds release 2.
+    History releases_go_by(int port, const std::string& url) {
+        History seen;
+        publish(release(0));
+        seen.document_0 = get(port, "/manifest.sig");
+        seen.manifest_0 = get(port, "/manifest");
+        publish(release(1));
+        seen.document_1 = get(port, "/manifest.sig");
+        EXPECT_EQ(client(url, "hybrid").exit_code, 0);
+        fs::rename(local(), dir_.path() / "release-1");
+        publish(release(2));
+        return seen;
+    }
+
+    // The folder exported, signed with extra's key, for a static host on port.
+    void export_layout(const fs::path& out, int port, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--root", published().string(), "--export", out.string(),
+                                         "--host", "127.0.0.1", "--port", std::to_string(port),
+                                         "--delta-min-size", "100000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult done = run_process(SERVER, args);
+        ASSERT_EQ(done.exit_code, 0) << done.err;
+    }
+};
+
+TEST_F(SignedAttacks, AManInTheMiddleOfPatchServerIsRefused) {
     new_key("other.pem");
-    const std::string other_key = key_file("other.pem").string();
-    const std::vector<std::string> signing = {"--signing-key", build_key().string()};
     TamperingProxy proxy;
-
-    // Releases 0 and 1 go by, their documents and manifests recorded as a mirror would keep them.
     publish(release(0));
-    auto honest = start_server(signing);
+    auto honest = start_server({"--signing-key", build_key().string()});
     const int honest_port = honest->listening_port();
-    const std::string document_0 = get(honest_port, "/manifest.sig");
-    const std::string manifest_0 = get(honest_port, "/manifest");
-    publish(release(1));
-    const std::string document_1 = get(honest_port, "/manifest.sig");
     proxy.aim(honest_port, {});
-    ASSERT_EQ(client(proxy.url(), "hybrid").exit_code, 0);
-    fs::rename(local(), dir_.path() / "release-1");
-    publish(release(2));
-
-    auto stranger = start_server(
-        {"--signing-key", other_key, "--release-state", (dir_.path() / "other.state").string()});
+    const History seen = releases_go_by(honest_port, proxy.url());
+    auto stranger = start_server({"--signing-key", key_file("other.pem").string(),
+                                  "--release-state", (dir_.path() / "other.state").string()});
     auto plain = start_server({});
     auto stale = start_server({"--signing-key", build_key().string(), "--release-state",
                                (dir_.path() / "stale.state").string()},
                               40);
-    const int stranger_port = stranger->listening_port();
-    const int plain_port = plain->listening_port();
-    const int stale_port = stale->listening_port();
-
     const std::string manifest_2 = get(honest_port, "/manifest");
-    const auto on = [](const char* path, std::function<void(ScriptedReply&)> change) {
-        return [path, change](const RecordedRequest& request, ScriptedReply& reply) {
-            if (request.path == path ||
-                (std::string(path) == "/chunk-index/" && request.path.starts_with("/chunk-index/")))
-                change(reply);
-        };
-    };
-    const auto endless = [](ScriptedReply& reply) {
-        reply.body = std::string(64 * 1024, '{');
-        reply.repeat = 1024;
-        reply.content_length = false;
-    };
+
     struct Row {
         Attack attack;
         int upstream;
@@ -393,8 +445,7 @@ TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
     const std::vector<std::string> bundles{"hybrid", "fullbundle"};
     const Row rows[] = {
         {{"changed_manifest", EVERY_MODE, "The manifest does not match the signed release"},
-         honest_port,
-         on("/manifest", [](ScriptedReply& r) { r.body = make_manifest(EVIL); })},
+         honest_port, on("/manifest", [](ScriptedReply& r) { r.body = make_manifest(EVIL); })},
         {{"changed_files_and_members", EVERY_MODE, "does not match the manifest's digest", false},
          honest_port,
          [](const RecordedRequest& request, ScriptedReply& reply) {
@@ -405,107 +456,77 @@ TEST_F(SignedEndToEnd, AManInTheMiddleOfPatchServerIsRefused) {
         // may be in place before the bundle is refused.
         {{"unlisted_bundle_member", bundles,
           "The bundle holds Data/evil.dll, which the signed manifest does not list", false},
-         honest_port,
-         on("/bundle",
-            [](ScriptedReply& r) {
-                r.body = zip_of(release(2), {{"Data/evil.dll", "MZ"}});
-            })},
-        {{"changed_chunk_index",
-          {"hybrid", "manifest"},
-          nullptr,
-          false,
+         honest_port, on("/bundle", [](ScriptedReply& r) {
+             r.body = zip_of(release(2), {{"Data/evil.dll", "MZ"}});
+         })},
+        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
           "Delta download of Data/pack.bin failed"},
-         honest_port,
-         on("/chunk-index/", [](ScriptedReply& r) { r.body = "not the index"; })},
+         honest_port, on("/chunk-index/", [](ScriptedReply& r) { r.body = "not the index"; })},
         {{"changed_document", EVERY_MODE, "The release document's signature is not valid"},
          honest_port,
          on("/manifest.sig", [](ScriptedReply& r) { r.body = with_raised_version(r.body); })},
         {{"unknown_key", EVERY_MODE,
           "The release document is not signed by a trusted key (key list 1)"},
-         stranger_port,
-         {}},
-        {{"no_document", EVERY_MODE, "The server publishes no signed release"}, plain_port, {}},
-        {{"rollback", EVERY_MODE, ", which this folder accepted before"},
-         honest_port,
+         stranger->listening_port(), {}},
+        {{"no_document", EVERY_MODE, "The server publishes no signed release"},
+         plain->listening_port(), {}},
+        {{"rollback", EVERY_MODE, ", which this folder accepted before"}, honest_port,
          [&](const RecordedRequest& request, ScriptedReply& reply) {
-             if (request.path == "/manifest.sig") reply.body = document_0;
-             if (request.path == "/manifest") reply.body = manifest_0;
+             if (request.path == "/manifest.sig") reply.body = seen.document_0;
+             if (request.path == "/manifest") reply.body = seen.manifest_0;
          }},
-        {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "}, stale_port, {}},
+        {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "},
+         stale->listening_port(), {}},
         {{"mix_and_match", EVERY_MODE, "The manifest does not match the signed release"},
-         honest_port,
-         on("/manifest.sig", [&](ScriptedReply& r) { r.body = document_1; })},
+         honest_port, on("/manifest.sig", [&](ScriptedReply& r) { r.body = seen.document_1; })},
         {{"endless_document", EVERY_MODE, "The release document is larger than 65536 bytes"},
-         honest_port,
-         on("/manifest.sig", endless)},
+         honest_port, on("/manifest.sig", make_endless)},
         {{"manifest_longer_than_signed", EVERY_MODE, "The manifest is larger than its signed size"},
-         honest_port,
-         on("/manifest", [&](ScriptedReply& r) { r.body = manifest_2 + "\n"; })},
+         honest_port, on("/manifest", [&](ScriptedReply& r) { r.body = manifest_2 + "\n"; })},
         {{"endless_manifest", EVERY_MODE, "The manifest is larger than its signed size"},
-         honest_port,
-         on("/manifest", endless)},
+         honest_port, on("/manifest", make_endless)},
     };
     for (const Row& row : rows) {
-        for (const std::string& mode : row.attack.modes) {
-            SCOPED_TRACE(std::string(row.attack.name) + " in " + mode + " mode");
-            fs::remove_all(local());
-            fs::copy(dir_.path() / "release-1", local(), fs::copy_options::recursive);
-            const Tree before = digest_tree(local());
-            proxy.aim(row.upstream, row.tamper);
-            const ProcessResult result = client(proxy.url(), mode);
-            check_outcome(row.attack, result, before, digest_tree(local()));
-        }
+        run_attack(row.attack, proxy.url(), [&] { proxy.aim(row.upstream, row.tamper); });
     }
 }
 
 // The static export behind nginx, on a mirror that writes what it likes into the layout. A
 // static host has no bundles, so the bundle member row does not apply: hybrid runs fetch the
-// files one by one and full-bundle runs fall back to manifest mode.
-TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
-    if (!fs::exists(FAKETIME_LIBRARY))
-        GTEST_SKIP() << "libfaketime is not installed (faketime, scripts/install-deps)";
+// files one by one and full-bundle runs fall back to manifest mode. nginx reads the export's
+// file map at start, so each release gets an nginx of its own.
+TEST_F(SignedAttacks, AStaticMirrorThatChangesWhatItServesIsRefused) {
     const int port = NginxProcess::free_port();
     const fs::path layout = dir_.path() / "layout";
-    const auto export_to = [&](const fs::path& out, std::vector<std::string> extra) {
-        std::vector<std::string> args = {
-            "--root", published().string(), "--export",         out.string(), "--host", "127.0.0.1",
-            "--port", std::to_string(port), "--delta-min-size", "100000"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const ProcessResult done = run_process(SERVER, args);
-        ASSERT_EQ(done.exit_code, 0) << done.err;
-    };
     const std::vector<std::string> signing = {"--signing-key", build_key().string()};
     publish(release(0));
-    export_to(layout, signing);
+    export_layout(layout, port, signing);
     const std::string document_0 = read_file(layout / "manifest.sig");
     const std::string manifest_0 = read_file(layout / "manifest.json");
     publish(release(1));
-    export_to(layout, signing);
+    export_layout(layout, port, signing);
     const std::string document_1 = read_file(layout / "manifest.sig");
     {
-        // nginx reads the export's file map at start: each release gets an nginx of its own.
         StaticHost first(dir_.path() / "nginx-1", layout, port);
         if (!first.started()) GTEST_SKIP() << first.why();
         ASSERT_EQ(client(first.url(), "hybrid").exit_code, 0);
         fs::rename(local(), dir_.path() / "release-1");
     }
     publish(release(2));
-    export_to(layout, signing);
-    StaticHost nginx(dir_.path() / "nginx-2", layout, port);
-    ASSERT_TRUE(nginx.started()) << nginx.why();
+    export_layout(layout, port, signing);
     // The same release exported by a signer whose clock is 40 days behind: long expired.
-    std::vector<std::string> stale_args = clock_behind(40);
+    std::vector<std::string> stale = clock_behind(40);
     for (const std::string& word :
          {SERVER.string(), std::string("--root"), published().string(), std::string("--export"),
           (dir_.path() / "stale").string(), std::string("--signing-key"), build_key().string(),
           std::string("--release-state"), (dir_.path() / "stale.state").string()})
-        stale_args.push_back(word);
-    const ProcessResult stale = run_process("/usr/bin/env", stale_args);
-    ASSERT_EQ(stale.exit_code, 0) << stale.err;
-    const std::string stale_document = read_file(dir_.path() / "stale/manifest.sig");
+        stale.push_back(word);
+    ASSERT_EQ(run_process("/usr/bin/env", stale).exit_code, 0);
     const std::string manifest_2 = read_file(layout / "manifest.json");
     const std::string document_2 = read_file(layout / "manifest.sig");
     fs::copy(layout, dir_.path() / "pristine", fs::copy_options::recursive);
+    StaticHost nginx(dir_.path() / "nginx-2", layout, port);
+    ASSERT_TRUE(nginx.started()) << nginx.why();
 
     const auto put = [&](const std::string& name, const std::string& content) {
         write_file(layout / name, content);
@@ -522,10 +543,7 @@ TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
              for (const auto& [path, content] : release(2))
                  put("objects/" + sha256_hex(content), "MZ evil " + path);
          }},
-        {{"changed_chunk_index",
-          {"hybrid", "manifest"},
-          nullptr,
-          false,
+        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
           "Delta download of Data/pack.bin failed"},
          [&] {
              for (const fs::directory_entry& entry : fs::directory_iterator(layout / "chunk-index"))
@@ -547,7 +565,7 @@ TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
              put("manifest.sig", document_0);
          }},
         {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "},
-         [&] { put("manifest.sig", stale_document); }},
+         [&] { put("manifest.sig", read_file(dir_.path() / "stale/manifest.sig")); }},
         {{"mix_and_match", EVERY_MODE, "The manifest does not match the signed release"},
          [&] { put("manifest.sig", document_1); }},
         {{"endless_document", EVERY_MODE, "The release document is larger than 65536 bytes"},
@@ -556,49 +574,48 @@ TEST_F(SignedEndToEnd, AStaticMirrorThatChangesWhatItServesIsRefused) {
          [&] { put("manifest.json", manifest_2 + "\n"); }},
     };
     for (const Row& row : rows) {
-        for (const std::string& mode : row.attack.modes) {
-            SCOPED_TRACE(std::string(row.attack.name) + " in " + mode + " mode");
+        run_attack(row.attack, nginx.url(), [&] {
             fs::copy(dir_.path() / "pristine", layout,
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);
             row.change();
-            fs::remove_all(local());
-            fs::copy(dir_.path() / "release-1", local(), fs::copy_options::recursive);
-            const Tree before = digest_tree(local());
-            const ProcessResult result = client(nginx.url(), mode);
-            check_outcome(row.attack, result, before, digest_tree(local()));
-        }
+        });
     }
 }
 
-TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
-    const std::string build_public =
-        engine::PrivateKey::from_pem(read_file(build_key())).public_key().text();
-    const std::string second = new_key("second.pem");
-    const std::string third = new_key("third.pem");
-    const fs::path lists = dir_.path() / "lists";
-    const auto rotate = [&](const std::string& keys, const std::string& signer,
-                            std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--key-lists", lists.string(),  "--rotate-keys",
-                                         keys,          "--signing-key", key_file(signer).string()};
+// The build's key is list 1; list 2 holds second.pem's key, list 3 third.pem's.
+class KeyRotation : public SignedEndToEnd {
+  protected:
+    ProcessResult rotate(const std::string& keys, const std::string& signer,
+                         std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"--key-lists", lists().string(), "--rotate-keys", keys,
+                                         "--signing-key", key_file(signer).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_process(SERVER, args);
-    };
-    const auto url_of = [](ChildProcess& server) {
+    }
+    std::string build_public() const {
+        return engine::PrivateKey::from_pem(read_file(build_key())).public_key().text();
+    }
+    fs::path lists() const { return dir_.path() / "lists"; }
+    static std::string url_of(ChildProcess& server) {
         return "http://127.0.0.1:" + std::to_string(server.listening_port());
-    };
+    }
+
+    std::string second = new_key("second.pem");
+    std::string third = new_key("third.pem");
+};
+
+TEST_F(KeyRotation, PatchServerServesTheChainAndClientsWalkItToTheNewestList) {
     const ProcessResult without_build_keys = rotate(second, "build.pem");
     EXPECT_EQ(without_build_keys.exit_code, 1);
-    EXPECT_TRUE(contains(without_build_keys.err, "give the build's keys"))
-        << without_build_keys.err;
-    const ProcessResult to_second = rotate(second, "build.pem", {"--trusted-keys", build_public});
+    EXPECT_TRUE(contains(without_build_keys.err, "give the build's keys")) << without_build_keys.err;
+    const ProcessResult to_second = rotate(second, "build.pem", {"--trusted-keys", build_public()});
     ASSERT_EQ(to_second.exit_code, 0) << to_second.err;
-    EXPECT_EQ(to_second.out, "Wrote key list 2 to " + (lists / "2.json").string() + "\n");
-
+    EXPECT_EQ(to_second.out, "Wrote key list 2 to " + (lists() / "2.json").string() + "\n");
     // A folder patched while list 2 was the newest.
     publish(release(1));
     {
         auto server = start_server(
-            {"--signing-key", key_file("second.pem").string(), "--key-lists", lists.string()});
+            {"--signing-key", key_file("second.pem").string(), "--key-lists", lists().string()});
         const ProcessResult result = client(url_of(*server), "hybrid");
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(contains(result.out, "Trusting key list 2 (1 keys).")) << result.out;
@@ -607,20 +624,19 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     ASSERT_EQ(rotate(third, "second.pem").exit_code, 0);
     // patch-server will not sign with a key that the newest list left out.
     auto refused = start_server(
-        {"--signing-key", key_file("second.pem").string(), "--key-lists", lists.string()});
+        {"--signing-key", key_file("second.pem").string(), "--key-lists", lists().string()});
     EXPECT_EQ(refused->wait(), 1);
     EXPECT_TRUE(contains(refused->err(), "the signing key is not in key list 3")) << refused->err();
 
     publish(release(2));
     auto server = start_server(
-        {"--signing-key", key_file("third.pem").string(), "--key-lists", lists.string()});
-    const std::string url = url_of(*server);
+        {"--signing-key", key_file("third.pem").string(), "--key-lists", lists().string()});
     // A folder that saw only the build's keys walks lists 2 and 3; one that saw list 2 walks 3.
     for (const char* start : {"", "saw-list-2"}) {
         SCOPED_TRACE(*start ? start : "fresh");
         fs::remove_all(local());
         if (*start) fs::copy(dir_.path() / start, local(), fs::copy_options::recursive);
-        const ProcessResult result = client(url, "manifest");
+        const ProcessResult result = client(url_of(*server), "manifest");
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(contains(result.out, "Trusting key list 3 (1 keys).")) << result.out;
         EXPECT_EQ(without_player_files(digest_tree(local())),
@@ -632,69 +648,68 @@ TEST_F(SignedEndToEnd, KeysRotateThroughAChainThatIsServedAndExported) {
     const ProcessResult by_revoked = client(url_of(*revoked), "hybrid");
     EXPECT_EQ(by_revoked.exit_code, 1);
     EXPECT_EQ(by_revoked.err,
-              "Patching failed: The release document is not signed by a trusted "
-              "key (key list 3)\n");
+              "Patching failed: The release document is not signed by a trusted key (key list 3)\n");
 
     // A list 4 signed by none of list 3's keys: patch-server will not publish it, and a client
-    // refuses it when a mirror adds it to the exported chain.
-    const engine::PrivateKey outsider = engine::PrivateKey::generate();
-    engine::KeyList forged;
-    forged.version = 4;
-    forged.keys = {outsider.public_key()};
-    const std::string forged_list = engine::sign_document(
-        engine::DocumentKind::keys, engine::key_list_payload(forged), {&outsider});
-    write_file(lists / "4.json", forged_list);
+    // refuses it when a man in the middle adds it.
+    const std::string forged = forged_key_list_4();
+    write_file(lists() / "4.json", forged);
     auto with_forged = start_server(
-        {"--signing-key", key_file("third.pem").string(), "--key-lists", lists.string()});
+        {"--signing-key", key_file("third.pem").string(), "--key-lists", lists().string()});
     EXPECT_EQ(with_forged->wait(), 1);
-    EXPECT_TRUE(
-        contains(with_forged->err(), "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
+    EXPECT_TRUE(contains(with_forged->err(),
+                         "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
         << with_forged->err();
-    fs::remove(lists / "4.json");
-    // The same list 4 added by a man in the middle of the server that signs with list 3's key.
     TamperingProxy proxy;
-    proxy.aim(server->listening_port(), [&](const RecordedRequest& request, ScriptedReply& reply) {
-        if (request.path != "/keys/4.json") return;
-        reply = ScriptedReply::ok(forged_list);
-    });
+    proxy.aim(server->listening_port(), on("/keys/4.json", [&](ScriptedReply& reply) {
+                  reply = ScriptedReply::ok(forged);
+              }));
     const ProcessResult forged_in_the_middle = client(proxy.url(), "fullbundle");
     EXPECT_EQ(forged_in_the_middle.exit_code, 1);
     EXPECT_EQ(forged_in_the_middle.err,
               "Patching failed: Key list 4 is signed by 0 of the keys of key list 3, which asks "
               "for 1\n");
+}
 
+TEST_F(KeyRotation, TheExportCarriesTheChainAndAMirrorCannotBendIt) {
+    ASSERT_EQ(rotate(second, "build.pem", {"--trusted-keys", build_public()}).exit_code, 0);
+    ASSERT_EQ(rotate(third, "second.pem").exit_code, 0);
+    publish(release(2));
     const int port = NginxProcess::free_port();
     const fs::path layout = dir_.path() / "layout";
-    const ProcessResult exported =
-        run_process(SERVER, {"--root", published().string(), "--export", layout.string(), "--host",
-                             "127.0.0.1", "--port", std::to_string(port), "--signing-key",
-                             key_file("third.pem").string(), "--key-lists", lists.string()});
+    const ProcessResult exported = run_process(
+        SERVER, {"--root", published().string(), "--export", layout.string(), "--host",
+                 "127.0.0.1", "--port", std::to_string(port), "--signing-key",
+                 key_file("third.pem").string(), "--key-lists", lists().string()});
     ASSERT_EQ(exported.exit_code, 0) << exported.err;
-    EXPECT_EQ(read_file(layout / "keys/3.json"), read_file(lists / "3.json"));
+    EXPECT_EQ(read_file(layout / "keys/2.json"), read_file(lists() / "2.json"));
+    EXPECT_EQ(read_file(layout / "keys/3.json"), read_file(lists() / "3.json"));
     StaticHost nginx(dir_.path() / "nginx", layout, port);
     if (!nginx.started()) GTEST_SKIP() << nginx.why();
-    fs::remove_all(local());
     const ProcessResult through_mirror = client(nginx.url(), "hybrid");
     ASSERT_EQ(through_mirror.exit_code, 0) << through_mirror.err;
     EXPECT_TRUE(contains(through_mirror.out, "Trusting key list 3 (1 keys)."))
         << through_mirror.out;
+
     // The mirror signs with the revoked key, and then adds a list of its own.
-    const std::string manifest = read_file(layout / "manifest.json");
     const std::string honest_document = read_file(layout / "manifest.sig");
     write_file(layout / "manifest.sig",
-               sign_release(manifest, engine::PrivateKey::from_pem(read_file(key_file("second.pem"))),
+               sign_release(read_file(layout / "manifest.json"),
+                            engine::PrivateKey::from_pem(read_file(key_file("second.pem"))),
                             version_in(honest_document) + 1));
     const ProcessResult revoked_on_mirror = client(nginx.url(), "manifest");
     EXPECT_EQ(revoked_on_mirror.exit_code, 1);
-    EXPECT_EQ(revoked_on_mirror.err, "Patching failed: The release document is not signed by a "
-                                     "trusted key (key list 3)\n");
+    EXPECT_EQ(revoked_on_mirror.err,
+              "Patching failed: The release document is not signed by a trusted key (key list 3)\n");
     write_file(layout / "manifest.sig", honest_document);
-    write_file(layout / "keys/4.json", forged_list);
+    write_file(layout / "keys/4.json", forged_key_list_4());
     const ProcessResult forged_on_mirror = client(nginx.url(), "hybrid");
     EXPECT_EQ(forged_on_mirror.exit_code, 1);
     EXPECT_EQ(forged_on_mirror.err,
-              "Patching failed: Key list 4 is signed by 0 of the keys of key "
-              "list 3, which asks for 1\n");
+              "Patching failed: Key list 4 is signed by 0 of the keys of key list 3, which asks "
+              "for 1\n");
+    EXPECT_EQ(without_player_files(digest_tree(local())),
+              without_player_files(digests_of(release(2))));
 }
 
 }  // namespace
