@@ -344,7 +344,7 @@ void check_outcome(const Attack& attack, const ProcessResult& result, const Tree
 // Changes the answers to requests for path (or below it, for a path ending in "/").
 TamperingProxy::Tamper on(std::string path, std::function<void(ScriptedReply&)> change) {
     return [path = std::move(path), change = std::move(change)](const RecordedRequest& request,
-                                                                 ScriptedReply& reply) {
+                                                                ScriptedReply& reply) {
         if (path.ends_with('/') ? request.path.starts_with(path) : request.path == path)
             change(reply);
     };
@@ -412,9 +412,9 @@ class SignedAttacks : public SignedEndToEnd {
 
     // The folder exported, signed with extra's key, for a static host on port.
     void export_layout(const fs::path& out, int port, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--root", published().string(), "--export", out.string(),
-                                         "--host", "127.0.0.1", "--port", std::to_string(port),
-                                         "--delta-min-size", "100000"};
+        std::vector<std::string> args = {
+            "--root", published().string(), "--export",         out.string(), "--host", "127.0.0.1",
+            "--port", std::to_string(port), "--delta-min-size", "100000"};
         args.insert(args.end(), extra.begin(), extra.end());
         const ProcessResult done = run_process(SERVER, args);
         ASSERT_EQ(done.exit_code, 0) << done.err;
@@ -445,7 +445,8 @@ TEST_F(SignedAttacks, AManInTheMiddleOfPatchServerIsRefused) {
     const std::vector<std::string> bundles{"hybrid", "fullbundle"};
     const Row rows[] = {
         {{"changed_manifest", EVERY_MODE, "The manifest does not match the signed release"},
-         honest_port, on("/manifest", [](ScriptedReply& r) { r.body = make_manifest(EVIL); })},
+         honest_port,
+         on("/manifest", [](ScriptedReply& r) { r.body = make_manifest(EVIL); })},
         {{"changed_files_and_members", EVERY_MODE, "does not match the manifest's digest", false},
          honest_port,
          [](const RecordedRequest& request, ScriptedReply& reply) {
@@ -456,35 +457,49 @@ TEST_F(SignedAttacks, AManInTheMiddleOfPatchServerIsRefused) {
         // may be in place before the bundle is refused.
         {{"unlisted_bundle_member", bundles,
           "The bundle holds Data/evil.dll, which the signed manifest does not list", false},
-         honest_port, on("/bundle", [](ScriptedReply& r) {
-             r.body = zip_of(release(2), {{"Data/evil.dll", "MZ"}});
-         })},
-        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
+         honest_port,
+         on("/bundle",
+            [](ScriptedReply& r) {
+                r.body = zip_of(release(2), {{"Data/evil.dll", "MZ"}});
+            })},
+        {{"changed_chunk_index",
+          {"hybrid", "manifest"},
+          nullptr,
+          false,
           "Delta download of Data/pack.bin failed"},
-         honest_port, on("/chunk-index/", [](ScriptedReply& r) { r.body = "not the index"; })},
+         honest_port,
+         on("/chunk-index/", [](ScriptedReply& r) { r.body = "not the index"; })},
         {{"changed_document", EVERY_MODE, "The release document's signature is not valid"},
          honest_port,
          on("/manifest.sig", [](ScriptedReply& r) { r.body = with_raised_version(r.body); })},
         {{"unknown_key", EVERY_MODE,
           "The release document is not signed by a trusted key (key list 1)"},
-         stranger->listening_port(), {}},
+         stranger->listening_port(),
+         {}},
         {{"no_document", EVERY_MODE, "The server publishes no signed release"},
-         plain->listening_port(), {}},
-        {{"rollback", EVERY_MODE, ", which this folder accepted before"}, honest_port,
+         plain->listening_port(),
+         {}},
+        {{"rollback", EVERY_MODE, ", which this folder accepted before"},
+         honest_port,
          [&](const RecordedRequest& request, ScriptedReply& reply) {
              if (request.path == "/manifest.sig") reply.body = seen.document_0;
              if (request.path == "/manifest") reply.body = seen.manifest_0;
          }},
         {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "},
-         stale->listening_port(), {}},
+         stale->listening_port(),
+         {}},
         {{"mix_and_match", EVERY_MODE, "The manifest does not match the signed release"},
-         honest_port, on("/manifest.sig", [&](ScriptedReply& r) { r.body = seen.document_1; })},
+         honest_port,
+         on("/manifest.sig", [&](ScriptedReply& r) { r.body = seen.document_1; })},
         {{"endless_document", EVERY_MODE, "The release document is larger than 65536 bytes"},
-         honest_port, on("/manifest.sig", make_endless)},
+         honest_port,
+         on("/manifest.sig", make_endless)},
         {{"manifest_longer_than_signed", EVERY_MODE, "The manifest is larger than its signed size"},
-         honest_port, on("/manifest", [&](ScriptedReply& r) { r.body = manifest_2 + "\n"; })},
+         honest_port,
+         on("/manifest", [&](ScriptedReply& r) { r.body = manifest_2 + "\n"; })},
         {{"endless_manifest", EVERY_MODE, "The manifest is larger than its signed size"},
-         honest_port, on("/manifest", make_endless)},
+         honest_port,
+         on("/manifest", make_endless)},
     };
     for (const Row& row : rows) {
         run_attack(row.attack, proxy.url(), [&] { proxy.aim(row.upstream, row.tamper); });
@@ -543,7 +558,10 @@ TEST_F(SignedAttacks, AStaticMirrorThatChangesWhatItServesIsRefused) {
              for (const auto& [path, content] : release(2))
                  put("objects/" + sha256_hex(content), "MZ evil " + path);
          }},
-        {{"changed_chunk_index", {"hybrid", "manifest"}, nullptr, false,
+        {{"changed_chunk_index",
+          {"hybrid", "manifest"},
+          nullptr,
+          false,
           "Delta download of Data/pack.bin failed"},
          [&] {
              for (const fs::directory_entry& entry : fs::directory_iterator(layout / "chunk-index"))
@@ -587,7 +605,8 @@ class KeyRotation : public SignedEndToEnd {
   protected:
     ProcessResult rotate(const std::string& keys, const std::string& signer,
                          std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"--key-lists", lists().string(), "--rotate-keys", keys,
+        std::vector<std::string> args = {"--key-lists",   lists().string(),
+                                         "--rotate-keys", keys,
                                          "--signing-key", key_file(signer).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_process(SERVER, args);
@@ -607,7 +626,8 @@ class KeyRotation : public SignedEndToEnd {
 TEST_F(KeyRotation, PatchServerServesTheChainAndClientsWalkItToTheNewestList) {
     const ProcessResult without_build_keys = rotate(second, "build.pem");
     EXPECT_EQ(without_build_keys.exit_code, 1);
-    EXPECT_TRUE(contains(without_build_keys.err, "give the build's keys")) << without_build_keys.err;
+    EXPECT_TRUE(contains(without_build_keys.err, "give the build's keys"))
+        << without_build_keys.err;
     const ProcessResult to_second = rotate(second, "build.pem", {"--trusted-keys", build_public()});
     ASSERT_EQ(to_second.exit_code, 0) << to_second.err;
     EXPECT_EQ(to_second.out, "Wrote key list 2 to " + (lists() / "2.json").string() + "\n");
@@ -647,8 +667,9 @@ TEST_F(KeyRotation, PatchServerServesTheChainAndClientsWalkItToTheNewestList) {
                                  "--release-state", (dir_.path() / "revoked.state").string()});
     const ProcessResult by_revoked = client(url_of(*revoked), "hybrid");
     EXPECT_EQ(by_revoked.exit_code, 1);
-    EXPECT_EQ(by_revoked.err,
-              "Patching failed: The release document is not signed by a trusted key (key list 3)\n");
+    EXPECT_EQ(
+        by_revoked.err,
+        "Patching failed: The release document is not signed by a trusted key (key list 3)\n");
 
     // A list 4 signed by none of list 3's keys: patch-server will not publish it, and a client
     // refuses it when a man in the middle adds it.
@@ -657,13 +678,12 @@ TEST_F(KeyRotation, PatchServerServesTheChainAndClientsWalkItToTheNewestList) {
     auto with_forged = start_server(
         {"--signing-key", key_file("third.pem").string(), "--key-lists", lists().string()});
     EXPECT_EQ(with_forged->wait(), 1);
-    EXPECT_TRUE(contains(with_forged->err(),
-                         "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
+    EXPECT_TRUE(
+        contains(with_forged->err(), "4.json: Key list 4 is signed by 0 of the keys of key list 3"))
         << with_forged->err();
     TamperingProxy proxy;
-    proxy.aim(server->listening_port(), on("/keys/4.json", [&](ScriptedReply& reply) {
-                  reply = ScriptedReply::ok(forged);
-              }));
+    proxy.aim(server->listening_port(),
+              on("/keys/4.json", [&](ScriptedReply& reply) { reply = ScriptedReply::ok(forged); }));
     const ProcessResult forged_in_the_middle = client(proxy.url(), "fullbundle");
     EXPECT_EQ(forged_in_the_middle.exit_code, 1);
     EXPECT_EQ(forged_in_the_middle.err,
@@ -677,10 +697,10 @@ TEST_F(KeyRotation, TheExportCarriesTheChainAndAMirrorCannotBendIt) {
     publish(release(2));
     const int port = NginxProcess::free_port();
     const fs::path layout = dir_.path() / "layout";
-    const ProcessResult exported = run_process(
-        SERVER, {"--root", published().string(), "--export", layout.string(), "--host",
-                 "127.0.0.1", "--port", std::to_string(port), "--signing-key",
-                 key_file("third.pem").string(), "--key-lists", lists().string()});
+    const ProcessResult exported =
+        run_process(SERVER, {"--root", published().string(), "--export", layout.string(), "--host",
+                             "127.0.0.1", "--port", std::to_string(port), "--signing-key",
+                             key_file("third.pem").string(), "--key-lists", lists().string()});
     ASSERT_EQ(exported.exit_code, 0) << exported.err;
     EXPECT_EQ(read_file(layout / "keys/2.json"), read_file(lists() / "2.json"));
     EXPECT_EQ(read_file(layout / "keys/3.json"), read_file(lists() / "3.json"));
@@ -699,8 +719,9 @@ TEST_F(KeyRotation, TheExportCarriesTheChainAndAMirrorCannotBendIt) {
                             version_in(honest_document) + 1));
     const ProcessResult revoked_on_mirror = client(nginx.url(), "manifest");
     EXPECT_EQ(revoked_on_mirror.exit_code, 1);
-    EXPECT_EQ(revoked_on_mirror.err,
-              "Patching failed: The release document is not signed by a trusted key (key list 3)\n");
+    EXPECT_EQ(
+        revoked_on_mirror.err,
+        "Patching failed: The release document is not signed by a trusted key (key list 3)\n");
     write_file(layout / "manifest.sig", honest_document);
     write_file(layout / "keys/4.json", forged_key_list_4());
     const ProcessResult forged_on_mirror = client(nginx.url(), "hybrid");
