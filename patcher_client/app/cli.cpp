@@ -13,6 +13,7 @@
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
 #include "patcher_client/app/server_url.hpp"
+#include "patcher_client/app/trusted_keys.hpp"
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/platform.hpp"
@@ -281,6 +282,7 @@ int main_cli(const std::vector<std::string>& args,
         engine::RunOptions run;
         run.cancel = &stop;
         run.own_files = own_files_inside(local_root, installation);
+        run.trusted_keys = build_trusted_keys();
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
                                         options->token, log, run);

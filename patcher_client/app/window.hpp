@@ -19,6 +19,7 @@
 #include "patcher_client/app/notes_pane.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/own_files.hpp"
+#include "patcher_client/engine/release_trust.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -85,10 +86,12 @@ struct WindowSettings {
     QString initial_folder;
 };
 
-// The hybrid run (leaving the installation's files alone), the feed reader, QProcess, message
-// boxes and the platform's folder chooser.
+// The hybrid run (leaving the installation's files alone, and installing only releases signed
+// by trusted_keys: the build's when absent), the feed reader, QProcess, message boxes and the
+// platform's folder chooser.
 WindowServices default_window_services(
-    const std::optional<engine::Installation>& installation = std::nullopt);
+    const std::optional<engine::Installation>& installation = std::nullopt,
+    const std::optional<engine::TrustedKeys>& trusted_keys = std::nullopt);
 // The build's deployment settings, the resources beside the program and the working directory.
 WindowSettings default_window_settings();
 

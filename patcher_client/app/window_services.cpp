@@ -11,6 +11,7 @@
 #include "patcher_client/app/about.hpp"
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
+#include "patcher_client/app/trusted_keys.hpp"
 #include "patcher_client/app/window.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "patcher_client/notes/feed.hpp"
@@ -18,14 +19,16 @@
 
 namespace patcher::app {
 
-WindowServices default_window_services(const std::optional<engine::Installation>& installation) {
+WindowServices default_window_services(const std::optional<engine::Installation>& installation,
+                                       const std::optional<engine::TrustedKeys>& trusted_keys) {
     WindowServices services;
-    services.patch = [installation](const std::string& server_url,
-                                    const std::filesystem::path& local_root, bool delete_extraneous,
-                                    const std::string& token, const engine::LogSink& log,
-                                    const engine::ProgressSink& progress) {
+    services.patch = [installation, trusted = trusted_keys.value_or(build_trusted_keys())](
+                         const std::string& server_url, const std::filesystem::path& local_root,
+                         bool delete_extraneous, const std::string& token,
+                         const engine::LogSink& log, const engine::ProgressSink& progress) {
         engine::RunOptions run;
         run.own_files = own_files_inside(local_root, installation);
+        run.trusted_keys = trusted;
         engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, progress,
                                   run);
     };

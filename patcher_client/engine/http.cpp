@@ -625,15 +625,15 @@ std::string HttpResponse::read_all(std::size_t limit) {
         std::uint64_t announced = 0;
         const auto [end, ec] =
             std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (ec == std::errc() && end == length->data() + length->size() && announced <= limit) {
+        if (ec == std::errc() && end == length->data() + length->size()) {
+            // A body announced longer than the limit is refused before any of it is read.
+            if (announced > limit) throw ReplyTooLarge(limit);
             content.reserve(static_cast<std::size_t>(announced));
         }
     }
     std::vector<char> buffer(RECEIVE_BUFFER);
     while (const std::size_t got = read(buffer.data(), buffer.size())) {
-        if (got > limit - content.size()) {
-            throw PatchError("Reply body is larger than " + std::to_string(limit) + " bytes");
-        }
+        if (got > limit - content.size()) throw ReplyTooLarge(limit);
         content.append(buffer.data(), got);
     }
     return content;

@@ -72,8 +72,9 @@ public:
     // A connection that breaks while the body is read throws PatchError; one that stays silent
     // for the stall limit throws a transient NetworkError (worth another, ranged, attempt).
     std::size_t read(char* buffer, std::size_t size);
-    // The whole body. One longer than limit bytes throws PatchError as soon as it passes the
-    // limit, so a server that never stops sending cannot exhaust memory.
+    // The whole body. One longer than limit bytes throws ReplyTooLarge as soon as it passes the
+    // limit (at once when its Content-Length says so), so a server that never stops sending
+    // cannot exhaust memory.
     std::string read_all(std::size_t limit = std::numeric_limits<std::size_t>::max());
     void close();
 

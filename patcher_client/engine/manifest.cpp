@@ -28,6 +28,7 @@ std::string entry_name(std::size_t position) {
 class ManifestReader {
   public:
     FilteredManifest manifest;
+    bool keep_excluded = false;
 
     void finish() const {
         if (!root_is_object_) throw PatchError("Manifest is not a JSON object");
@@ -143,13 +144,15 @@ class ManifestReader {
         if (path_.state == DigestState::not_text) {
             return fail_files(entry_name(position) + ": \"path\" is not text");
         }
-        if (is_excluded_relative_path(path_.text)) return;
+        const bool excluded = is_excluded_relative_path(path_.text);
+        if (excluded && !keep_excluded) return;
         manifest.add(path_.text, digest_.state, digest_.text, position,
                      chunk_index_.state == DigestState::text ? std::string_view(chunk_index_.text)
                                                              : std::string_view(),
                      size_,
                      object_.state == DigestState::text ? std::string_view(object_.text)
-                                                        : std::string_view());
+                                                        : std::string_view(),
+                     excluded);
     }
 
     struct Value {
@@ -177,7 +180,8 @@ class ManifestReader {
 
 void FilteredManifest::add(std::string_view path, DigestState digest_state, std::string_view digest,
                            std::size_t position, std::string_view chunk_index,
-                           std::optional<std::uint64_t> size, std::string_view object) {
+                           std::optional<std::uint64_t> size, std::string_view object,
+                           bool excluded) {
     if (digest_state != DigestState::text) digest = {};
     if (chunk_index.empty()) size.reset();  // only delta downloads look at it
     if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) +
@@ -208,7 +212,7 @@ void FilteredManifest::add(std::string_view path, DigestState digest_state, std:
     text_ += object;
     entry.position = static_cast<std::uint32_t>(position);
     entry.digest_state = digest_state;
-    kept.push_back(entry);
+    (excluded ? this->excluded : kept).push_back(entry);
 }
 
 std::string_view FilteredManifest::path(const KeptEntry& entry) const {
@@ -250,12 +254,13 @@ KeptSet FilteredManifest::kept_set() const {
     return set;
 }
 
-FilteredManifest read_manifest(std::string_view body, const std::string& url) {
+FilteredManifest read_manifest(std::string_view body, const std::string& url, bool keep_excluded) {
     // The JSON reader would skip a byte-order mark silently; a UTF-8 JSON text has none.
     if (body.starts_with("\xEF\xBB\xBF")) {
         throw PatchError("JSON reply from " + url + " begins with a UTF-8 byte-order mark");
     }
     ManifestReader reader;
+    reader.keep_excluded = keep_excluded;
     json::sax_parse(body.begin(), body.end(), &reader);  // invalid UTF-8 fails here
     reader.finish();
     return std::move(reader.manifest);

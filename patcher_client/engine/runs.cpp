@@ -59,20 +59,98 @@ void write(const LogSink& log, const std::string& line) {
     if (log) log(line);
 }
 
+// The manifest's text exactly as the server published it, at most limit bytes (ReplyTooLarge).
+std::string fetch_manifest_text(const std::string& url, const HttpHeaders& headers,
+                                QueueRetryContext& context, const LogSink& log, std::size_t limit) {
+    return detail::fetch_reply_body(url, headers, context, log, limit);
+}
+
 // The manifest, fetched and read in one streaming pass; its text is dropped before the run
-// goes on. The patcher's own files leave it as excluded paths do.
+// goes on. The patcher's own files leave it as excluded paths do. With a signed release, no
+// more than the signed size is read, and the text is read only once its size and SHA-256 are
+// the signed ones; the excluded entries are then kept apart, for bundle members.
 FilteredManifest fetch_manifest(const std::string& server_url, const HttpHeaders& headers,
                                 QueueRetryContext& context, const LogSink& log,
-                                const OwnFiles& own_files) {
+                                const OwnFiles& own_files,
+                                const detail::SignedRelease* release = nullptr) {
     const std::string url = resolve_reference(server_url, "/manifest");
-    FilteredManifest manifest = detail::read_manifest(
-        detail::fetch_reply_body(url, headers, context, log, MAX_JSON_REPLY_BYTES), url);
+    std::string text;
+    if (release == nullptr) {
+        text = fetch_manifest_text(url, headers, context, log, MAX_JSON_REPLY_BYTES);
+    } else {
+        const std::uint64_t signed_size = release->release().manifest_size;
+        if (signed_size > MAX_JSON_REPLY_BYTES) {
+            throw PatchError("The signed manifest is larger than the " +
+                             std::to_string(MAX_JSON_REPLY_BYTES) + " bytes a run reads");
+        }
+        try {
+            text = fetch_manifest_text(url, headers, context, log,
+                                       static_cast<std::size_t>(signed_size));
+        } catch (const ReplyTooLarge&) {
+            throw PatchError("The manifest is larger than its signed size of " +
+                             std::to_string(signed_size) + " bytes");
+        }
+        release->check_manifest(text);
+    }
+    FilteredManifest manifest = detail::read_manifest(text, url, release != nullptr);
     if (!own_files.empty()) {
         std::erase_if(manifest.kept, [&](const KeptEntry& entry) {
             return own_files.holds(manifest.path(entry));
         });
     }
     return manifest;
+}
+
+// The run's manifest: with trusted keys, only the one the signed release names, and that
+// release is then recorded as the folder's newest.
+FilteredManifest fetch_run_manifest(const std::string& server_url, const HttpHeaders& headers,
+                                    const fs::path& local_root, QueueRetryContext& context,
+                                    const LogSink& log, const RunOptions& options) {
+    if (options.trusted_keys.empty())
+        return fetch_manifest(server_url, headers, context, log, options.own_files);
+    const detail::SignedRelease release = detail::SignedRelease::fetch(
+        server_url, headers, local_root, options.trusted_keys, context, log);
+    FilteredManifest manifest =
+        fetch_manifest(server_url, headers, context, log, options.own_files, &release);
+    release.accept(local_root, options.trusted_keys);
+    return manifest;
+}
+
+using DigestsByName = std::unordered_map<std::string, std::string_view>;
+
+// The digests of entries by the local form of their paths, the form extracted members are
+// named in; a later entry of the same name wins.
+void add_digests(DigestsByName& digests, const FilteredManifest& manifest,
+                 const std::vector<KeptEntry>& entries) {
+    for (const KeptEntry& entry : entries) {
+        digests.insert_or_assign(local_form_of(manifest.path(entry)),
+                                 manifest.expected_digest(entry));
+    }
+}
+
+// With a signed release every file member of a bundle is one the signed manifest lists (or one
+// of the patcher's own files, which are never written): otherwise ContentError before anything
+// is written.
+// The name a member is written under: its safe components joined with "/".
+std::string safe_name_of(std::string_view member_name) {
+    std::string name;
+    for (const std::string& part : detail::safe_member_components(member_name)) {
+        if (!name.empty()) name += '/';
+        name += part;
+    }
+    return name;
+}
+
+void require_listed_members(const Bundle& bundle,
+                            const std::function<bool(const std::string&)>& listed) {
+    for (const BundleMember& member : bundle.members()) {
+        if (member.is_directory) continue;
+        const std::string name = safe_name_of(member.name);
+        if (!listed(name)) {
+            throw ContentError("The bundle holds " + name +
+                               ", which the signed manifest does not list");
+        }
+    }
 }
 
 // Bundle members that name one of the patcher's own files are left unwritten, each with a line.
@@ -366,10 +444,12 @@ bool offers_no_bundles(const NetworkError& e) {
 }
 
 void manifest_run(const std::string& server_url, const fs::path& local_root, bool delete_extraneous,
-                  const std::string& token, const LogSink& log, const OwnFiles& own_files,
+                  const std::string& token, const LogSink& log, const RunOptions& options,
                   QueueRetryContext& context) {
+    const OwnFiles& own_files = options.own_files;
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files);
+    const FilteredManifest manifest =
+        fetch_run_manifest(server_url, headers, local_root, context, log, options);
 
     // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
     // file this run may have touched since is stale and is made again: a path it downloaded
@@ -441,12 +521,12 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
 // its end, whether it succeeded, failed or was stopped. The caller holds the root's lock.
 void manifest_frame(const std::string& server_url, const fs::path& local_root,
                     bool delete_extraneous, const std::string& token, const LogSink& log,
-                    const Cancellation* cancel, const OwnFiles& own_files) {
+                    const RunOptions& options) {
     QueueRetryContext context;
     context.keep_session = true;
-    context.cancel = cancel;
+    context.cancel = options.cancel;
     try {
-        manifest_run(server_url, local_root, delete_extraneous, token, log, own_files, context);
+        manifest_run(server_url, local_root, delete_extraneous, token, log, options, context);
     } catch (...) {
         release_session(server_url, token, context, log);
         throw;
@@ -530,6 +610,9 @@ struct HybridBundles {
     const LogSink& log;
     const ProgressSink& progress;
     const OwnFiles& own_files;
+    // With a signed release: the excluded entries' digests. Every member is then one the
+    // signed manifest lists, checked before it is installed.
+    const DigestsByName* signed_excluded;
 
     // Whether the download continued a partial bundle; nullopt when the server offers no
     // bundles (its line is written then).
@@ -599,8 +682,10 @@ struct HybridBundles {
         ExtractOptions options;
         options.expected_digest =
             [this](const std::string& name) -> std::optional<std::string_view> {
-            const auto found = digests.find(name);
-            if (found == digests.end()) return std::nullopt;
+            if (const auto found = digests.find(name); found != digests.end()) return found->second;
+            if (signed_excluded == nullptr) return std::nullopt;
+            const auto found = signed_excluded->find(name);
+            if (found == signed_excluded->end()) return std::nullopt;
             return found->second;
         };
         // Temporary files are never a file the manifest lists.
@@ -609,7 +694,15 @@ struct HybridBundles {
         options.cancel = context.cancel;
         apply_bundle(
             local_path_of(local_root, BUNDLE_FILE_NAME), local_root,
-            [this](const Bundle&) { write(log, "Extracting updated files from bundle..."); },
+            [this](const Bundle& bundle) {
+                if (signed_excluded != nullptr) {
+                    require_listed_members(bundle, [this](const std::string& name) {
+                        return digests.contains(name) || signed_excluded->contains(name) ||
+                               own_files.holds(name);
+                    });
+                }
+                write(log, "Extracting updated files from bundle...");
+            },
             options,
             [&paths](const std::vector<std::string>& written) {
                 require_every_needed_file(paths, written);
@@ -629,8 +722,7 @@ void patch_from_manifest(const std::string& server_url, const fs::path& local_ro
                          bool delete_extraneous, const std::string& token, const LogSink& log,
                          const RunOptions& options) {
     const RootLock lock(local_root);
-    manifest_frame(server_url, local_root, delete_extraneous, token, log, options.cancel,
-                   options.own_files);
+    manifest_frame(server_url, local_root, delete_extraneous, token, log, options);
 }
 
 void patch_from_hybrid(const std::string& server_url, const fs::path& local_root,
@@ -642,17 +734,20 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     QueueRetryContext context;
     context.cancel = cancel;
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files);
+    const FilteredManifest manifest =
+        fetch_run_manifest(server_url, headers, local_root, context, log, options);
     if (progress) progress(0.1);
 
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
     // The local files are hashed on every core. Digests are found by normalised path, the form
     // extracted members are named in.
-    std::unordered_map<std::string, std::string_view> digests;
-    for (const KeptEntry& kept : manifest.kept) {
-        digests.insert_or_assign(local_form_of(manifest.path(kept)),
-                                 manifest.expected_digest(kept));
-    }
+    DigestsByName digests;
+    add_digests(digests, manifest, manifest.kept);
+    // With a signed release, bundle members at the player's paths are checked too.
+    DigestsByName excluded_digests;
+    add_digests(excluded_digests, manifest, manifest.excluded);
+    const DigestsByName* const signed_excluded =
+        options.trusted_keys.empty() ? nullptr : &excluded_digests;
     std::vector<const KeptEntry*> needed;
     {
         UpToDateTests tests(local_root, manifest, cancel);
@@ -683,8 +778,8 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         [&digests](const std::string& name) { return digests.contains(name); },
         NOT_ON_SERVER_NOTICE, serial_log);
     DeltaJobs jobs(server_url, headers, local_root, context, serial_log);
-    HybridBundles bundles{server_url, headers, local_root, digests,
-                          kept_files, context, serial_log, progress, own_files};
+    HybridBundles bundles{server_url, headers,    local_root, digests,   kept_files,
+                          context,    serial_log, progress,   own_files, signed_excluded};
 
     if (needed.empty()) {
         write(log, "No changed or missing files to download.");
@@ -737,6 +832,17 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     const RootLock lock(local_root);
     QueueRetryContext context;
     context.cancel = cancel;
+    // With trusted keys the signed manifest comes first, and every member is checked against it
+    // before it is installed. The digests point into the manifest, so they are taken once it
+    // has its place.
+    std::optional<FilteredManifest> signed_manifest;
+    DigestsByName signed_digests;
+    if (!options.trusted_keys.empty()) {
+        signed_manifest.emplace(fetch_run_manifest(server_url, token_headers(token), local_root,
+                                                   context, log, options));
+        add_digests(signed_digests, *signed_manifest, signed_manifest->kept);
+        add_digests(signed_digests, *signed_manifest, signed_manifest->excluded);
+    }
     const std::string bundle_url = resolve_reference(server_url, "/bundle");
     const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
     write(log, "Downloading bundle from " + bundle_url + "...");
@@ -754,7 +860,7 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
         write(log, "Server does not support /bundle; falling back to manifest mode.");
         // A separate run with its own context: nothing this run collected carries over. The
         // lock stays with this run.
-        manifest_frame(server_url, local_root, delete_extraneous, token, log, cancel, own_files);
+        manifest_frame(server_url, local_root, delete_extraneous, token, log, options);
         return;
     }
 
@@ -773,19 +879,25 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     extract.name_taken = [&](const std::string& name) { return member_files.takes(name); };
     extract.skip = own_file_members(own_files, log);
     extract.cancel = cancel;
+    const auto signed_digest = [&](const std::string& name) -> std::optional<std::string_view> {
+        const auto found = signed_digests.find(name);
+        if (found == signed_digests.end()) return std::nullopt;
+        return found->second;
+    };
+    if (signed_manifest) extract.expected_digest = signed_digest;
     apply_bundle(
         bundle_file, local_root,
         [&](const Bundle& bundle) {
+            if (signed_manifest) {
+                require_listed_members(bundle, [&](const std::string& name) {
+                    return signed_digests.contains(name) || own_files.holds(name);
+                });
+            }
             std::size_t files = 0;
             for (const BundleMember& member : bundle.members()) {
                 if (member.is_directory) continue;
                 ++files;
-                std::string name;
-                for (const std::string& part : detail::safe_member_components(member.name)) {
-                    if (!name.empty()) name += '/';
-                    name += part;
-                }
-                member_names.insert(std::move(name));
+                member_names.insert(safe_name_of(member.name));
             }
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
             // The player's files and the state folder are never made room for.

@@ -12,6 +12,7 @@
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/own_files.hpp"
+#include "patcher_client/engine/release_trust.hpp"
 
 namespace patcher::engine {
 
@@ -28,6 +29,10 @@ struct RunOptions {
     const Cancellation* cancel = nullptr;
     // The patcher's own installation inside the root: never compared, written or swept.
     OwnFiles own_files;
+    // Not empty: the run installs only a release signed by these keys (or the key lists that
+    // follow them), as release_trust.hpp says, in every mode; every bundle member is then
+    // checked against the signed manifest before it is installed. Empty: the plain protocol.
+    TrustedKeys trusted_keys;
 };
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,

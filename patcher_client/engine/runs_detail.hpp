@@ -38,10 +38,15 @@ struct KeptEntry {
 class FilteredManifest {
   public:
     std::vector<KeptEntry> kept;
+    // The excluded entries, when the reader was asked to keep them (a run that checks every
+    // bundle member against a signed manifest, the player's files included).
+    std::vector<KeptEntry> excluded;
 
+    // To kept, or with excluded set to the excluded entries.
     void add(std::string_view path, DigestState digest_state, std::string_view digest,
              std::size_t position, std::string_view chunk_index = {},
-             std::optional<std::uint64_t> size = std::nullopt, std::string_view object = {});
+             std::optional<std::uint64_t> size = std::nullopt, std::string_view object = {},
+             bool excluded = false);
     // The path exactly as listed.
     std::string_view path(const KeptEntry& entry) const;
     // The entry's "chunk_index" (the digest naming its chunk index); empty when it has none.
@@ -64,8 +69,10 @@ class FilteredManifest {
 // without a byte-order mark (PatchError; nlohmann::json::exception for the reader's failures);
 // the top level an object whose "files", if present, is an array of objects with a text "path"
 // (PatchError naming the first entry that is not). "sha256" is looked at only when a run asks
-// for it. url names the source in messages.
-FilteredManifest read_manifest(std::string_view body, const std::string& url);
+// for it. url names the source in messages. With keep_excluded, excluded entries are kept
+// apart in FilteredManifest::excluded.
+FilteredManifest read_manifest(std::string_view body, const std::string& url,
+                               bool keep_excluded = false);
 
 // {"files": ["a", "b"]} with ", " and ": ", every string escaped to pure ASCII. The paths are
 // UTF-8 (they come from a parsed manifest); other bytes throw nlohmann::json::type_error.

@@ -48,6 +48,10 @@ fs::path make_state_folder(const fs::path& local_root) {
 
 }  // namespace
 
+fs::path state_file_path(const fs::path& local_root, std::string_view name) {
+    return local_path_of(local_root, STATE_FOLDER_NAME) / platform::path_from_utf8(name);
+}
+
 bool is_state_path(std::string_view relative_path) {
     const std::string local = local_form_of(relative_path);
     const std::string_view first = std::string_view(local).substr(0, local.find('/'));

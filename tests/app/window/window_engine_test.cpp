@@ -8,14 +8,17 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "patcher_client/app/window.hpp"
+#include "patcher_client/engine/release_trust.hpp"
 #include "patcher_client/engine/state_folder.hpp"
 #include "tests/app/window/qt_app.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,7 +37,13 @@ class WindowWithEngine : public ::testing::Test {
   protected:
     void SetUp() override {
         patcher::test::qt_app();
-        patcher::app::WindowServices services = patcher::app::default_window_services();
+        make_window(std::nullopt);
+    }
+
+    // The window with the real services; trusted: the keys its runs trust (the build's: none).
+    void make_window(const std::optional<patcher::engine::TrustedKeys>& trusted) {
+        patcher::app::WindowServices services =
+            patcher::app::default_window_services(std::nullopt, trusted);
         services.fetch_notes =
             [](const std::string&) -> std::vector<patcher::notes::PatchNotesEntry> {
             throw std::runtime_error("no feed in this test");
@@ -159,6 +168,37 @@ TEST_F(WindowWithEngine, AFolderAnotherRunHoldsGivesTheErrorDialog) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(w->patch_button->isEnabled());
     EXPECT_FALSE(w->launch_button->isEnabled());
+}
+
+// A build with trusted keys: the window's run installs only a release signed by them, and a
+// server that publishes none gets the error dialog with the run's one line.
+TEST_F(WindowWithEngine, WithTrustedKeysOnlyASignedReleaseIsInstalled) {
+    using namespace patcher::engine;
+    const PrivateKey key = PrivateKey::generate();
+    make_window(TrustedKeys{{key.public_key()}, 1});
+    patch_and_wait();
+    const std::string reason = "The server publishes no signed release (" +
+                               server.url("/manifest.sig") +
+                               " is missing); this patcher installs only signed releases";
+    EXPECT_EQ(*dialogs, std::vector<std::string>{"Error|Patching failed:\n" + reason});
+    EXPECT_NE(log_text().find("Patching failed: " + reason + "\n"), std::string::npos);
+    EXPECT_FALSE(dir.exists("Vornik.exe"));
+    EXPECT_FALSE(w->launch_button->isEnabled());
+
+    dialogs->clear();
+    const std::string manifest = patcher::test::make_manifest(files);
+    ReleaseRecord release;
+    release.version = 3;
+    release.expires = std::time(nullptr) + 3600;
+    release.manifest_sha256 = patcher::test::sha256_hex(manifest);
+    release.manifest_size = manifest.size();
+    server.override_reply(
+        "/manifest.sig",
+        ScriptedReply::ok(sign_document(DocumentKind::release, release_payload(release), {&key})));
+    patch_and_wait();
+    EXPECT_TRUE(dialogs->empty()) << dialogs->front();
+    EXPECT_EQ(dir.read("Vornik.exe"), "MZ game client");
+    EXPECT_TRUE(w->launch_button->isEnabled());
 }
 
 }  // namespace
