@@ -3,15 +3,18 @@
 // gives a digest for is checked before it replaces the local one. A run holds the root's lock
 // (state_folder.hpp) from before its first request to its end: a second run on the same root
 // fails at once with "Another patch is running in <root>". With cancel, a stop request ends the
-// run at the next safe point with Cancelled (a manifest run gives its session back first).
+// run at the next safe point with Cancelled; a run that holds a session ticket then gives it back
+// (POST /release) before it ends, whatever its mode.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/own_files.hpp"
+#include "patcher_client/engine/transfer.hpp"
 
 namespace patcher::engine {
 
@@ -28,6 +31,11 @@ struct RunOptions {
     const Cancellation* cancel = nullptr;
     // The patcher's own installation inside the root: never compared, written or swept.
     OwnFiles own_files;
+    // A cap on the bytes per second the whole run receives, every transfer of it together; 0:
+    // none.
+    std::uint64_t max_bytes_per_second = 0;
+    // Told how each download goes (transfer.hpp), from the thread that downloads.
+    TransferSink transfers;
 };
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,
