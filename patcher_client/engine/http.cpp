@@ -649,8 +649,12 @@ std::size_t HttpResponse::read(char* buffer, std::size_t size) {
         }
         return n;
     }
-    // The bytes come off the network from here on: under a cap, only in the run's turn.
-    if (s.rate != nullptr && !s.done) s.rate->wait_for_turn(s.cancel);
+    // The bytes come off the network from here on: under a cap, only in the run's turn, and no
+    // more at once than one piece (libcurl hands over as much as fits, several reads' worth).
+    if (s.rate != nullptr) {
+        size = std::min(size, s.rate->piece_size());
+        if (!s.done) s.rate->wait_for_turn(s.cancel);
+    }
     const std::uint64_t body_before = s.body_received;
     s.dest = buffer;
     s.dest_size = size;

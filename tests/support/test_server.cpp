@@ -543,9 +543,9 @@ void FakePatchServer::clear_override(const std::string& path) {
     std::lock_guard lock(mutex_);
     overrides_.erase(path);
 }
-void FakePatchServer::drop_after(std::string path, std::size_t body_bytes, int times) {
+void FakePatchServer::drop_after(std::string path, std::size_t body_bytes, int times, bool reset) {
     std::lock_guard lock(mutex_);
-    drops_[std::move(path)] = {body_bytes, times};
+    drops_[std::move(path)] = {body_bytes, times, reset};
 }
 
 void FakePatchServer::pace(std::string path, std::size_t bytes,
@@ -677,9 +677,10 @@ ScriptedReply FakePatchServer::answer(const RecordedRequest& request) {
         reply.pace_bytes = it->second.first;
         reply.pace_interval = it->second.second;
     }
-    if (auto it = drops_.find(request.path); it != drops_.end() && it->second.second > 0) {
-        reply.close_after = it->second.first;
-        if (--it->second.second == 0) drops_.erase(it);
+    if (auto it = drops_.find(request.path); it != drops_.end() && it->second.times > 0) {
+        reply.close_after = it->second.body_bytes;
+        reply.reset = it->second.reset;
+        if (--it->second.times == 0) drops_.erase(it);
     }
     if (request.path == "/manifest" && next_release_) {
         files_ = std::move(*next_release_);

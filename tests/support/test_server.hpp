@@ -182,8 +182,8 @@ class FakePatchServer {
     void override_reply(std::string path, ScriptedReply reply);
     void clear_override(const std::string& path);
     // The next `times` answers to path close the connection after body_bytes bytes of body
-    // (the Content-Length still announces the whole body).
-    void drop_after(std::string path, std::size_t body_bytes, int times = 1);
+    // (the Content-Length still announces the whole body); with reset, as a crashed peer would.
+    void drop_after(std::string path, std::size_t body_bytes, int times = 1, bool reset = false);
     // Answers to path send their body `bytes` at a time, each after `interval` (a slow line);
     // 0 bytes: at full speed again.
     void pace(std::string path, std::size_t bytes, std::chrono::milliseconds interval);
@@ -209,7 +209,12 @@ class FakePatchServer {
     std::optional<std::string> ticket_;
     std::deque<Busy> busy_;
     std::map<std::string, ScriptedReply> overrides_;
-    std::map<std::string, std::pair<std::size_t, int>> drops_;
+    struct Drop {
+        std::size_t body_bytes;
+        int times;
+        bool reset;
+    };
+    std::map<std::string, Drop> drops_;
     std::map<std::string, std::pair<std::size_t, std::chrono::milliseconds>> paces_;
     ScriptedServer server_;  // last: stops before the state above goes away
 };
