@@ -572,9 +572,13 @@ void set_status(MainWindow& w, const QString& text, std::optional<double> fracti
 
 void show_transfer(MainWindow& w, const engine::TransferStatus& status) {
     if (!w.run_stop || w.run_stop->requested()) return;  // the run is over, or stopping
+    // The lines of a download reach the log pane up to a drain later than its reports: the last
+    // few labels are enough to know them by, however many files the run takes.
+    constexpr std::size_t RECENT_TRANSFERS = 8;
     if (std::find(w.reported_transfers.begin(), w.reported_transfers.end(), status.label) ==
         w.reported_transfers.end()) {
         w.reported_transfers.push_back(status.label);
+        if (w.reported_transfers.size() > RECENT_TRANSFERS) w.reported_transfers.pop_front();
     }
     set_status(w, QString::fromStdString(transfer_status_text(status)), transfer_fraction(status));
 }

@@ -7,13 +7,13 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "patcher_client/app/background.hpp"
 #include "patcher_client/app/log_queue.hpp"
@@ -110,9 +110,9 @@ struct MainWindow {
     std::shared_ptr<engine::Cancellation> run_stop;
     // Close was confirmed during a run: the window closes once the run has ended.
     bool close_after_run = false;
-    // The labels of the downloads the current run has reported: their log lines leave the status
-    // text, which shows the fuller report, alone.
-    std::vector<std::string> reported_transfers;
+    // The labels of the last downloads the current run has reported (a few: that many run at
+    // once at most): their log lines leave the status text, which shows the fuller report, alone.
+    std::deque<std::string> reported_transfers;
     QString last_patched_folder;
     NotesStyles notes_styles;
 
