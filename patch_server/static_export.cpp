@@ -276,6 +276,7 @@ std::string catalog_manifest_json(const Catalog& catalog, bool objects) {
         nlohmann::json entry{{"path", e.path}, {"sha256", e.sha256}, {"size", e.identity.size}};
         if (e.chunk_index) entry["chunk_index"] = e.chunk_index_sha256;
         if (objects) entry["object"] = "objects/" + e.sha256;
+        if (e.identity.executable) entry["executable"] = true;
         files.push_back(std::move(entry));
     }
     return nlohmann::json{{"files", std::move(files)}}.dump();

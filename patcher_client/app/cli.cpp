@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -17,6 +18,7 @@
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/rate_limit.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "patcher_version.h"
 
@@ -28,7 +30,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "Usage: patcher-client --server URL [--root DIR] [--delete-extra] [--token TOKEN]\n"
-    "                      [--mode hybrid|manifest|fullbundle]\n";
+    "                      [--mode hybrid|manifest|fullbundle] [--limit-rate RATE]\n";
 
 constexpr std::string_view MODES[] = {"hybrid", "manifest", "fullbundle"};
 
@@ -38,6 +40,7 @@ struct CliOptions {
     bool delete_extra = false;
     std::string token{DEFAULT_AUTH_TOKEN};
     std::string mode = "hybrid";
+    std::uint64_t limit_rate = 0;  // bytes per second for the whole run; 0: none
     bool show_version = false;
 };
 
@@ -59,7 +62,11 @@ po::options_description make_description() {
         "mode", po::value<std::string>()->value_name("MODE"),
         "Patch mode: 'hybrid' downloads changed/missing files via a zip bundle, 'manifest' "
         "downloads individual changed/missing files, 'fullbundle' downloads a zip of all "
-        "server files (default: hybrid).");
+        "server files (default: hybrid).")(
+        "limit-rate", po::value<std::string>()->value_name("RATE"),
+        "Cap the whole run's download speed at RATE bytes per second, all transfers together; "
+        "K, M and G after the number mean 1024, 1024^2 and 1024^3 (e.g. 500K, 2M, 1.5M). 0 "
+        "means no cap (the default).");
     return description;
 }
 
@@ -122,6 +129,13 @@ std::optional<CliOptions> parse(const std::vector<std::string>& args,
                                  "' (choose from 'hybrid', 'manifest', 'fullbundle')"};
             }
             options.mode = value;
+        } else if (key == "limit-rate") {
+            const std::optional<std::uint64_t> rate = engine::parse_byte_rate(value);
+            if (!rate) {
+                throw UsageError{"argument --limit-rate: invalid rate: '" + value +
+                                 "' (bytes per second, e.g. 500K, 2M or 1.5M; 0 for none)"};
+            }
+            options.limit_rate = *rate;
         }
     }
     if (!have_server) throw UsageError{"the option '--server' is required but missing"};
@@ -283,6 +297,7 @@ int main_cli(const std::vector<std::string>& args,
         run.cancel = &stop;
         run.own_files = own_files_inside(local_root, installation);
         run.trusted_keys = build_trusted_keys();
+        run.max_bytes_per_second = options->limit_rate;
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
                                         options->token, log, run);

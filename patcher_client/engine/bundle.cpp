@@ -336,8 +336,12 @@ public:
         }
     }
 
+    // The member's Unix mode lets it be run: so may the new file.
+    void make_executable() { executable_ = true; }
+
     void commit() {
         try {
+            if (executable_) file_->make_executable();
             file_->commit();
         } catch (const fs::filesystem_error& error) {
             fail(error.code());
@@ -356,6 +360,7 @@ public:
     fs::path target_;
     std::string name_;
     std::optional<detail::ReplacementFile> file_;
+    bool executable_ = false;
 };
 
 void make_folders(const fs::path& folder, const std::string& name) {
@@ -780,6 +785,9 @@ std::vector<std::string> Bundle::extract_to(const fs::path& local_root,
             // A member of the same name still on its way into place keeps its partial file.
             if (writes.holds(temporary)) writes.drain();
             auto out = std::make_unique<MemberFile>(target, temporary, name);
+            // A zip made on Unix carries the file's mode (libarchive reads no execute bit from
+            // any other): a member with an execute bit is a program.
+            if (!is_link && (archive_entry_perm(entry) & 0111) != 0) out->make_executable();
             std::optional<std::string> digest;
             if (options.expected_digest) {
                 if (const std::optional<std::string_view> expected =

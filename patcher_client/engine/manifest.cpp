@@ -36,7 +36,10 @@ class ManifestReader {
     }
 
     bool null() { return scalar(false, nullptr); }
-    bool boolean(bool) { return scalar(false, nullptr); }
+    bool boolean(bool value) {
+        if (depth_ == 3 && in_entry_ && field_ == Field::executable) executable_ = value;
+        return scalar(false, nullptr);
+    }
     bool number_integer(json::number_integer_t) { return scalar(false, nullptr); }
     bool number_unsigned(json::number_unsigned_t value) {
         number_ = value;
@@ -77,6 +80,7 @@ class ManifestReader {
                      : name == "chunk_index" ? Field::chunk_index
                      : name == "size"        ? Field::size
                      : name == "object"      ? Field::object
+                     : name == "executable"  ? Field::executable
                                              : Field::none;
         }
         return true;
@@ -88,7 +92,7 @@ class ManifestReader {
 
   private:
     enum class Kind { scalar, text, object, array };
-    enum class Field { none, path, digest, chunk_index, size, object };
+    enum class Field { none, path, digest, chunk_index, size, object, executable };
 
     bool scalar(bool is_text, json::string_t* text) {
         begin_value(is_text ? Kind::text : Kind::scalar, text);
@@ -116,6 +120,7 @@ class ManifestReader {
                 in_entry_ = true;
                 path_ = digest_ = chunk_index_ = object_ = Value{};
                 size_.reset();
+                executable_ = false;
                 field_ = Field::none;
             } else {
                 fail_files(entry_name(position_++) + " is not an object");
@@ -123,6 +128,8 @@ class ManifestReader {
         } else if (depth_ == 3 && in_entry_ && field_ == Field::size) {
             size_ = number;
             field_ = Field::none;
+        } else if (depth_ == 3 && in_entry_ && field_ == Field::executable) {
+            field_ = Field::none;  // boolean() has taken a true or false; anything else is none
         } else if (depth_ == 3 && in_entry_ && field_ != Field::none) {
             Value& value = field_ == Field::path          ? path_
                            : field_ == Field::digest      ? digest_
@@ -152,7 +159,7 @@ class ManifestReader {
                      size_,
                      object_.state == DigestState::text ? std::string_view(object_.text)
                                                         : std::string_view(),
-                     excluded);
+                     executable_, excluded);
     }
 
     struct Value {
@@ -172,6 +179,7 @@ class ManifestReader {
     Value chunk_index_;  // optional: names the entry's chunk index (delta downloads)
     Value object_;       // optional: where the entry's content lives (immutable object URLs)
     std::optional<std::uint64_t> size_;  // optional, with a chunk index: the file's size
+    bool executable_ = false;            // optional: "executable": true
     std::optional<std::uint64_t> number_;  // the non-negative integer being read, if it is one
     std::optional<std::string> files_error_;
 };
@@ -181,7 +189,7 @@ class ManifestReader {
 void FilteredManifest::add(std::string_view path, DigestState digest_state, std::string_view digest,
                            std::size_t position, std::string_view chunk_index,
                            std::optional<std::uint64_t> size, std::string_view object,
-                           bool excluded) {
+                           bool executable, bool excluded) {
     if (digest_state != DigestState::text) digest = {};
     if (chunk_index.empty()) size.reset();  // only delta downloads look at it
     if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) +
@@ -212,6 +220,7 @@ void FilteredManifest::add(std::string_view path, DigestState digest_state, std:
     text_ += object;
     entry.position = static_cast<std::uint32_t>(position);
     entry.digest_state = digest_state;
+    entry.executable = executable;
     (excluded ? this->excluded : kept).push_back(entry);
 }
 

@@ -122,6 +122,17 @@ void File::copy_permissions(const FileInfo& from) {
     (void)::fchmod(fd_of(handle_), static_cast<mode_t>(from.permissions));
 }
 
+std::error_code File::add_execute_permission() {
+    struct stat status {};
+    if (::fstat(fd_of(handle_), &status) != 0) return {errno, std::generic_category()};
+    const mode_t mode = status.st_mode & 07777;
+    const mode_t wanted = mode | ((mode & 0444) >> 2);
+    if (wanted != mode && ::fchmod(fd_of(handle_), wanted) != 0) {
+        return {errno, std::generic_category()};
+    }
+    return {};
+}
+
 void File::advise_sequential() { ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 bool File::try_lock(std::error_code& ec) {

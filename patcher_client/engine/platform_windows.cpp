@@ -297,6 +297,10 @@ std::optional<FileInfo> File::info(std::error_code& ec) const { return info_of(h
 
 void File::copy_permissions(const FileInfo&) {}
 
+std::error_code File::add_execute_permission() {
+    return {};
+}
+
 void File::advise_sequential() {}
 
 bool File::try_lock(std::error_code& ec) {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +26,7 @@
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/rate_limit.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
 #include "patcher_client/engine/state_folder.hpp"
 #include "patcher_client/engine/transfer.hpp"
@@ -437,6 +440,16 @@ class DeltaJobs {
     DeltaTotals totals_;
 };
 
+// Every listed file whose entry says it may be run gets an execute bit beside each read bit:
+// those the run wrote, whichever way they came, and those that were up to date already.
+void make_listed_executables(const FilteredManifest& manifest, const fs::path& local_root) {
+    for (const KeptEntry& kept : manifest.kept) {
+        if (manifest.executable(kept)) {
+            detail::make_executable(local_path_of(local_root, manifest.path(kept)));
+        }
+    }
+}
+
 // A bundle request answered 404, 405 or 501 comes from a server without bundles (a static host,
 // a CDN): the hybrid run then downloads the files one by one, as manifest mode does.
 bool offers_no_bundles(const NetworkError& e) {
@@ -501,7 +514,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         const PreparedRequest request{file_url(server_url, rel, manifest.object(kept)), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + rel + "...");
-        const detail::ExpectedContent expected{rel, digest};
+        const detail::ExpectedContent expected{rel, digest, manifest.executable(kept)};
         detail::download_file_through(request, local, local_path_of(local_root, partial), {},
                                       &context, log, transfer_label(rel), &expected);
         if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
@@ -509,6 +522,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
     }
 
     throw_if_cancelled(context.cancel);
+    make_listed_executables(manifest, local_root);
     const auto deleted =
         sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
@@ -517,14 +531,53 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
     write_deleted_count(log, deleted, folders.deleted());
 }
 
+// The run's bandwidth cap, shared by all its requests; none without one.
+std::unique_ptr<RateLimit> run_rate_limit(const RunOptions& options) {
+    if (options.max_bytes_per_second == 0) return nullptr;
+    return std::make_unique<RateLimit>(options.max_bytes_per_second);
+}
+
+// A run's fresh context, with the stop request, the cap and the transfer sink it was given.
+QueueRetryContext run_context(const RunOptions& options, RateLimit* rate) {
+    QueueRetryContext context;
+    context.cancel = options.cancel;
+    context.rate_limit = rate;
+    context.transfers = &options.transfers;
+    return context;
+}
+
+// A run that ends because it was asked to stop gives back the session it holds, so that the
+// server need not wait to see the connection go (manifest runs give theirs back at every end).
+class ReleaseOnStop {
+  public:
+    ReleaseOnStop(const std::string& server_url, const std::string& token,
+                  QueueRetryContext& context, const LogSink& log)
+        : server_url_(server_url), token_(token), context_(context), log_(log) {}
+    ReleaseOnStop(const ReleaseOnStop&) = delete;
+    ReleaseOnStop& operator=(const ReleaseOnStop&) = delete;
+    // release_session never throws.
+    ~ReleaseOnStop() {
+        if (std::uncaught_exceptions() > exceptions_ && context_.cancel != nullptr &&
+            context_.cancel->requested()) {
+            release_session(server_url_, token_, context_, log_);
+        }
+    }
+
+  private:
+    const std::string& server_url_;
+    const std::string& token_;
+    QueueRetryContext& context_;
+    const LogSink& log_;
+    const int exceptions_ = std::uncaught_exceptions();
+};
+
 // A manifest run in its session frame: the session is kept through the run and given back at
 // its end, whether it succeeded, failed or was stopped. The caller holds the root's lock.
 void manifest_frame(const std::string& server_url, const fs::path& local_root,
                     bool delete_extraneous, const std::string& token, const LogSink& log,
-                    const RunOptions& options) {
-    QueueRetryContext context;
+                    const RunOptions& options, RateLimit* rate) {
+    QueueRetryContext context = run_context(options, rate);
     context.keep_session = true;
-    context.cancel = options.cancel;
     try {
         manifest_run(server_url, local_root, delete_extraneous, token, log, options, context);
     } catch (...) {
@@ -722,7 +775,8 @@ void patch_from_manifest(const std::string& server_url, const fs::path& local_ro
                          bool delete_extraneous, const std::string& token, const LogSink& log,
                          const RunOptions& options) {
     const RootLock lock(local_root);
-    manifest_frame(server_url, local_root, delete_extraneous, token, log, options);
+    const std::unique_ptr<RateLimit> rate = run_rate_limit(options);
+    manifest_frame(server_url, local_root, delete_extraneous, token, log, options, rate.get());
 }
 
 void patch_from_hybrid(const std::string& server_url, const fs::path& local_root,
@@ -731,8 +785,9 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     const Cancellation* const cancel = options.cancel;
     const OwnFiles& own_files = options.own_files;
     const RootLock lock(local_root);
-    QueueRetryContext context;
-    context.cancel = cancel;
+    const std::unique_ptr<RateLimit> rate = run_rate_limit(options);
+    QueueRetryContext context = run_context(options, rate.get());
+    const ReleaseOnStop release(server_url, token, context, log);
     const HttpHeaders headers = token_headers(token);
     const FilteredManifest manifest =
         fetch_run_manifest(server_url, headers, local_root, context, log, options);
@@ -757,6 +812,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     }
 
     if (needed.empty() && !delete_extraneous) {
+        make_listed_executables(manifest, local_root);
         write(log, "Local files are already up to date; nothing to download.");
         return;
     }
@@ -817,6 +873,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     const DeltaTotals delta = jobs.totals();
 
     throw_if_cancelled(cancel);
+    make_listed_executables(manifest, local_root);
     const auto deleted =
         sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
@@ -830,8 +887,9 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     const Cancellation* const cancel = options.cancel;
     const OwnFiles& own_files = options.own_files;
     const RootLock lock(local_root);
-    QueueRetryContext context;
-    context.cancel = cancel;
+    const std::unique_ptr<RateLimit> rate = run_rate_limit(options);
+    QueueRetryContext context = run_context(options, rate.get());
+    std::optional<ReleaseOnStop> release(std::in_place, server_url, token, context, log);
     // With trusted keys the signed manifest comes first, and every member is checked against it
     // before it is installed. The digests point into the manifest, so they are taken once it
     // has its place.
@@ -859,8 +917,9 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     if (server_has_no_bundles) {
         write(log, "Server does not support /bundle; falling back to manifest mode.");
         // A separate run with its own context: nothing this run collected carries over. The
-        // lock stays with this run.
-        manifest_frame(server_url, local_root, delete_extraneous, token, log, options);
+        // lock and the bandwidth cap stay with this run.
+        release.reset();
+        manifest_frame(server_url, local_root, delete_extraneous, token, log, options, rate.get());
         return;
     }
 

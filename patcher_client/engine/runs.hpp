@@ -3,9 +3,11 @@
 // gives a digest for is checked before it replaces the local one. A run holds the root's lock
 // (state_folder.hpp) from before its first request to its end: a second run on the same root
 // fails at once with "Another patch is running in <root>". With cancel, a stop request ends the
-// run at the next safe point with Cancelled (a manifest run gives its session back first).
+// run at the next safe point with Cancelled; a run that holds a session ticket then gives it back
+// (POST /release) before it ends, whatever its mode.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/own_files.hpp"
 #include "patcher_client/engine/release_trust.hpp"
+#include "patcher_client/engine/transfer.hpp"
 
 namespace patcher::engine {
 
@@ -33,6 +36,11 @@ struct RunOptions {
     // follow them), as release_trust.hpp says, in every mode; every bundle member is then
     // checked against the signed manifest before it is installed. Empty: the plain protocol.
     TrustedKeys trusted_keys;
+    // A cap on the bytes per second the whole run receives, every transfer of it together; 0:
+    // none.
+    std::uint64_t max_bytes_per_second = 0;
+    // Told how each download goes (transfer.hpp), from the thread that downloads.
+    TransferSink transfers;
 };
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,

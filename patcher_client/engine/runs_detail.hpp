@@ -32,6 +32,7 @@ struct KeptEntry {
     std::uint32_t position = 0;  // index in "files", for messages
     DigestState digest_state = DigestState::missing;
     bool has_size = false;  // a "size" beside the chunk index, stored after its text
+    bool executable = false;  // "executable": true
 };
 
 // What a run keeps of the manifest: the entries that are not excluded, in manifest order.
@@ -46,7 +47,7 @@ class FilteredManifest {
     void add(std::string_view path, DigestState digest_state, std::string_view digest,
              std::size_t position, std::string_view chunk_index = {},
              std::optional<std::uint64_t> size = std::nullopt, std::string_view object = {},
-             bool excluded = false);
+             bool executable = false, bool excluded = false);
     // The path exactly as listed.
     std::string_view path(const KeptEntry& entry) const;
     // The entry's "chunk_index" (the digest naming its chunk index); empty when it has none.
@@ -56,6 +57,9 @@ class FilteredManifest {
     std::string_view object(const KeptEntry& entry) const;
     // The entry's "size" when it names a chunk index and gives one as a non-negative integer.
     std::optional<std::uint64_t> size(const KeptEntry& entry) const;
+    // The entry says "executable": true (the server's copy may be run): the local copy must be
+    // executable too.
+    bool executable(const KeptEntry& entry) const { return entry.executable; }
     // The entry's "sha256"; PatchError when it is missing or not text.
     std::string_view expected_digest(const KeptEntry& entry) const;
     // The local forms (local_form_of) of the kept paths, for the sweep.

@@ -146,19 +146,25 @@ void TransferMeter::begin(double now, std::uint64_t downloaded) {
     last_time = now;
     last_bytes = downloaded;
     last_rate = 0;
+    if (transfers != nullptr && *transfers) (*transfers)({label, downloaded, total, 0, false});
 }
 
 void TransferMeter::piece(std::uint64_t downloaded, double now) {
     if (!reporting() || now - last_time < 1.0) return;
     last_rate = static_cast<double>(downloaded - last_bytes) / (now - last_time);
-    const std::string rate = fixed(last_rate / MB, 2);
-    if (total > 0) {
-        (*log)(label + ": " +
-               fixed(static_cast<double>(downloaded) / static_cast<double>(total) * 100, 1) +
-               "% at " + rate + " MB/s");
-    } else {
-        (*log)(label + ": " + fixed(static_cast<double>(downloaded) / MB, 1) +
-               " MB downloaded at " + rate + " MB/s");
+    if (log != nullptr && *log) {
+        const std::string rate = fixed(last_rate / MB, 2);
+        if (total > 0) {
+            (*log)(label + ": " +
+                   fixed(static_cast<double>(downloaded) / static_cast<double>(total) * 100, 1) +
+                   "% at " + rate + " MB/s");
+        } else {
+            (*log)(label + ": " + fixed(static_cast<double>(downloaded) / MB, 1) +
+                   " MB downloaded at " + rate + " MB/s");
+        }
+    }
+    if (transfers != nullptr && *transfers) {
+        (*transfers)({label, downloaded, total, last_rate, false});
     }
     last_time = now;
     last_bytes = downloaded;
@@ -168,8 +174,14 @@ void TransferMeter::finish(std::uint64_t downloaded, double now) {
     if (!reporting()) return;
     const double elapsed = std::max(now - start, 0.000001);
     const std::uint64_t transferred = downloaded > resume_offset ? downloaded - resume_offset : 0;
-    const std::string average = fixed(static_cast<double>(transferred) / elapsed / MB, 2);
-    (*log)(label + (total > 0 ? ": 100.0% at " : ": complete at ") + average + " MB/s");
+    const double average = static_cast<double>(transferred) / elapsed;
+    if (log != nullptr && *log) {
+        (*log)(label + (total > 0 ? ": 100.0% at " : ": complete at ") + fixed(average / MB, 2) +
+               " MB/s");
+    }
+    if (transfers != nullptr && *transfers) {
+        (*transfers)({label, downloaded, total > 0 ? total : downloaded, average, true});
+    }
 }
 
 nlohmann::json parse_json_reply(std::string_view body, const std::string& url) {
@@ -190,6 +202,7 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
         ++attempt;
         PreparedRequest prepared = to_prepared(request);
         prepared.cancel = context.cancel;
+        prepared.rate_limit = context.rate_limit;
         if (context.queue_token)
             set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
         if (context.session_ticket)
@@ -375,6 +388,7 @@ void detail::download_file_through(const Request& request, const fs::path& desti
 
     detail::TransferMeter meter;
     meter.log = &log;
+    meter.transfers = ctx.transfers;
     meter.label = label;
     bool metering = false;
     int attempts = 0;  // one limit for busy answers, failed connections and stalls
@@ -441,6 +455,7 @@ void detail::download_file_through(const Request& request, const fs::path& desti
             throw ContentError("Content of " + std::string(expected->name) +
                                " does not match the manifest's digest");
         }
+        if (expected && expected->executable) file->make_executable();
         file->commit();
         if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
         return;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -52,6 +53,28 @@ TEST(CliRun, HybridRunPrintsOnlyTheRunLinesAndExitsZero) {
     const ProcessResult again = run_client({"--server", server.url(), "--root", "."}, root);
     EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(again.out, "Local files are already up to date; nothing to download.\n");
+}
+
+// --limit-rate caps the run (its prefix works like every option's): 1.5 MiB at 512 KiB/s takes
+// about three seconds where loopback needs a few milliseconds; "0" is no cap.
+TEST(CliRun, LimitRateCapsTheRun) {
+    const std::string big = patcher::test::random_bytes(3 << 19, 4);
+    FakePatchServer server({{"Data/big.bin", big}});
+    TempDir root;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult capped = run_client({"--server", server.url(), "--limit=512K"}, root);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(capped.exit_code, 0) << capped.err;
+    EXPECT_TRUE(root.read("Data/big.bin") == big);
+    EXPECT_GE(took, 2.5);
+
+    TempDir other;
+    const auto again = std::chrono::steady_clock::now();
+    const ProcessResult free = run_client({"--server", server.url(), "--limit-rate", "0"}, other);
+    ASSERT_EQ(free.exit_code, 0) << free.err;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(),
+              took / 2);
 }
 
 TEST(CliRun, EmptyRootValuePatchesTheWorkingDirectory) {

@@ -14,6 +14,8 @@
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs.hpp"
+#include "patcher_client/engine/transfer.hpp"
+#include "tests/engine/fake_time.hpp"
 #include "tests/engine/zip_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -906,16 +908,28 @@ TEST_F(Runs, HybridProgressStaysAtOneTenthWithoutABundleLength) {
     EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
 }
 
+// A run stopped while it waits to ask again for a broken bundle keeps what had arrived; the next
+// run asks for the rest with the same body.
 TEST_F(Runs, InterruptedBundleResumesInTheNextRun) {
     std::string big(2 * 1'048'576 + 5, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
     server.set_files({{"big.bin", big}, {"b.txt", "b"}});
     server.drop_after("/bundle", 100'000);
 
-    EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }), Not(HasSubstr("HTTP Error")));
+    Cancellation stop;
+    RunOptions options;
+    options.cancel = &stop;
+    const LogSink stop_on_retry = [&](const std::string& line) {
+        lines.push_back(line);
+        if (line.starts_with("Transient network error")) stop.request();
+    };
+    EXPECT_THROW(patch_from_hybrid(server.url(), root(), false, {}, stop_on_retry, {}, options),
+                 Cancelled);
     EXPECT_EQ(fs::file_size(root() / "_patch_bundle.zip.tmp"), 100'000u);
     EXPECT_FALSE(dir.exists("big.bin"));
-    EXPECT_THAT(run_lines(), ElementsAre("2 files need update; requesting bundle..."));
+    ASSERT_EQ(run_lines().size(), 2u);
+    EXPECT_EQ(run_lines()[0], "2 files need update; requesting bundle...");
+    EXPECT_THAT(run_lines()[1], StartsWith("Transient network error (Connection to 127.0.0.1:"));
 
     lines.clear();
     run(Mode::hybrid);
@@ -930,13 +944,17 @@ TEST_F(Runs, InterruptedBundleResumesInTheNextRun) {
     EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
 }
 
+// A download whose every attempt breaks fails the run once the attempts are used up; the
+// destination keeps its old bytes and the partial file what came.
 TEST_F(Runs, BrokenSingleFileDownloadKeepsPartAndDestination) {
+    patcher::engine::testing::FakeTime time;
     seed_local_tree();
     server.set_files({{"Data/b.bin", std::string(50'000, 'n')}});
-    server.drop_after("/file", 1000);
-    failure_of([&] { run(Mode::manifest); });
+    server.drop_after("/file", 1000, detail::MAX_ATTEMPTS);
+    EXPECT_THAT(failure_of([&] { run(Mode::manifest); }),
+                HasSubstr("broke while the response body was read"));
     EXPECT_EQ(dir.read("Data/b.bin"), "old");
-    EXPECT_EQ(fs::file_size(root() / "Data/b.bin.tmp"), 1000u);
+    EXPECT_EQ(fs::file_size(root() / "Data/b.bin.tmp"), 1000u * detail::MAX_ATTEMPTS);
     for (const std::string& line : lines) EXPECT_THAT(line, Not(StartsWith("Patch complete")));
 }
 

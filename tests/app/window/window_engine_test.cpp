@@ -8,11 +8,15 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,35 +114,87 @@ TEST_F(WindowWithEngine, SuccessfulRunUpdatesTheFolderAndEnablesLaunch) {
     }
 }
 
-// The bar shows what the hybrid run reports: 0.1 once the manifest is in, then the bundle's
-// transfer from there up to 0.8, each step only once; the reset hides it.
-TEST_F(WindowWithEngine, ProgressBarShowsTheRunsProgressUntilTheReset) {
-    struct Shown {
-        int value;
-        bool visible;
-    };
-    std::vector<Shown> shown;
-    const QMetaObject::Connection watch = QObject::connect(
-        w->progress_bar, &QProgressBar::valueChanged,
-        [&](int value) { shown.push_back({value, !w->progress_bar->isHidden()}); });
-    patch_and_wait();
-    QObject::disconnect(watch);
-
+// Through a real download on a slow line: whenever the status text reports the bundle, the bar
+// shows the same share of it, and the text gives the bytes and the time left.
+TEST_F(WindowWithEngine, BarAndStatusAgreeWhileTheBundleDownloads) {
+    server.pace("/bundle", 16 * 1024, std::chrono::milliseconds(20));  // about 800 KB/s
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    const std::regex reported(
+        R"(Downloading bundle: (\d+\.\d)% \(\d+\.\d\d of 1\.91 MiB\) at \d+\.\d\d MB/s, \d+ s left)");
+    std::size_t seen = 0;
+    std::set<std::string> texts;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const std::string text = w->status_line->text().toStdString();
+            std::smatch match;
+            if (std::regex_match(text, match, reported)) {
+                ++seen;
+                texts.insert(text);
+                const double percent = std::stod(match[1].str());
+                EXPECT_EQ(w->progress_bar->maximum(), patcher::app::PROGRESS_STEPS);
+                EXPECT_EQ(w->progress_bar->value(), static_cast<int>(std::lround(percent * 10)))
+                    << text;
+            }
+            return w->threads.alive() == 0;
+        },
+        30000));
+    patcher::app::detail::drain_log_queue(*w);
     ASSERT_TRUE(dialogs->empty()) << dialogs->front();
-    // 0.1, steps of the transfer (a 2 MB bundle comes in pieces of at most 256 KiB), 0.8, and
-    // the reset.
-    ASSERT_GE(shown.size(), 5u);
-    EXPECT_EQ(shown.front().value, 100);
-    EXPECT_EQ(shown[shown.size() - 2].value, 800);
-    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
-        EXPECT_TRUE(shown[i].visible) << i;
-        if (i > 0) {
-            EXPECT_GT(shown[i].value, shown[i - 1].value) << i;
-        }
-    }
-    EXPECT_EQ(shown.back().value, 0);
+    EXPECT_GE(texts.size(), 1u) << "no report with a rate came during a 2.5 s download";
+    EXPECT_GT(seen, 0u);
+    // The log keeps the rate lines' own form.
+    EXPECT_TRUE(std::regex_search(
+        log_text(), std::regex(R"(\nDownloading bundle: \d+\.\d% at \d+\.\d\d MB/s\n)")))
+        << log_text();
     EXPECT_TRUE(w->progress_bar->isHidden());
     EXPECT_EQ(w->status_line->text(), u"Idle"_s);
+}
+
+// Cancel in the middle of a download on a slow line: the run stops within a second, keeps what
+// it has for the next run, gives back the session it holds and says so; the next run asks for
+// the rest only.
+TEST_F(WindowWithEngine, CancelMidDownloadKeepsThePartAndGivesTheSessionBack) {
+    server.set_session_ticket("S-42");
+    server.pace("/bundle", 8 * 1024, std::chrono::milliseconds(20));  // about 400 KB/s
+    const fs::path partial = dir.path() / "_patch_bundle.zip.tmp";
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) > 100'000 && !ec;
+    }));
+    ASSERT_EQ(w->patch_button->text(), u"Cancel"_s);
+    const auto asked = std::chrono::steady_clock::now();
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return w->threads.alive() == 0; }));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    patcher::app::detail::drain_log_queue(*w);
+
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(dialogs->empty()) << dialogs->front();
+    EXPECT_NE(log_text().find("\nPatch cancelled.\n"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("Patch complete"), std::string::npos);
+    const auto releases = server.requests_to("/release");
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].header("X-Patcher-Session"), "S-42");
+    std::error_code ec;
+    const std::uintmax_t kept = fs::file_size(partial, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_GT(kept, 100'000u);
+    EXPECT_FALSE(fs::exists(dir.path() / "data/world.pak"));
+    EXPECT_EQ(w->status_line->text(), u"Idle"_s);
+    EXPECT_EQ(w->patch_button->text(), u"Patch"_s);
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_TRUE(w->folder_field->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+
+    server.pace("/bundle", 0, {});
+    patch_and_wait();
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 2u);
+    EXPECT_EQ(bundles[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(dir.read("data/world.pak"), files.at("data/world.pak"));
+    EXPECT_TRUE(w->launch_button->isEnabled());
 }
 
 TEST_F(WindowWithEngine, ManifestAnswered404GivesTheNetworkErrorDialog) {
