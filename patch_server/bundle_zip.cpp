@@ -30,7 +30,9 @@ constexpr std::uint16_t FLAG_UTF8 = 1 << 11;
 constexpr std::uint16_t DOS_TIME = 0;                        // 00:00:00
 constexpr std::uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint16_t MADE_BY_UNIX = 3 << 8;
-constexpr std::uint32_t EXTERNAL_ATTRIBUTES = 0100644u << 16;  // regular file, rw-r--r--
+// Unix mode in the upper half: a regular file, rw-r--r--, or rwxr-xr-x for an executable.
+constexpr std::uint32_t EXTERNAL_ATTRIBUTES = 0100644u << 16;
+constexpr std::uint32_t EXECUTABLE_ATTRIBUTES = 0100755u << 16;
 constexpr std::uint16_t VERSION_PLAIN = 20;
 constexpr std::uint16_t VERSION_ZIP64 = 45;
 
@@ -177,7 +179,7 @@ std::string central_header_bytes(const BundleLayout& layout, const BundleMember&
     b.u16(0);  // comment length
     b.u16(0);  // disk number start
     b.u16(0);  // internal attributes
-    b.u32(EXTERNAL_ATTRIBUTES);
+    b.u32(m.identity.executable ? EXECUTABLE_ATTRIBUTES : EXTERNAL_ATTRIBUTES);
     b.u32(z.offset ? MAX32 : m.local_offset);
     b.text(m.name);
     if (z.any()) {

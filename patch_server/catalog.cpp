@@ -69,8 +69,12 @@ std::int64_t nanoseconds(const timespec& t) {
 }
 
 FileIdentity identity_from(const struct stat& st) {
-    return FileIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                        nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    return FileIdentity{st.st_dev,
+                        st.st_ino,
+                        static_cast<std::uint64_t>(st.st_size),
+                        nanoseconds(st.st_mtim),
+                        nanoseconds(st.st_ctim),
+                        (st.st_mode & 0111) != 0};
 }
 
 struct Walked {

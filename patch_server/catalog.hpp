@@ -31,6 +31,7 @@ struct FileIdentity {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
+    bool executable = false;  // any execute bit set: the client's copy gets one too
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 

@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -39,8 +41,51 @@ void hide_redis_credentials(int argc, char* argv[]) {
     }
 }
 
+// --generate-key prints the public key alone on standard output, for the build setting;
+// --rotate-keys says which list it wrote.
+int run_key_command(const KeyCommand& command) {
+    try {
+        if (command.generate) {
+            std::printf("%s\n", generate_key_file(*command.generate).c_str());
+        } else {
+            const std::uint64_t written = rotate_keys(*command.rotate);
+            std::printf("Wrote key list %llu to %s\n", static_cast<unsigned long long>(written),
+                        (command.rotate->dir / (std::to_string(written) + ".json")).c_str());
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "patch-server: " << error.what() << std::endl;
+        return 1;
+    }
+}
+
+// What the export writes beside the manifest when it signs, or publishes key lists.
+ExportSigning export_signing(const ServerConfig& config) {
+    ExportSigning signing;
+    if (config.key_lists) signing.key_lists = load_key_chain(*config.key_lists).documents;
+    if (config.signing_key) {
+        auto signer = std::make_shared<ReleaseSigner>(
+            load_signing_key(*config.signing_key),
+            config.release_state ? *config.release_state
+                                 : default_release_state(*config.signing_key),
+            config.release_lifetime);
+        if (config.key_lists) {
+            const KeyChain chain = load_key_chain(*config.key_lists);
+            if (chain.newest && std::find(chain.newest->keys.begin(), chain.newest->keys.end(),
+                                          signer->public_key()) == chain.newest->keys.end())
+                throw std::runtime_error("the signing key is not in key list " +
+                                         std::to_string(chain.newest->version));
+        }
+        signing.sign = [signer](std::string_view manifest) {
+            return signer->sign(manifest, std::time(nullptr)).document;
+        };
+    }
+    return signing;
+}
+
 int export_layout(const ServerConfig& config) {
     try {
+        const ExportSigning signing = export_signing(config);
         FolderCatalog folder(
             config.root, Compression::store,
             [](const std::string& line) { std::cerr << line << std::endl; },
@@ -48,7 +93,7 @@ int export_layout(const ServerConfig& config) {
         const auto catalog = folder.rescan();
         const ExportSummary done =
             export_static_layout(folder, *catalog, config.root, *config.export_dir, config.objects,
-                                 {config.host, config.port});
+                                 {config.host, config.port}, signing);
         std::printf("Exported %llu files to %s: %llu new objects (%.1f MiB), %llu chunk indexes\n",
                     static_cast<unsigned long long>(done.files), config.export_dir->c_str(),
                     static_cast<unsigned long long>(done.objects_written),
@@ -74,7 +119,10 @@ std::string describe_serving(const ServerConfig& config, const Catalog& catalog)
         config.max_sessions == 0 ? "no limit" : std::to_string(config.max_sessions).c_str(),
         config.redis ? (", kept in " + config.redis->describe()).c_str() : "",
         config.token ? "required" : "none");
-    return line;
+    std::string text = line;
+    if (config.signing_key) text += "; releases signed";
+    if (config.key_lists) text += "; key lists from " + config.key_lists->string();
+    return text;
 }
 
 // Takes the signals on a thread of its own (sigwait), so nothing runs inside a handler. Returns
@@ -137,6 +185,7 @@ int serve(const ServerConfig& config, const sigset_t& signals) {
 int main(int argc, char* argv[]) {
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     hide_redis_credentials(argc, argv);
+    if (parsed.key_command) return run_key_command(*parsed.key_command);
     if (!parsed.config) {
         (parsed.exit_status == 0 ? std::cout : std::cerr) << parsed.message << std::endl;
         return parsed.exit_status;

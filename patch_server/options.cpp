@@ -1,4 +1,5 @@
 // The patch server's command line.
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,15 @@ struct OptionValues {
     std::string access_log;
     std::string metrics_listen;
     long long drain_seconds = 30;
+    std::vector<std::string> signing_keys;
+    long long release_expires = 30;
+    std::string release_state;
+    std::string key_lists;
+    std::string generate_key;
+    std::string rotate_keys;
+    long long key_threshold = 1;
+    std::string trusted_keys;
+    long long trusted_threshold = 1;
 };
 
 // A wrong command line, said in one line.
@@ -76,6 +86,29 @@ po::options_description describe_options(OptionValues& v) {
          "Serve GET /metrics and /healthz here without the token (otherwise /metrics needs the token)")
         ("drain-seconds", po::value(&v.drain_seconds)->value_name("SECONDS")->default_value(30),
          "On SIGTERM or SIGINT, let the transfers under way finish for up to this long")
+        ("signing-key", po::value(&v.signing_keys)->value_name("FILE")->composing(),
+         "Sign each release (GET /manifest.sig; with --export, manifest.sig) with this private key "
+         "(mode 0600); with --rotate-keys, a key of the newest list that signs the next (repeat "
+         "it for more)")
+        ("release-expires", po::value(&v.release_expires)->value_name("DAYS")->default_value(30),
+         "Days a release document stays valid; the server signs again after half of them")
+        ("release-state", po::value(&v.release_state)->value_name("FILE"),
+         "Where the last release version signed is kept (default: release.state in the signing "
+         "key's folder)")
+        ("key-lists", po::value(&v.key_lists)->value_name("DIR"),
+         "The folder of key lists 2.json, 3.json, ... served at /keys/<n>.json (with --export, "
+         "copied into the layout); --rotate-keys writes the next one there")
+        ("generate-key", po::value(&v.generate_key)->value_name("FILE"),
+         "Write a new private key to FILE (never replacing one), print its public key and exit")
+        ("rotate-keys", po::value(&v.rotate_keys)->value_name("KEYS"),
+         "Write the next key list into --key-lists, holding these public keys (comma-separated), "
+         "signed by --signing-key, and exit")
+        ("key-threshold", po::value(&v.key_threshold)->value_name("N")->default_value(1),
+         "With --rotate-keys: signatures by keys of the new list that the list after it needs")
+        ("trusted-keys", po::value(&v.trusted_keys)->value_name("KEYS"),
+         "With --rotate-keys, for the first list written: the build's PATCHER_TRUSTED_KEYS")
+        ("trusted-threshold", po::value(&v.trusted_threshold)->value_name("N")->default_value(1),
+         "With --trusted-keys: the build's PATCHER_TRUSTED_KEY_THRESHOLD")
         ("version", "Show the version and exit")
         ("help,h", "Show this help");
     // clang-format on
@@ -166,6 +199,59 @@ void read_secrets(const OptionValues& v, const po::variables_map& vm, ServerConf
     }
 }
 
+// --generate-key and --rotate-keys, which stand alone.
+KeyCommand build_key_command(const OptionValues& v, const po::variables_map& vm) {
+    KeyCommand command;
+    if (vm.count("generate-key")) {
+        if (vm.count("rotate-keys"))
+            throw UsageError{"give --generate-key or --rotate-keys, not both"};
+        if (v.generate_key.empty()) throw UsageError{"--generate-key needs a file name"};
+        command.generate = v.generate_key;
+        return command;
+    }
+    if (v.key_lists.empty()) throw UsageError{"--rotate-keys needs --key-lists DIR"};
+    if (v.signing_keys.empty())
+        throw UsageError{"--rotate-keys needs --signing-key, a key of the newest list"};
+    KeyRotation rotation;
+    rotation.dir = v.key_lists;
+    for (const std::string& key : v.signing_keys) rotation.signing_keys.emplace_back(key);
+    try {
+        rotation.new_keys = engine::parse_public_keys(v.rotate_keys);
+        if (vm.count("trusted-keys")) {
+            rotation.build_keys = engine::trusted_keys_from_text(
+                v.trusted_keys,
+                static_cast<std::uint32_t>(std::clamp<long long>(v.trusted_threshold, 0, 1 << 20)));
+        }
+    } catch (const engine::PatchError& error) {
+        throw UsageError{error.what()};
+    }
+    if (rotation.new_keys.empty())
+        throw UsageError{"--rotate-keys needs the new list's public keys"};
+    if (v.key_threshold < 1 || static_cast<std::size_t>(v.key_threshold) > rotation.new_keys.size())
+        throw UsageError{"--key-threshold must be 1 to the number of keys in --rotate-keys"};
+    rotation.new_threshold = static_cast<std::uint32_t>(v.key_threshold);
+    command.rotate = std::move(rotation);
+    return command;
+}
+
+// The release signing of a server or an export.
+void read_signing(const OptionValues& v, const po::variables_map& vm, ServerConfig& config) {
+    if (v.signing_keys.size() > 1) throw UsageError{"give one --signing-key to sign releases"};
+    if (v.signing_keys.empty()) {
+        if (vm.count("release-state") || !vm["release-expires"].defaulted())
+            throw UsageError{"--release-state and --release-expires need --signing-key"};
+    } else {
+        config.signing_key = v.signing_keys.front();
+        if (!v.release_state.empty()) config.release_state = v.release_state;
+    }
+    if (v.release_expires < 1 || v.release_expires > 3650)
+        throw UsageError{"--release-expires must be 1 to 3650 days"};
+    config.release_lifetime = std::chrono::seconds(v.release_expires * 24 * 3600);
+    if (!v.key_lists.empty()) config.key_lists = v.key_lists;
+    if (vm.count("trusted-keys") || !vm["key-threshold"].defaulted())
+        throw UsageError{"--trusted-keys and --key-threshold go with --rotate-keys"};
+}
+
 ServerConfig build_config(const OptionValues& v, const po::variables_map& vm) {
     check_ranges(v, vm);
     ServerConfig config;
@@ -188,6 +274,7 @@ ServerConfig build_config(const OptionValues& v, const po::variables_map& vm) {
     if (!v.access_log.empty()) config.access_log_file = v.access_log;
     if (vm.count("metrics-listen")) config.metrics_listen = parse_listen_address(v.metrics_listen);
     config.drain_time = std::chrono::seconds(v.drain_seconds);
+    read_signing(v, vm, config);
     return config;
 }
 
@@ -217,7 +304,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const argv[]) {
             result.message = "patch-server " PATCHER_VERSION;
             return result;
         }
-        result.config = build_config(values, vm);
+        if (vm.count("generate-key") || vm.count("rotate-keys")) {
+            result.key_command = build_key_command(values, vm);
+        } else {
+            result.config = build_config(values, vm);
+        }
     } catch (const po::error& error) {
         result.exit_status = 2;
         result.message =

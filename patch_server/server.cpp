@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -259,7 +260,36 @@ struct PatchServer::State {
           catalog(config.root, config.compression, config.warnings, config.chunk_index_min_size),
           gate(make_gate(config)) {
         if (config.token) token_digest = engine::Sha256::of(*config.token);
+        if (config.signing_key) {
+            signer = std::make_unique<ReleaseSigner>(
+                load_signing_key(*config.signing_key),
+                config.release_state ? *config.release_state
+                                     : default_release_state(*config.signing_key),
+                config.release_lifetime);
+        }
+        if (config.key_lists) {
+            const std::string problem = load_keys();
+            if (!problem.empty()) throw std::runtime_error(problem);
+        }
         catalog.rescan();
+        current_release();  // signed at start: a state that cannot be written fails here
+    }
+
+    // Reads the key lists again; returns what is wrong (the lists served stay as they were),
+    // or nothing.
+    std::string load_keys() {
+        auto chain = std::make_shared<const KeyChain>(load_key_chain(*config.key_lists));
+        if (signer && chain->newest) {
+            const auto& keys = chain->newest->keys;
+            if (std::find(keys.begin(), keys.end(), signer->public_key()) == keys.end()) {
+                return "the signing key is not in key list " +
+                       std::to_string(chain->newest->version) + " of " +
+                       config.key_lists->string() + ": clients would refuse its releases";
+            }
+        }
+        std::lock_guard lock(keys_mutex);
+        key_chain = std::move(chain);
+        return {};
     }
 
     static std::unique_ptr<AdmissionGate> make_gate(const ServerConfig& config) {
@@ -407,31 +437,94 @@ struct PatchServer::State {
         const auto lease = admit(req, busy);
         if (!lease) return busy;
         const bool gzip = accepts_gzip(req.header("Accept-Encoding"));
-        const auto [body, etag] = current_manifest(gzip);
-        Caching caching = public_or_not(gzip ? etag + "-gzip" : etag, REVALIDATE);
-        caching.other_etag = gzip ? etag : etag + "-gzip";
+        const Published now = current_release(gzip);
+        const std::shared_ptr<const std::string> body = gzip ? now.manifest_gzip : now.manifest;
+        Caching caching = public_or_not(gzip ? now.etag + "-gzip" : now.etag, REVALIDATE);
+        caching.other_etag = gzip ? now.etag : now.etag + "-gzip";
         caching.validator_headers = {{"Vary", "Accept-Encoding"}};
         if (gzip) caching.body_headers = {{"Content-Encoding", "gzip"}};
         return send(req, body->size(), "application/json", memory_source(body), false, lease,
                     std::move(caching));
     }
 
-    // The manifest's text (or its gzip form, made once, when first asked for) and the text's tag
-    // (its SHA-256), made again when the folder changed.
-    std::pair<std::shared_ptr<const std::string>, std::string> current_manifest(bool gzip) {
+    // GET /manifest.sig: the release document of the manifest that /manifest serves now.
+    HttpReply handle_release_document(const HttpRequest& req) {
+        if (!signer) return HttpReply::text(404, "No signed release\n");
+        HttpReply busy;
+        const auto lease = admit(req, busy);
+        if (!lease) return busy;
+        const Published now = current_release();
+        return send(req, now.document->size(), "application/json", memory_source(now.document),
+                    false, lease, public_or_not(now.document_etag, REVALIDATE));
+    }
+
+    // GET /keys/<n>.json, n from 2 on, written without leading zeros.
+    HttpReply handle_key_list(const HttpRequest& req) {
+        const std::string_view name = std::string_view(req.path).substr(std::strlen("/keys/"));
+        std::uint64_t n = 0;
+        const std::string_view digits = name.substr(0, name.find('.'));
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with('0') ||
+            name != std::string(digits) + ".json")
+            return HttpReply::text(404, "No such key list\n");
+        HttpReply busy;
+        const auto lease = admit(req, busy);
+        if (!lease) return busy;
+        std::shared_ptr<const KeyChain> chain;
+        {
+            std::lock_guard lock(keys_mutex);
+            chain = key_chain;
+        }
+        const std::string* document = chain ? chain->document(n) : nullptr;
+        if (document == nullptr) return HttpReply::text(404, "No such key list\n");
+        // The chain stays alive as long as the answer's body does.
+        const std::shared_ptr<const std::string> body(chain, document);
+        return send(req, body->size(), "application/json", memory_source(body), false, lease,
+                    public_or_not(engine::Sha256::of(*body), REVALIDATE));
+    }
+
+    // The manifest as published, and its release document with a signing key.
+    struct Published {
+        std::shared_ptr<const Catalog> source;
+        std::shared_ptr<const std::string> manifest;
+        std::shared_ptr<const std::string> manifest_gzip;  // made on the first request for it
+        std::string etag;                             // the SHA-256 of the manifest's text
+        std::shared_ptr<const std::string> document;  // null without a signing key
+        std::string document_etag;
+        std::int64_t signed_at = 0;
+        std::uint64_t release_version = 0;
+    };
+
+    // The manifest made again when the folder changed (and its gzip form when asked for), signed
+    // again when its text changed or half of the document's lifetime has passed.
+    Published current_release(bool gzip = false) {
         std::shared_ptr<const Catalog> scanned = catalog.rescan();
         std::lock_guard lock(manifest_mutex);
-        if (manifest_source != scanned) {
-            manifest_body = std::make_shared<const std::string>(
+        if (published.source != scanned) {
+            auto body = std::make_shared<const std::string>(
                 catalog_manifest_json(*scanned, config.objects));
-            manifest_etag = engine::Sha256::of(*manifest_body);
-            manifest_gzip.reset();
-            manifest_source = std::move(scanned);
+            std::string etag = engine::Sha256::of(*body);
+            if (etag != published.etag) published.document.reset();
+            published.manifest = std::move(body);
+            published.manifest_gzip.reset();
+            published.etag = std::move(etag);
+            published.source = std::move(scanned);
         }
-        if (gzip && !manifest_gzip) {
-            manifest_gzip = std::make_shared<const std::string>(gzip_text(*manifest_body));
+        if (gzip && !published.manifest_gzip) {
+            published.manifest_gzip =
+                std::make_shared<const std::string>(gzip_text(*published.manifest));
         }
-        return {gzip ? manifest_gzip : manifest_body, manifest_etag};
+        const std::int64_t now = std::time(nullptr);
+        if (signer &&
+            (!published.document || now - published.signed_at >= signer->lifetime().count() / 2)) {
+            ReleaseSigner::Signed signed_release = signer->sign(*published.manifest, now);
+            published.document =
+                std::make_shared<const std::string>(std::move(signed_release.document));
+            published.document_etag = engine::Sha256::of(*published.document);
+            published.signed_at = now;
+            published.release_version = signed_release.release.version;
+        }
+        return published;
     }
 
     HttpReply handle_file(const HttpRequest& req) {
@@ -604,6 +697,14 @@ struct PatchServer::State {
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_manifest(req);
                          }});
+        table.push_back({"GET", "/manifest.sig", 1 << 20, nullptr, nullptr,
+                         [this](const HttpRequest& req, RequestBody*) {
+                             return handle_release_document(req);
+                         }});
+        table.push_back(
+            {"GET", "/keys/", 1 << 20, nullptr, nullptr,
+             [this](const HttpRequest& req, RequestBody*) { return handle_key_list(req); },
+             gate_blocks});
         table.push_back({"GET", "/file", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) { return handle_file(req); },
                          gate_blocks});
@@ -663,11 +764,11 @@ struct PatchServer::State {
     std::unique_ptr<AdmissionGate> gate;
     std::optional<std::string> token_digest;
 
+    std::unique_ptr<ReleaseSigner> signer;  // with a signing key
     std::mutex manifest_mutex;
-    std::shared_ptr<const Catalog> manifest_source;
-    std::shared_ptr<const std::string> manifest_body;
-    std::shared_ptr<const std::string> manifest_gzip;  // made on the first request for it
-    std::string manifest_etag;
+    Published published;
+    std::mutex keys_mutex;
+    std::shared_ptr<const KeyChain> key_chain;  // with a folder of key lists
 
     std::mutex log_mutex;
     std::unique_ptr<AccessLogFile> access_file;  // when no access_log sink was given
@@ -774,6 +875,22 @@ std::string PatchServer::reload() {
     std::snprintf(summary, sizeof summary, "%zu files (%.1f MiB)", scanned->entries.size(),
                   static_cast<double>(scanned->total_bytes) / 1048576.0);
     std::string line = "Rescanned " + state_->config.root.string() + ": " + summary;
+    if (state_->config.key_lists) {
+        std::string problem;
+        try {
+            problem = state_->load_keys();
+        } catch (const std::exception& error) {
+            problem = error.what();
+        }
+        line += problem.empty() ? "; key lists read" : "; key lists kept: " + problem;
+    }
+    if (state_->signer) {
+        try {
+            line += "; signed release " + std::to_string(state_->current_release().release_version);
+        } catch (const std::exception& error) {
+            line += std::string("; release not signed: ") + error.what();
+        }
+    }
     if (state_->access_file && state_->config.access_log_file) {
         try {
             state_->access_file->reopen();

@@ -6,6 +6,8 @@
 //   GET  /objects/SHA        a file's content by its SHA-256, as the manifest names it in "object"
 //   GET  /bundle             zip of every file
 //   POST /bundle             zip of the files named in {"files":[...]}
+//   GET  /manifest.sig       the signed release document of the manifest (with a signing key)
+//   GET  /keys/N.json        key list N of the chain that rotates the trusted keys (N >= 2)
 //   POST /release            ends the session named by X-Patcher-Session
 //   GET  /healthz            200 while it can serve (Redis answering, with --redis), else 503
 //   GET  /metrics            counters for Prometheus: behind the token, or on metrics_listen
@@ -28,6 +30,7 @@
 
 #include "patch_server/catalog.hpp"
 #include "patch_server/redis_gate.hpp"
+#include "patch_server/release_signing.hpp"
 #include "patch_server/session_gate.hpp"
 #include "patch_server/static_export.hpp"
 
@@ -63,6 +66,16 @@ struct ServerConfig {
     std::uint64_t chunk_index_min_size = 0;
     // Write the static layout here and exit instead of serving.
     std::optional<std::filesystem::path> export_dir;
+    // Sign every manifest published (at each scan that changes it, and again once half of the
+    // document's lifetime has passed) with this private key, the release version kept in
+    // release_state (release.state in the key's folder when absent); documents expire after
+    // release_lifetime.
+    std::optional<std::filesystem::path> signing_key;
+    std::optional<std::filesystem::path> release_state;
+    std::chrono::seconds release_lifetime{30 * 24 * 3600};
+    // The folder of key lists ("<n>.json" from 2 on) served at /keys/<n>.json, read again on
+    // reload(). The signing key must be in its newest list.
+    std::optional<std::filesystem::path> key_lists;
     // One line per request; to access_log_file, or standard output, when absent.
     LineSink access_log;
     std::optional<std::filesystem::path> access_log_file;
@@ -121,11 +134,21 @@ class PatchServer {
     std::unique_ptr<State> state_;
 };
 
-// Parses the command line as main() receives it (argv[0] is the program name). Returns nothing and
-// fills message when the program should exit instead: status 0 for --help and --version (their
+// What patch-server does instead of serving or exporting.
+struct KeyCommand {
+    // --generate-key FILE
+    std::optional<std::filesystem::path> generate;
+    // --rotate-keys: the next key list
+    std::optional<KeyRotation> rotate;
+};
+
+// Parses the command line as main() receives it (argv[0] is the program name). A key command
+// (--generate-key, --rotate-keys) comes back in key_command instead of a config. Returns neither
+// and fills message when the program should exit instead: status 0 for --help and --version (their
 // text), 2 for a wrong command line (one line naming the problem, then where help is).
 struct ParsedCommandLine {
     std::optional<ServerConfig> config;
+    std::optional<KeyCommand> key_command;
     int exit_status = 0;
     std::string message;
 };

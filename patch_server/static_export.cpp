@@ -168,6 +168,23 @@ location = /manifest {
     try_files /manifest.json =404;
 }
 
+# The signed release document of manifest.json, when the export signed it, and the key lists of
+# the chain; revalidated like the manifest.
+location = /manifest.sig {
+    root @ROOT@;
+    default_type application/json;
+    add_header Cache-Control "no-cache";
+    error_page 404 = @patcher_missing;
+    try_files /manifest.sig =404;
+}
+
+location ~ "^/keys/[1-9][0-9]*\.json$" {
+    root @ROOT@;
+    default_type application/json;
+    add_header Cache-Control "no-cache";
+    error_page 404 = @patcher_missing;
+}
+
 # $patch_object comes from file-map.conf: the object named by the path argument exactly as
 # clients encode it, "none" for paths the manifest does not list.
 location = /file {
@@ -320,6 +337,7 @@ std::string catalog_manifest_json(const Catalog& catalog, bool objects) {
             append_json_string(out, e.chunk_index_sha256);
             out += ',';
         }
+        if (e.identity.executable) out += "\"executable\":true,";
         if (objects) {
             out += "\"object\":";
             append_json_string(out, "objects/" + e.sha256);
@@ -369,7 +387,7 @@ std::string nginx_file_map(const Catalog& catalog) {
 
 ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& catalog,
                                    const fs::path& root, const fs::path& out, bool objects,
-                                   const ListenAddress& site) {
+                                   const ListenAddress& site, const ExportSigning& signing) {
     fs::create_directories(out);
     const fs::path real_root = fs::canonical(root);
     const fs::path real_out = fs::canonical(out);
@@ -420,11 +438,25 @@ ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& c
     write_whole(real_out / "file-map.conf", nginx_file_map(catalog));
     write_whole(real_out / "nginx-locations.conf", locations);
     write_whole(real_out / "nginx-site.conf", site_conf);
-    // The gzip form first: nginx serves it (gzip_static) whenever the client accepts gzip, so the
-    // plain one, last, completes the release.
+    // Clients walk the key lists before they read the release document.
+    if (!signing.key_lists.empty()) fs::create_directories(real_out / "keys");
+    for (std::size_t i = 0; i < signing.key_lists.size(); ++i)
+        write_whole(real_out / "keys" / (std::to_string(i + 2) + ".json"), signing.key_lists[i]);
     const std::string manifest = catalog_manifest_json(catalog, objects);
+    // Signed before anything changes, so that a state that cannot be written changes nothing.
+    const std::string document = signing.sign ? signing.sign(manifest) : std::string();
+    // The gzip form first: nginx serves it (gzip_static) whenever the client accepts gzip, so the
+    // plain one completes the release.
     write_manifest(real_out / "manifest.json.gz", gzip_text(manifest));
     write_manifest(real_out / "manifest.json", manifest);
+    if (signing.sign) {
+        // Its time moves on as the manifest's does, so that a cache's revalidation by nginx's
+        // ETag never keeps an older document.
+        write_manifest(real_out / "manifest.sig", document);
+    } else {
+        std::error_code ignored;
+        fs::remove(real_out / "manifest.sig", ignored);
+    }
     return summary;
 }
 

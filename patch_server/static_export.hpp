@@ -8,6 +8,8 @@
 //   file-map.conf          nginx map from the /file?path= argument, exactly as patcher clients
 //                          encode it, to the object's name
 //   nginx-locations.conf   the nginx locations that serve the layout from where it was written
+//   manifest.sig           the signed release document of manifest.json (with a signing key)
+//   keys/<n>.json          the key lists of the chain (with a folder of key lists)
 //   nginx-site.conf        a whole static host: the map and a server block listening on the
 //                          export's address; "include <DIR>/nginx-site.conf;" in nginx's http {}
 //                          block is all nginx needs
@@ -18,7 +20,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "patch_server/catalog.hpp"
 
@@ -36,6 +41,13 @@ struct ListenAddress {
 // the plain protocol ignore the extra members.
 std::string catalog_manifest_json(const Catalog& catalog, bool objects = false);
 
+// What a signing export adds: the release document of the manifest's text, and the key lists
+// 2, 3, ... as published.
+struct ExportSigning {
+    std::function<std::string(std::string_view manifest_text)> sign;
+    std::vector<std::string> key_lists;
+};
+
 struct ExportSummary {
     std::uint64_t files = 0;
     std::uint64_t objects_written = 0;  // contents not already in objects/
@@ -49,11 +61,13 @@ struct ExportSummary {
 // file and manifest.json last. An object already present under its digest is kept. Throws when
 // out lies inside the published folder, when a file changed since the scan, or on any I/O error.
 // With objects, manifest.json names each file's object (catalog_manifest_json); nginx-site.conf
-// listens on site.
+// listens on site. With signing, keys/ is written first and manifest.sig right after
+// manifest.json; without a signing function a manifest.sig left by an earlier export is removed,
+// since it would name another manifest.
 ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& catalog,
                                    const std::filesystem::path& root,
                                    const std::filesystem::path& out, bool objects,
-                                   const ListenAddress& site);
+                                   const ListenAddress& site, const ExportSigning& signing = {});
 
 // The nginx map block (and hash sizes) for file-map.conf.
 std::string nginx_file_map(const Catalog& catalog);

@@ -173,7 +173,7 @@ def run_patcher(args, work, old, new, want, results):
                          "--root", target, "--mode", args.patcher_mode])
         results.append(("patcher-client " + args.patcher_mode + " vs patch-server" + (" (no indexes)" if args.plain else ""),
                         proxy.count(), seconds))
-        assert tree_digests(target) == want, "patcher result differs"
+        assert tree_digests(target, skip=(".patcher",)) == want, "patcher result differs"
     finally:
         proxy.stop()
         server.terminate()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -13,9 +14,11 @@
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
 #include "patcher_client/app/server_url.hpp"
+#include "patcher_client/app/trusted_keys.hpp"
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/rate_limit.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "patcher_version.h"
 
@@ -27,7 +30,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "Usage: patcher-client --server URL [--root DIR] [--delete-extra] [--token TOKEN]\n"
-    "                      [--mode hybrid|manifest|fullbundle] [--verify]\n";
+    "                      [--mode hybrid|manifest|fullbundle] [--limit-rate RATE] [--verify]\n";
 
 constexpr std::string_view MODES[] = {"hybrid", "manifest", "fullbundle"};
 
@@ -38,6 +41,7 @@ struct CliOptions {
     std::string token{DEFAULT_AUTH_TOKEN};
     std::string mode = "hybrid";
     bool verify = false;
+    std::uint64_t limit_rate = 0;  // bytes per second for the whole run; 0: none
     bool show_version = false;
 };
 
@@ -60,6 +64,10 @@ po::options_description make_description() {
         "Patch mode: 'hybrid' downloads changed/missing files via a zip bundle, 'manifest' "
         "downloads individual changed/missing files, 'fullbundle' downloads a zip of all "
         "server files (default: hybrid).")(
+        "limit-rate", po::value<std::string>()->value_name("RATE"),
+        "Cap the whole run's download speed at RATE bytes per second, all transfers together; "
+        "K, M and G after the number mean 1024, 1024^2 and 1024^3 (e.g. 500K, 2M, 1.5M). 0 "
+        "means no cap (the default).")(
         "verify",
         "Read and check every local file, even those unchanged since the last run, and fetch "
         "any that differ from the server's (hybrid and manifest modes).");
@@ -127,6 +135,13 @@ std::optional<CliOptions> parse(const std::vector<std::string>& args,
                                  "' (choose from 'hybrid', 'manifest', 'fullbundle')"};
             }
             options.mode = value;
+        } else if (key == "limit-rate") {
+            const std::optional<std::uint64_t> rate = engine::parse_byte_rate(value);
+            if (!rate) {
+                throw UsageError{"argument --limit-rate: invalid rate: '" + value +
+                                 "' (bytes per second, e.g. 500K, 2M or 1.5M; 0 for none)"};
+            }
+            options.limit_rate = *rate;
         }
     }
     if (!have_server) throw UsageError{"the option '--server' is required but missing"};
@@ -288,6 +303,8 @@ int main_cli(const std::vector<std::string>& args,
         run.cancel = &stop;
         run.own_files = own_files_inside(local_root, installation);
         run.verify = options->verify;
+        run.trusted_keys = build_trusted_keys();
+        run.max_bytes_per_second = options->limit_rate;
         if (options->mode == "manifest") {
             engine::patch_from_manifest(server_url, local_root, options->delete_extra,
                                         options->token, log, run);

@@ -1,6 +1,7 @@
 #include "patcher_client/app/window.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -28,15 +29,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "patcher_client/app/lanczos.hpp"
 #include "patcher_client/app/server_url.hpp"
 #include "patcher_client/app/text.hpp"
+#include "patcher_client/app/transfer_text.hpp"
+#include "patcher_client/engine/rate_limit.hpp"
 
 namespace patcher::app {
 
@@ -143,6 +149,8 @@ struct PatchJob {
     std::filesystem::path local_root;
     std::string token;
     bool delete_extraneous = false;
+    std::uint64_t max_bytes_per_second = 0;  // the speed field; 0: no cap
+    std::shared_ptr<engine::Cancellation> stop;
     bool verify = false;  // every file read and checked, whatever the digest cache holds
 };
 
@@ -156,16 +164,13 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
                                   : "Starting patch (hybrid mode) from ") +
                           job.server_url);
     const engine::LogSink sink = [queue](const std::string& line) { queue_log(*queue, line); };
-    // The bar moves only through posted tasks, and only when it would show another step.
-    int shown_steps = -1;
-    const engine::ProgressSink progress = [&post, &shown_steps](double fraction) {
-        const int steps =
-            static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * PROGRESS_STEPS));
-        if (steps == shown_steps) {
-            return;
-        }
-        shown_steps = steps;
-        post([steps](MainWindow& w) { show_progress(w, steps); });
+    engine::RunOptions options;
+    options.cancel = job.stop.get();
+    options.max_bytes_per_second = job.max_bytes_per_second;
+    options.verify = job.verify;
+    // Reports come about once a second per download, from the run's threads.
+    options.transfers = [post](const engine::TransferStatus& status) {
+        post([status](MainWindow& w) { show_transfer(w, status); });
     };
     std::optional<std::pair<QString, QString>> failure;  // dialog title and text
     const auto fail = [&](const char* prefix, const QString& title,
@@ -181,8 +186,11 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
                 server_url_problem(job.typed_server_url, job.server_url)) {
             throw engine::NetworkError(*problem, false);
         }
-        patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink, progress);
+        patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink, options);
         success = true;
+    } catch (const engine::Cancelled& stopped) {
+        // The player asked for it: a line, no dialog.
+        queue_log(*queue, std::string(stopped.what()) + ".");
     } catch (const engine::NetworkError& error) {
         fail("Failed to contact server", u"Network error"_s, error.what());
     } catch (const std::exception& error) {
@@ -209,12 +217,29 @@ QLayout* build_button_row(MainWindow& w, QWidget* area) {
     w.about_button = new QPushButton(u"About..."_s, area);
     buttons->addWidget(w.about_button);
     buttons->addStretch(1);
+    // The run's bandwidth cap, typed as for the command line's --limit-rate; empty: none.
+    buttons->addWidget(new QLabel(u"Speed limit:"_s, area));
+    buttons->addSpacing(5);
+    w.rate_field = new QLineEdit(area);
+    w.rate_field->setObjectName(u"rate"_s);
+    w.rate_field->setPlaceholderText(u"none"_s);
+    w.rate_field->setToolTip(
+        u"Bytes per second for the whole download, e.g. 500K, 2M or 1.5M (K, M, G: 1024, "
+        "1024\u00b2, 1024\u00b3). Empty or 0: no limit."_s);
+    w.rate_field->setFixedWidth(QFontMetrics(w.rate_field->font()).horizontalAdvance(u"000.00M"_s) +
+                                20);
+    buttons->addWidget(w.rate_field);
+    buttons->addSpacing(10);
     // Verify files: the same run, reading every file whatever the digest cache says.
     w.verify_button = new QPushButton(u"Verify files"_s, area);
-    w.verify_button->setVisible(static_cast<bool>(w.services.verify));
     buttons->addWidget(w.verify_button);
     buttons->addSpacing(5);
     w.patch_button = new QPushButton(u"Patch"_s, area);
+    // Room for both its captions, so that the row keeps its place when it becomes Cancel.
+    const QFontMetrics metrics(w.patch_button->font());
+    w.patch_button->setMinimumWidth(w.patch_button->sizeHint().width() +
+                                    std::max(0, metrics.horizontalAdvance(u"Cancel"_s) -
+                                                    metrics.horizontalAdvance(u"Patch"_s)));
     w.launch_button = new QPushButton(u"Play to Ostrel"_s, area);
     w.launch_button->setEnabled(false);
     w.close_button = new QPushButton(u"Close"_s, area);
@@ -224,6 +249,69 @@ QLayout* build_button_row(MainWindow& w, QWidget* area) {
     buttons->addSpacing(5);
     buttons->addWidget(w.close_button);
     return buttons;
+}
+
+// Closing the window during a run asks first; once confirmed the run is cancelled and the
+// window closes when it has ended (or after CLOSE_WAIT_MS, whichever comes first).
+class CloseGuard : public QObject {
+  public:
+    CloseGuard(MainWindow& w, QObject* parent) : QObject(parent), w_(w) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != w_.window.get() || event->type() != QEvent::Close || !w_.run_stop) {
+            return false;
+        }
+        event->ignore();
+        if (w_.close_after_run) return true;  // already on its way out
+        if (!w_.services.dialogs.confirm ||
+            !w_.services.dialogs.confirm(
+                w_.window.get(), u"Patch in progress"_s,
+                u"A patch is running. Cancel it and quit?\n\nWhat it has downloaded is kept for the next patch."_s)) {
+            return true;
+        }
+        w_.close_after_run = true;
+        cancel_patch(w_);
+        QTimer::singleShot(CLOSE_WAIT_MS, w_.window.get(), [w = &w_] {
+            w->run_stop.reset();  // the run is abandoned where it stands, as a killed one
+            w->window->close();
+        });
+        return true;
+    }
+
+  private:
+    MainWindow& w_;
+};
+
+// The one place that connects the widgets to their handlers.
+void connect_handlers(MainWindow& w) {
+    QWidget& window = *w.window;
+    MainWindow* state = &w;
+    QObject::connect(w.browse_button, &QPushButton::clicked, &window,
+                     [state] { browse_folder(*state); });
+    // Patch, and Cancel while a run is under way.
+    QObject::connect(w.patch_button, &QPushButton::clicked, &window, [state] {
+        if (state->run_stop) {
+            cancel_patch(*state);
+        } else {
+            run_patch(*state);
+        }
+    });
+    QObject::connect(w.verify_button, &QPushButton::clicked, &window,
+                     [state] { verify_files(*state); });
+    QObject::connect(w.launch_button, &QPushButton::clicked, &window,
+                     [state] { launch_vornik(*state); });
+    QObject::connect(w.close_button, &QPushButton::clicked, &window, &QWidget::close);
+    QObject::connect(w.about_button, &QPushButton::clicked, &window,
+                     [state] { show_about(*state); });
+    // Enter in a field patches, as the Patch button would if it can be pressed.
+    for (QLineEdit* field : {w.server_field, w.folder_field, w.rate_field}) {
+        QObject::connect(field, &QLineEdit::returnPressed, &window, [state] {
+            if (state->patch_button->isEnabled() && !state->run_stop) {
+                run_patch(*state);
+            }
+        });
+    }
+    window.installEventFilter(new CloseGuard(w, &window));
 }
 
 }  // namespace
@@ -435,26 +523,7 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     grid->setRowStretch(ROW_NOTES_EXTRA, NOTES_STRETCH);
     grid->setRowStretch(ROW_LOG_EXTRA, LOG_STRETCH);
 
-    MainWindow* state = w.get();
-    QObject::connect(w->browse_button, &QPushButton::clicked, &window,
-                     [state] { browse_folder(*state); });
-    QObject::connect(w->patch_button, &QPushButton::clicked, &window,
-                     [state] { run_patch(*state); });
-    QObject::connect(w->verify_button, &QPushButton::clicked, &window,
-                     [state] { verify_files(*state); });
-    QObject::connect(w->launch_button, &QPushButton::clicked, &window,
-                     [state] { launch_vornik(*state); });
-    QObject::connect(w->close_button, &QPushButton::clicked, &window, &QWidget::close);
-    QObject::connect(w->about_button, &QPushButton::clicked, &window,
-                     [state] { show_about(*state); });
-    // Enter in either field patches, as the Patch button would if it can be pressed.
-    for (QLineEdit* field : {w->server_field, w->folder_field}) {
-        QObject::connect(field, &QLineEdit::returnPressed, &window, [state] {
-            if (state->patch_button->isEnabled()) {
-                run_patch(*state);
-            }
-        });
-    }
+    connect_handlers(*w);
 
     process_log_queue(*w);
 
@@ -474,6 +543,18 @@ void process_log_queue(MainWindow& w) {
                        [state = &w] { process_log_queue(*state); });
 }
 
+// A line that a reported download wrote ("<label>: ...", "<label>...", "<label> (delta): ...").
+bool is_reported_transfer_line(const MainWindow& w, std::string_view line) {
+    for (const std::string& label : w.reported_transfers) {
+        if (!line.starts_with(label)) continue;
+        const std::string_view rest = line.substr(label.size());
+        if (rest.starts_with(": ") || rest.starts_with("...") || rest.starts_with(" (delta)")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void append_log(MainWindow& w, const std::string& line) {
     const QString text = QString::fromStdString(line);
     QTextCursor cursor(w.log_pane->document());
@@ -481,9 +562,42 @@ void append_log(MainWindow& w, const std::string& line) {
     cursor.insertText(text + u'\n');
     w.log_pane->moveCursor(QTextCursor::End);
     w.log_pane->verticalScrollBar()->setValue(w.log_pane->verticalScrollBar()->maximum());
-    if (line.starts_with("Downloading ") || line.starts_with("Deleting ") ||
-        line.starts_with("Server busy") || line.starts_with("Download size: ")) {
-        w.status_line->setText(text);
+    if ((line.starts_with("Downloading ") || line.starts_with("Deleting ") ||
+         line.starts_with("Server busy") || line.starts_with("Download size: ")) &&
+        !is_reported_transfer_line(w, line)) {
+        set_status(w, text);
+    }
+}
+
+void set_status(MainWindow& w, const QString& text, std::optional<double> fraction) {
+    w.status_line->setText(text);
+    if (fraction) {
+        w.progress_bar->setRange(0, PROGRESS_STEPS);
+        w.progress_bar->setValue(
+            static_cast<int>(std::floor(std::clamp(*fraction, 0.0, 1.0) * PROGRESS_STEPS)));
+    } else {
+        w.progress_bar->setRange(0, 0);  // busy: no amount to show
+    }
+}
+
+void show_transfer(MainWindow& w, const engine::TransferStatus& status) {
+    if (!w.run_stop || w.run_stop->requested()) return;  // the run is over, or stopping
+    // The lines of a download reach the log pane up to a drain later than its reports: the last
+    // few labels are enough to know them by, however many files the run takes.
+    constexpr std::size_t RECENT_TRANSFERS = 8;
+    if (std::find(w.reported_transfers.begin(), w.reported_transfers.end(), status.label) ==
+        w.reported_transfers.end()) {
+        w.reported_transfers.push_back(status.label);
+        if (w.reported_transfers.size() > RECENT_TRANSFERS) w.reported_transfers.pop_front();
+    }
+    set_status(w, QString::fromStdString(transfer_status_text(status)), transfer_fraction(status));
+}
+
+// Everything the player could change under a running patch.
+void set_inputs_enabled(MainWindow& w, bool enabled) {
+    for (QWidget* input : std::initializer_list<QWidget*>{
+             w.server_field, w.folder_field, w.browse_button, w.rate_field, w.verify_button}) {
+        input->setEnabled(enabled);
     }
 }
 
@@ -492,11 +606,11 @@ void run_patch(MainWindow& w) {
 }
 
 void verify_files(MainWindow& w) {
-    if (w.services.verify) start_run(w, true);
+    start_run(w, true);
 }
 
 void start_run(MainWindow& w, bool verify) {
-    if (w.patch_worker && w.patch_worker->load()) {
+    if ((w.patch_worker && w.patch_worker->load()) || w.run_stop) {
         return;
     }
     const QString typed_server = trim_white_space(w.server_field->text());
@@ -521,18 +635,37 @@ void start_run(MainWindow& w, bool verify) {
                                  u"Local root does not exist or is not a directory:\n"_s + folder);
         return;
     }
+    const QString typed_rate = trim_white_space(w.rate_field->text());
+    const std::optional<std::uint64_t> rate =
+        typed_rate.isEmpty() ? std::optional<std::uint64_t>(0)
+                             : engine::parse_byte_rate(typed_rate.toStdString());
+    if (!rate) {
+        w.services.dialogs.warning(
+            w.window.get(), u"Invalid speed limit"_s,
+            u"The speed limit is a number of bytes per second, e.g. 500K, 2M or 1.5M; empty or 0 "
+            "for none:\n"_s +
+                typed_rate);
+        return;
+    }
 
-    w.status_line->setText(u"Patching..."_s);
-    w.progress_bar->setValue(0);
+    w.reported_transfers.clear();
+    w.run_stop = std::make_shared<engine::Cancellation>();
+    set_status(w, u"Patching..."_s);
     w.progress_bar->show();
-    w.patch_button->setEnabled(false);
-    w.verify_button->setEnabled(false);
+    set_inputs_enabled(w, false);
+    w.patch_button->setText(u"Cancel"_s);
     w.launch_button->setEnabled(false);
 
-    PatchJob job{typed_server.toStdString(), server.toStdString(), folder, to_path(folder),
-                 w.settings.token, false, verify};
-    auto body = [job = std::move(job), patch = verify ? w.services.verify : w.services.patch,
-                 queue = w.log_queue,
+    PatchJob job{typed_server.toStdString(),
+                 server.toStdString(),
+                 folder,
+                 to_path(folder),
+                 w.settings.token,
+                 false,
+                 *rate,
+                 w.run_stop,
+                 verify};
+    auto body = [job = std::move(job), patch = w.services.patch, queue = w.log_queue,
                  post = detail::window_poster(w)] { patch_worker(job, patch, queue, post); };
     try {
         w.patch_worker = w.threads.start(std::move(body));
@@ -545,24 +678,34 @@ void start_run(MainWindow& w, bool verify) {
     }
 }
 
+void cancel_patch(MainWindow& w) {
+    if (!w.run_stop || w.run_stop->requested()) return;
+    w.run_stop->request();
+    w.patch_button->setEnabled(false);
+    set_status(w, u"Cancelling..."_s);
+}
+
 void reset_ui(MainWindow& w, const QString& folder, bool success) {
     // Lines still queued go first, so a late transfer line cannot replace "Idle".
     detail::drain_log_queue(w);
+    w.run_stop.reset();
+    w.reported_transfers.clear();
     w.status_line->setText(u"Idle"_s);
     w.progress_bar->hide();
+    w.progress_bar->setRange(0, PROGRESS_STEPS);
     w.progress_bar->setValue(0);
+    w.patch_button->setText(u"Patch"_s);
     w.patch_button->setEnabled(true);
-    w.verify_button->setEnabled(true);
+    set_inputs_enabled(w, true);
     if (success) {
         w.last_patched_folder = folder;
         w.launch_button->setEnabled(true);
     } else {
         w.launch_button->setEnabled(false);
     }
-}
-
-void show_progress(MainWindow& w, int steps) {
-    w.progress_bar->setValue(steps);
+    if (w.close_after_run) {
+        w.window->close();
+    }
 }
 
 void launch_vornik(MainWindow& w) {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,8 +18,11 @@
 #include "patcher_client/app/background.hpp"
 #include "patcher_client/app/log_queue.hpp"
 #include "patcher_client/app/notes_pane.hpp"
+#include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/own_files.hpp"
+#include "patcher_client/engine/release_trust.hpp"
+#include "patcher_client/engine/runs.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -53,16 +57,19 @@ struct Dialogs {
     std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
     // The chosen folder, or an empty text when the player cancels.
     std::function<QString(QWidget* parent, const QString& start_folder)> choose_folder;
+    // A question with Yes and No; true for Yes.
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> confirm;
     // The program's version and the licence texts of what it is built from.
     std::function<void(QWidget* parent)> about;
 };
 
 // One patch run; the window always passes delete_extraneous false and the default token. The
-// run reports its progress as a fraction of its work through progress, on its own thread.
+// options carry the run's stop request (Cancel), its bandwidth cap from the speed field, the
+// sink its downloads report to, on the run's threads, and verify for "Verify files" (every file
+// read, whatever the digest cache holds).
 using PatchRun = std::function<void(
-    const std::string& server_url, const std::filesystem::path& local_root,
-    bool delete_extraneous, const std::string& token, const engine::LogSink& log,
-    const engine::ProgressSink& progress)>;
+    const std::string& server_url, const std::filesystem::path& local_root, bool delete_extraneous,
+    const std::string& token, const engine::LogSink& log, const engine::RunOptions& options)>;
 // Starts program as an independent process without arguments in the current working directory
 // and does not wait for it; the operating system's error text when it cannot be started.
 using ProcessLauncher =
@@ -71,9 +78,6 @@ using ProcessLauncher =
 // Everything the window calls outside itself.
 struct WindowServices {
     PatchRun patch;
-    // The same run, reading and checking every local file whatever the digest cache holds
-    // ("Verify files"); the button is hidden without it.
-    PatchRun verify;
     NotesFetch fetch_notes;
     ProcessLauncher launch;
     Dialogs dialogs;
@@ -88,10 +92,12 @@ struct WindowSettings {
     QString initial_folder;
 };
 
-// The hybrid run (leaving the installation's files alone), the feed reader, QProcess, message
-// boxes and the platform's folder chooser.
+// The hybrid run (leaving the installation's files alone, and installing only releases signed
+// by trusted_keys: the build's when absent), the feed reader, QProcess, message boxes and the
+// platform's folder chooser.
 WindowServices default_window_services(
-    const std::optional<engine::Installation>& installation = std::nullopt);
+    const std::optional<engine::Installation>& installation = std::nullopt,
+    const std::optional<engine::TrustedKeys>& trusted_keys = std::nullopt);
 // The build's deployment settings, the resources beside the program and the working directory.
 WindowSettings default_window_settings();
 
@@ -104,6 +110,13 @@ struct MainWindow {
     BackgroundThreads threads;
     // The current or most recent patch worker: true while it runs.
     std::shared_ptr<const std::atomic<bool>> patch_worker;
+    // The stop request of the run under way, from its start to its reset_ui; null between runs.
+    std::shared_ptr<engine::Cancellation> run_stop;
+    // Close was confirmed during a run: the window closes once the run has ended.
+    bool close_after_run = false;
+    // The labels of the last downloads the current run has reported (a few: that many run at
+    // once at most): their log lines leave the status text, which shows the fuller report, alone.
+    std::deque<std::string> reported_transfers;
     QString last_patched_folder;
     NotesStyles notes_styles;
 
@@ -119,8 +132,9 @@ struct MainWindow {
     QScrollBar* notes_scrollbar = nullptr;
     QPlainTextEdit* log_pane = nullptr;
     QScrollBar* log_scrollbar = nullptr;
-    QPushButton* patch_button = nullptr;
-    QPushButton* verify_button = nullptr;  // left of Patch
+    QLineEdit* rate_field = nullptr;      // the run's speed limit, beside Patch
+    QPushButton* verify_button = nullptr;  // between the speed limit and Patch
+    QPushButton* patch_button = nullptr;  // "Cancel" during a run
     QPushButton* launch_button = nullptr;
     QPushButton* close_button = nullptr;
     QPushButton* about_button = nullptr;  // at the left end of the button row
@@ -155,11 +169,20 @@ void show_about(MainWindow& w);
 void process_log_queue(MainWindow& w);
 void append_log(MainWindow& w, const std::string& line);
 void reset_ui(MainWindow& w, const QString& folder, bool success);
-// Shows a run's progress, in steps of PROGRESS_STEPS to the whole.
-void show_progress(MainWindow& w, int steps);
+// The Cancel click: asks the run under way to stop; it ends at its next safe point.
+void cancel_patch(MainWindow& w);
+// A download's report: the status text shows it (transfer_text.hpp) and the bar the same
+// fraction of it.
+void show_transfer(MainWindow& w, const engine::TransferStatus& status);
+// Sets the status text; the bar beside it shows fraction (of PROGRESS_STEPS), or that work goes
+// on without a known amount when there is none.
+void set_status(MainWindow& w, const QString& text, std::optional<double> fraction = std::nullopt);
 
-// The progress bar's resolution: a run posts a new value only when it moves by one step.
+// The progress bar's resolution.
 inline constexpr int PROGRESS_STEPS = 1000;
+// How long a confirmed Close waits for the run to stop (and give its session back) before the
+// window closes anyway.
+inline constexpr int CLOSE_WAIT_MS = 5000;
 
 namespace detail {
 

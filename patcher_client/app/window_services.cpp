@@ -11,6 +11,7 @@
 #include "patcher_client/app/about.hpp"
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
+#include "patcher_client/app/trusted_keys.hpp"
 #include "patcher_client/app/window.hpp"
 #include "patcher_client/engine/runs.hpp"
 #include "patcher_client/notes/feed.hpp"
@@ -18,23 +19,18 @@
 
 namespace patcher::app {
 
-WindowServices default_window_services(const std::optional<engine::Installation>& installation) {
+WindowServices default_window_services(const std::optional<engine::Installation>& installation,
+                                       const std::optional<engine::TrustedKeys>& trusted_keys) {
     WindowServices services;
-    const auto hybrid = [installation](bool verify) -> PatchRun {
-        return [installation, verify](const std::string& server_url,
-                                      const std::filesystem::path& local_root,
-                                      bool delete_extraneous, const std::string& token,
-                                      const engine::LogSink& log,
-                                      const engine::ProgressSink& progress) {
-            engine::RunOptions run;
-            run.own_files = own_files_inside(local_root, installation);
-            run.verify = verify;
-            engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log,
-                                      progress, run);
-        };
+    services.patch = [installation, trusted = trusted_keys.value_or(build_trusted_keys())](
+                         const std::string& server_url, const std::filesystem::path& local_root,
+                         bool delete_extraneous, const std::string& token,
+                         const engine::LogSink& log, const engine::RunOptions& options) {
+        engine::RunOptions run = options;
+        run.own_files = own_files_inside(local_root, installation);
+        run.trusted_keys = trusted;
+        engine::patch_from_hybrid(server_url, local_root, delete_extraneous, token, log, {}, run);
     };
-    services.patch = hybrid(false);
-    services.verify = hybrid(true);
     services.fetch_notes = [](const std::string& feed_url) {
         return notes::fetch_patch_notes_entries(feed_url);
     };
@@ -44,6 +40,10 @@ WindowServices default_window_services(const std::optional<engine::Installation>
     };
     services.dialogs.error = [](QWidget* parent, const QString& title, const QString& text) {
         QMessageBox::critical(parent, title, text);
+    };
+    services.dialogs.confirm = [](QWidget* parent, const QString& title, const QString& text) {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
     };
     services.dialogs.choose_folder = [](QWidget* parent, const QString& start_folder) {
         return QFileDialog::getExistingDirectory(parent, QString(), start_folder);

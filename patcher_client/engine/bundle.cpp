@@ -359,8 +359,12 @@ public:
         }
     }
 
+    // The member's Unix mode lets it be run: so may the new file.
+    void make_executable() { executable_ = true; }
+
     void commit() {
         try {
+            if (executable_) file_->make_executable();
             file_->commit();
         } catch (const fs::filesystem_error& error) {
             fail(error.code());
@@ -379,6 +383,7 @@ public:
     fs::path target_;
     std::string name_;
     std::optional<detail::ReplacementFile> file_;
+    bool executable_ = false;
 };
 
 void make_folders(const fs::path& folder, const std::string& name) {
@@ -761,6 +766,9 @@ bool begin_file_member(archive* a, archive_entry* entry, const std::string& name
     // A member of the same name still on its way into place keeps its partial file.
     if (writes.holds(temporary)) writes.drain();
     auto out = std::make_unique<MemberFile>(target, temporary, name);
+    // A zip made on Unix carries the file's mode (libarchive reads no execute bit from any
+    // other): a member with an execute bit is a program.
+    if (!is_link && (archive_entry_perm(entry) & 0111) != 0) out->make_executable();
     std::optional<std::string> digest;
     if (options.expected_digest) {
         if (const std::optional<std::string_view> expected = options.expected_digest(safe_name)) {
@@ -775,9 +783,9 @@ bool begin_file_member(archive* a, archive_entry* entry, const std::string& name
 // copies: the members of each name still to come, or null when they are not known; then a
 // member whose digest differs fails the extraction at its end, unless a later member of the
 // same name brought matching bytes. check runs before each file member's data is read.
-std::vector<std::string> extract_members(archive* a, StoredNames& stored, const fs::path& local_root,
-                                         const ExtractOptions& options, CopiesAhead* copies,
-                                         const MemberCheck& check) {
+std::vector<std::string> extract_members(archive* a, StoredNames& stored,
+                                         const fs::path& local_root, const ExtractOptions& options,
+                                         CopiesAhead* copies, const MemberCheck& check) {
     MemberWrites writes(options.installed);
     bool member_open = false;
     try {
@@ -923,7 +931,8 @@ struct BundleStream::Impl {
         history.emplace_back(handed, std::move(chunk));
         handed += history.back().second.size();
         history_bytes += history.back().second.size();
-        while (history.size() > 1 && history_bytes - history.front().second.size() >= STREAM_HISTORY_BYTES) {
+        while (history.size() > 1 &&
+               history_bytes - history.front().second.size() >= STREAM_HISTORY_BYTES) {
             history_bytes -= history.front().second.size();
             history.pop_front();
         }
@@ -951,7 +960,8 @@ struct BundleStream::Impl {
             const std::uint64_t at = offset + done;
             if (done == size || at < start) break;
             if (at >= start + chunk.size()) continue;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, start + chunk.size() - at));
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size - done, start + chunk.size() - at));
             std::memcpy(out + done, chunk.data() + (at - start), n);
             done += n;
         }
@@ -997,13 +1007,15 @@ struct BundleStream::Impl {
                 throw PatchError("Cannot read bundle: " + archive_message(a.get()));
             }
             if (archive_read_open(a.get(), this, nullptr, &read_callback, nullptr) != ARCHIVE_OK) {
-                throw ContentError("Bundle is not a readable zip archive: " + archive_message(a.get()));
+                throw ContentError("Bundle is not a readable zip archive: " +
+                                   archive_message(a.get()));
             }
             if (on_open) on_open();
-            StoredNames stored({[this](std::uint64_t offset, char* out, std::size_t size) {
-                                    return read_at(offset, out, size);
-                                },
-                                [this] { return history.empty() ? handed : history.front().first; }});
+            StoredNames stored(
+                {[this](std::uint64_t offset, char* out, std::size_t size) {
+                     return read_at(offset, out, size);
+                 },
+                 [this] { return history.empty() ? handed : history.front().first; }});
             names = extract_members(
                 a.get(), stored, root, options, nullptr,
                 [this](archive* archive, archive_entry* entry, const std::string& name) {
@@ -1024,7 +1036,8 @@ struct BundleStream::Impl {
     }
 };
 
-BundleStream::BundleStream(fs::path local_root, ExtractOptions options, std::function<void()> on_open)
+BundleStream::BundleStream(fs::path local_root, ExtractOptions options,
+                           std::function<void()> on_open)
     : impl_(std::make_unique<Impl>()) {
     impl_->root = std::move(local_root);
     impl_->options = std::move(options);
@@ -1074,7 +1087,8 @@ std::uint64_t BundleStream::size() const {
 std::optional<bool> streamable_start(std::string_view head) {
     if (head.size() < 4) return std::nullopt;
     // The end records of an archive of no members (ZIP64's, or the plain one).
-    if (head.starts_with(std::string_view("PK\5\6", 4)) || head.starts_with(std::string_view("PK\6\6", 4))) {
+    if (head.starts_with(std::string_view("PK\5\6", 4)) ||
+        head.starts_with(std::string_view("PK\6\6", 4))) {
         return true;
     }
     if (!head.starts_with(std::string_view("PK\3\4", 4))) return false;

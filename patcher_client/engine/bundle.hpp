@@ -54,13 +54,14 @@ public:
     // order, the safe names (components joined with "/") of the file members written. Each
     // file is written beside its target ("<name>.tmp") and moved over it once complete, so a
     // target holds its old content or the new one and a link there is replaced, never written
-    // through. A member at an excluded path (is_excluded_relative_path) is written only where
-    // nothing stands yet, one in the state folder never. CRC-32 is checked; a damaged archive,
-    // an encrypted member or an unknown method throws ContentError, an unwritable target
-    // PatchError; members written before stay, and the failed member's target is left as it
-    // was. A member whose digest differs from options.expected_digest throws ContentError
-    // "Content of <name> does not match the manifest's digest", unless a later member of the
-    // same name brings bytes that match.
+    // through. A member whose Unix mode has an execute bit gets one beside each read bit of its
+    // file; any other keeps the mode of the file it replaces. A member at an excluded path
+    // (is_excluded_relative_path) is written only where nothing stands yet, one in the state folder
+    // never. CRC-32 is checked; a damaged archive, an encrypted member or an unknown method throws
+    // ContentError, an unwritable target PatchError; members written before stay, and the failed
+    // member's target is left as it was. A member whose digest differs from options.expected_digest
+    // throws ContentError "Content of <name> does not match the manifest's digest", unless a later
+    // member of the same name brings bytes that match.
     std::vector<std::string> extract_to(const std::filesystem::path& local_root,
                                         const ExtractOptions& options = {}) const;
 

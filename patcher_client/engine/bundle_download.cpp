@@ -18,7 +18,7 @@ class BundleSink {
   public:
     explicit BundleSink(const BundleTarget& target) : target_(target) {
         // A partial bundle file of an earlier run is continued as it was begun.
-        if (usable_partial_size(target_.partial) > 0) mode_ = Mode::spool;
+        if (!target_.stream || usable_partial_size(target_.partial) > 0) mode_ = Mode::spool;
     }
 
     DownloadTarget callbacks() {
@@ -45,9 +45,12 @@ class BundleSink {
 
     std::uint64_t held() const {
         switch (mode_) {
-            case Mode::undecided: return head_.size();
-            case Mode::stream: return stream_->size();
-            case Mode::spool: return usable_partial_size(target_.partial);
+            case Mode::undecided:
+                return head_.size();
+            case Mode::stream:
+                return stream_->size();
+            case Mode::spool:
+                return usable_partial_size(target_.partial);
         }
         return 0;
     }

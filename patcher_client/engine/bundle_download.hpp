@@ -31,6 +31,7 @@ struct BundleTarget {
     std::filesystem::path partial;      // and where it is written first
     ExtractOptions extract;             // for a streamed bundle
     std::function<void()> on_open;      // a streamed bundle is recognised (its reader's thread)
+    bool stream = true;                 // false: always written to the bundle file
 };
 
 // Downloads the answer to request (through download_into: resumption, attempts, rate lines).

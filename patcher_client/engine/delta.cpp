@@ -32,6 +32,12 @@ namespace fs = std::filesystem;
 namespace patcher::engine {
 namespace {
 
+// The connection of a range answer broke while its body was read: the reading starts again
+// from where it stood with a new request.
+struct AnswerBroke {
+    NetworkError error;
+};
+
 // Longest multipart part header (or line) read before the answer counts as wrong.
 constexpr std::size_t MAX_PART_HEADER_BYTES = 16 << 10;
 constexpr std::size_t RECEIVE_PIECE = 256 << 10;
@@ -283,11 +289,12 @@ std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& 
 namespace detail {
 
 RangeReader::RangeReader(std::string relative_path, std::vector<ByteRange> ranges,
-                         std::uint64_t file_size, RangeOpener open)
+                         std::uint64_t file_size, RangeOpener open, OnBreak on_break)
     : relative_path_(std::move(relative_path)),
       ranges_(std::move(ranges)),
       file_size_(file_size),
-      requests_(ranges_, file_size_, std::move(open)) {}
+      requests_(ranges_, file_size_, std::move(open)),
+      on_break_(std::move(on_break)) {}
 
 void RangeReader::wrong(const std::string& why) const {
     throw PatchError("Range answer for " + relative_path_ + " is wrong: " + why);
@@ -302,10 +309,18 @@ void RangeReader::read(std::uint8_t* out, std::size_t size) {
         if (next_ >= ranges_.size()) wrong("more bytes asked than planned");
         const ByteRange& range = ranges_[next_];
         const std::uint64_t at = range.first + done_in_range_;
-        position_at(at);
+        try {
+            position_at(at);
+            if (!fill()) wrong("body ended early");
+        } catch (const AnswerBroke& broke) {
+            drop_broken_answer(broke.error);
+            continue;  // asked for again from `at`
+        }
         const std::uint64_t available = std::min(range.last, part_.last) - at + 1;
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, available));
-        read_body(out, take);
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::min<std::uint64_t>(size, available), buffer_.size() - buffer_at_));
+        std::memcpy(out, buffer_.data() + buffer_at_, take);
+        buffer_at_ += take;
         part_position_ += take;
         served_ += take;
         out += take;
@@ -414,10 +429,29 @@ bool RangeReader::next_part() {
     return true;
 }
 
+void RangeReader::drop_broken_answer(const NetworkError& error) {
+    answer_ = RangeAnswer{};
+    open_now_ = false;
+    multipart_ = false;
+    have_part_ = false;
+    buffer_.clear();
+    buffer_at_ = 0;
+    if (!on_break_) throw error;
+    on_break_(error);
+}
+
 bool RangeReader::fill() {
     if (buffer_at_ < buffer_.size()) return true;
     buffer_.resize(RECEIVE_PIECE);
-    const std::size_t got = answer_.read ? answer_.read(buffer_.data(), buffer_.size()) : 0;
+    std::size_t got = 0;
+    try {
+        got = answer_.read ? answer_.read(buffer_.data(), buffer_.size()) : 0;
+    } catch (const NetworkError& error) {
+        buffer_.clear();
+        buffer_at_ = 0;
+        if (!error.transient()) throw;
+        throw AnswerBroke{error};
+    }
     buffer_.resize(got);
     buffer_at_ = 0;
     received_ += got;
@@ -435,17 +469,6 @@ bool RangeReader::read_line(std::string& line, std::size_t& budget) {
             return true;
         }
         line.push_back(c);
-    }
-}
-
-void RangeReader::read_body(std::uint8_t* out, std::size_t size) {
-    while (size > 0) {
-        if (!fill()) wrong("body ended early");
-        const std::size_t take = std::min(size, buffer_.size() - buffer_at_);
-        std::memcpy(out, buffer_.data() + buffer_at_, take);
-        buffer_at_ += take;
-        out += take;
-        size -= take;
     }
 }
 
@@ -583,11 +606,19 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         }
 
         SharedContext shared{context, {}};
-        detail::RangeReader stream(target.relative_path, std::move(ranges), index.file_size,
-                                   range_opener(target, connections, shared, serial_log));
+        // A connection that breaks in a range answer is asked again for the rest, on the usual
+        // schedule and within the usual number of attempts for the file's ranges.
+        int breaks = 0;
+        detail::RangeReader stream(
+            target.relative_path, std::move(ranges), index.file_size,
+            range_opener(target, connections, shared, serial_log),
+            [&breaks, &serial_log, cancel = context.cancel](const NetworkError& error) {
+                detail::wait_before_retry(error, ++breaks, serial_log, cancel);
+            });
         stream.start();
         detail::TransferMeter meter;
         meter.log = &serial_log;
+        meter.transfers = context.transfers;
         meter.label = "Downloading " + target.relative_path;
         meter.total = planned;
         meter.begin(detail::now_seconds(), 0);

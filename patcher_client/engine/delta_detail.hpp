@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "patcher_client/engine/errors.hpp"
+
 namespace patcher::engine::detail {
 
 struct ByteRange {
@@ -85,10 +87,15 @@ class RangeRequests {
 // allows (RangeRequests). Parts that cover more than was asked (a server may merge ranges) are
 // accepted; their extra bytes are skipped, and a whole file (200) serves every range in it. Any
 // answer that does not hold the bytes asked for throws PatchError ("Range answer for <rel> is
-// wrong: ..."); a status other than 200 or 206 throws too.
+// wrong: ..."); a status other than 200 or 206 throws too. An answer whose connection breaks
+// (a transient NetworkError from its body) is given to on_break, which waits before another
+// attempt or throws; the reading then goes on with a new request from the byte it had reached.
+// Without on_break the break propagates.
 class RangeReader {
   public:
-    RangeReader(std::string relative_path, std::vector<ByteRange> ranges, std::uint64_t file_size, RangeOpener open);
+    using OnBreak = std::function<void(const NetworkError& error)>;
+    RangeReader(std::string relative_path, std::vector<ByteRange> ranges, std::uint64_t file_size,
+                RangeOpener open, OnBreak on_break = {});
 
     // Sends the first request now, so that its answer travels while other work is done.
     void start();
@@ -103,14 +110,15 @@ class RangeReader {
     bool next_part();
     bool fill();
     bool read_line(std::string& line, std::size_t& budget);
-    void read_body(std::uint8_t* out, std::size_t size);
     void skip(std::uint64_t size);
+    void drop_broken_answer(const NetworkError& error);
     [[noreturn]] void wrong(const std::string& why) const;
 
     std::string relative_path_;
     std::vector<ByteRange> ranges_;
     std::uint64_t file_size_;
     RangeRequests requests_;
+    OnBreak on_break_;
 
     std::size_t next_ = 0;             // range whose bytes come next
     std::uint64_t done_in_range_ = 0;  // of it, bytes already read

@@ -74,7 +74,8 @@ bool same_hex(const std::array<std::uint8_t, 32>& digest, std::string_view hex) 
     static constexpr char HEX[] = "0123456789abcdef";
     if (hex.size() != 64) return false;
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 15]) return false;
+        if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 15])
+            return false;
     }
     return true;
 }
@@ -104,8 +105,7 @@ FileStamp stamp_of(const platform::FileInfo& info) {
 
 bool entry_holds(const CacheEntry& entry, const FileStamp& now) {
     if (!(entry.stamp == now)) return false;
-    const bool coarse =
-        now.modified_ns % NANOSECONDS == 0 && now.changed_ns % NANOSECONDS == 0;
+    const bool coarse = now.modified_ns % NANOSECONDS == 0 && now.changed_ns % NANOSECONDS == 0;
     const std::int64_t granularity = coarse ? COARSE_GRANULARITY_NS : 0;
     const std::int64_t latest = std::max(now.modified_ns, now.changed_ns);
     return latest < std::numeric_limits<std::int64_t>::max() - granularity &&
@@ -214,8 +214,9 @@ const CacheEntry* DigestCache::find(std::size_t position, std::uint64_t hash) co
         std::sort(by_hash_.begin(), by_hash_.end());
     });
     // The last of the entries under that hash: one name listed twice is recorded twice alike.
-    const auto end = std::upper_bound(by_hash_.begin(), by_hash_.end(),
-                                      std::make_pair(hash, std::numeric_limits<std::uint32_t>::max()));
+    const auto end =
+        std::upper_bound(by_hash_.begin(), by_hash_.end(),
+                         std::make_pair(hash, std::numeric_limits<std::uint32_t>::max()));
     if (end == by_hash_.begin() || std::prev(end)->first != hash) return nullptr;
     return &loaded_[std::prev(end)->second];
 }
@@ -255,7 +256,8 @@ void DigestCache::written(std::size_t position, std::string_view name, const fs:
 // read at the start.
 std::optional<CacheEntry> DigestCache::entry_for(
     std::size_t position, std::uint64_t hash,
-    const std::vector<std::pair<std::uint32_t, CacheEntry>>& records, std::size_t& next_record) const {
+    const std::vector<std::pair<std::uint32_t, CacheEntry>>& records,
+    std::size_t& next_record) const {
     std::optional<CacheEntry> found;
     while (next_record < records.size() && records[next_record].first == position) {
         if (records[next_record].second.name_hash == hash) found = records[next_record].second;

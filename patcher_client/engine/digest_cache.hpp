@@ -108,9 +108,10 @@ class DigestCache {
   private:
     const CacheEntry* find(std::size_t position, std::uint64_t hash) const;
     void record(std::size_t position, CacheEntry entry);
-    std::optional<CacheEntry> entry_for(std::size_t position, std::uint64_t hash,
-                                        const std::vector<std::pair<std::uint32_t, CacheEntry>>& records,
-                                        std::size_t& next_record) const;
+    std::optional<CacheEntry> entry_for(
+        std::size_t position, std::uint64_t hash,
+        const std::vector<std::pair<std::uint32_t, CacheEntry>>& records,
+        std::size_t& next_record) const;
 
     std::filesystem::path file_;
     bool verify_;

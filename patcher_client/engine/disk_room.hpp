@@ -38,7 +38,7 @@ struct DiskNeed {
     std::uint64_t download = 0;
     bool patches = false;  // some files are patched from their old copies: download is at most
     std::size_t files = 0;
-    std::uint64_t peak = 0;      // the most extra disk at any moment
+    std::uint64_t peak = 0;  // the most extra disk at any moment
 };
 
 // Every file grows the root by size - partial - old once it is in place; while it is being

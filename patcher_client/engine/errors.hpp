@@ -3,6 +3,7 @@
 // (PatchError for the engine's own, std::filesystem::filesystem_error, JSON parse errors...).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +62,19 @@ private:
 class PatchError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A reply body longer than its reader's limit (HttpResponse::read_all), found before more than
+// the limit and one piece were read.
+class ReplyTooLarge : public PatchError {
+  public:
+    explicit ReplyTooLarge(std::size_t limit)
+        : PatchError("Reply body is larger than " + std::to_string(limit) + " bytes"),
+          limit_(limit) {}
+    std::size_t limit() const noexcept { return limit_; }
+
+  private:
+    std::size_t limit_;
 };
 
 // Bytes from the server that are not what they should be: content whose digest differs from

@@ -213,6 +213,24 @@ void ReplacementFile::empty() {
     size_ = 0;
 }
 
+void ReplacementFile::make_executable() {
+    if (const std::error_code ec = file_.add_execute_permission()) {
+        fail("Cannot make download file executable", ec);
+    }
+}
+
+bool make_executable(const fs::path& path) {
+    std::error_code ec;
+    platform::File file = platform::File::open(path, platform::OpenMode::read_no_follow, ec);
+    if (!file) return false;
+    const std::optional<platform::FileInfo> info = file.info(ec);
+    if (!info || !info->regular) return false;
+    if (const std::error_code error = file.add_execute_permission()) {
+        throw fs::filesystem_error("Cannot make the file executable", path, error);
+    }
+    return true;
+}
+
 void ReplacementFile::close() {
     if (const std::error_code ec = file_.close()) fail("Cannot write download file", ec);
 }

@@ -71,6 +71,10 @@ class KeptFiles {
     std::unordered_set<std::string> keys_;
 };
 
+// Adds an execute bit beside each read bit of the regular file at path, in place; a link or
+// anything else there is left alone (false). filesystem_error when the mode cannot be changed.
+bool make_executable(const std::filesystem::path& path);
+
 // Bytes of an earlier partial file that a download may append to: a regular file, not a link,
 // with no other hard link. Anything else found there is removed (a link alone, never what it
 // points at) and 0 is returned; so is 0 for a missing or empty file.
@@ -99,6 +103,8 @@ class ReplacementFile {
 
     void write(const void* data, std::size_t size);
     void empty();
+    // The new file may be run: an execute bit beside each read bit (nothing on Windows).
+    void make_executable();
     // Closes the temporary and renames it over the destination. A folder at the destination,
     // or a regular file there that may not be written to, fails and leaves both in place.
     void commit();

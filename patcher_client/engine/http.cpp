@@ -15,6 +15,7 @@
 
 #include "patcher_client/engine/http_detail.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/rate_limit.hpp"
 
 #ifndef PATCHER_VERSION
 #define PATCHER_VERSION "0"
@@ -219,6 +220,30 @@ FailureKind classify_failure(int curl_code, bool request_sent) {
     }
 }
 
+bool body_break_is_transient(int curl_code) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_PARTIAL_FILE:  // closed before the announced length
+        case CURLE_RECV_ERROR:    // reset, or a TLS record that never arrived whole
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_OPERATION_TIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool SpeedWindow::too_slow(double waited, std::uint64_t bytes) {
+    if (samples_.empty() || waited - samples_.back().first >= seconds_ / 16) {
+        samples_.emplace_back(waited, bytes);
+    }
+    // The oldest sample kept is the newest one at least a window back.
+    while (samples_.size() >= 2 && samples_[1].first <= waited - seconds_) samples_.pop_front();
+    const auto [since, bytes_then] = samples_.front();
+    const double span = waited - since;
+    return span >= seconds_ && static_cast<double>(bytes - bytes_then) < bytes_per_second_ * span;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -268,6 +293,7 @@ struct HttpResponse::Impl {
     char error[CURL_ERROR_SIZE] = {};
     detail::HttpLimits limits;
     const Cancellation* cancel = nullptr;
+    RateLimit* rate = nullptr;
 
     // The answer being received. Each status line starts a new block (1xx, then the final one).
     int status = 0;
@@ -288,6 +314,10 @@ struct HttpResponse::Impl {
     bool done = false;
     CURLcode result = CURLE_OK;
     std::uint64_t received = 0;  // header and body bytes, for the stall limit
+    std::uint64_t body_received = 0;
+    // The time read() has spent waiting for the network, for the low-speed limit.
+    double body_waited = 0;
+    std::optional<detail::SpeedWindow> speed;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -302,7 +332,7 @@ struct HttpResponse::Impl {
     void start(const PreparedRequest& request);
     void pump();
     template <class Ready>
-    void run_until(Ready ready, double silence_limit);
+    void run_until(Ready ready, double silence_limit, bool in_body = false);
     bool request_sent() const;
     [[noreturn]] void fail_before_headers();
     [[noreturn]] void fail_in_body();
@@ -370,6 +400,7 @@ std::size_t HttpResponse::Impl::on_body(char* data, std::size_t size, std::size_
         std::memcpy(s.dest + s.dest_filled, data, length);
         s.dest_filled += length;
         s.received += length;
+        s.body_received += length;
         return length;
     }
     if (s.dest_filled > 0) {
@@ -382,6 +413,7 @@ std::size_t HttpResponse::Impl::on_body(char* data, std::size_t size, std::size_
     s.spill.assign(data + room, data + length);
     s.spill_pos = 0;
     s.received += length;
+    s.body_received += length;
     return length;
 }
 
@@ -439,7 +471,13 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    rate = request.rate_limit;
+    // Under a cap, pieces of about an eighth of a second's worth keep the transfers that share
+    // it taking turns rather than bursts.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                     rate != nullptr
+                         ? std::min<long>(RECEIVE_BUFFER, static_cast<long>(rate->piece_size()))
+                         : RECEIVE_BUFFER);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
@@ -487,11 +525,22 @@ void HttpResponse::Impl::pump() {
 
 // Drives the transfer until ready() holds or it ends. Silence (nothing received or sent) for
 // silence_limit seconds ends it with a transient NetworkError: a stalled connection is retried
-// like one that could not be made.
+// like one that could not be made. In the body, so does the low-speed limit.
 template <class Ready>
-void HttpResponse::Impl::run_until(Ready ready, double silence_limit) {
+void HttpResponse::Impl::run_until(Ready ready, double silence_limit, bool in_body) {
     using Clock = std::chrono::steady_clock;
     const auto stall = std::chrono::duration<double>(silence_limit);
+    const auto called = Clock::now();
+    const double waited_before = body_waited;
+    struct AddWait {
+        Impl& s;
+        Clock::time_point called;
+        bool in_body;
+        ~AddWait() {
+            if (in_body)
+                s.body_waited += std::chrono::duration<double>(Clock::now() - called).count();
+        }
+    } add_wait{*this, called, in_body};
     auto activity = [&] {
         curl_off_t sent = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
@@ -512,6 +561,14 @@ void HttpResponse::Impl::run_until(Ready ready, double silence_limit) {
             std::snprintf(seconds, sizeof seconds, "%g", silence_limit);
             throw NetworkError("No data from " + describe(origin) + " for " + seconds + " seconds",
                                true);
+        }
+        if (in_body && limits.low_speed_seconds > 0 &&
+            speed->too_slow(waited_before + std::chrono::duration<double>(now - called).count(),
+                            body_received)) {
+            char text[96];
+            std::snprintf(text, sizeof text, " slower than %g bytes per second for %g seconds",
+                          limits.low_speed_bytes_per_second, limits.low_speed_seconds);
+            throw NetworkError("Transfer from " + describe(origin) + text, true);
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(stall - (now - last_change));
@@ -552,8 +609,10 @@ void HttpResponse::Impl::fail_before_headers() {
 
 void HttpResponse::Impl::fail_in_body() {
     const std::string cause(trim_blanks(error[0] != '\0' ? error : curl_easy_strerror(result)));
-    throw PatchError("Connection to " + describe(origin) +
-                     " broke while the response body was read: " + cause);
+    const std::string description =
+        "Connection to " + describe(origin) + " broke while the response body was read: " + cause;
+    if (detail::body_break_is_transient(result)) throw NetworkError(description, true);
+    throw PatchError(description);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -598,16 +657,25 @@ std::size_t HttpResponse::read(char* buffer, std::size_t size) {
         }
         return n;
     }
+    // The bytes come off the network from here on: under a cap, only in the run's turn, and no
+    // more at once than one piece (libcurl hands over as much as fits, several reads' worth).
+    if (s.rate != nullptr) {
+        size = std::min(size, s.rate->piece_size());
+        if (!s.done) s.rate->wait_for_turn(s.cancel);
+    }
+    const std::uint64_t body_before = s.body_received;
     s.dest = buffer;
     s.dest_size = size;
     s.dest_filled = 0;
     struct Detach {
         Impl& s;
+        std::uint64_t body_before;
         ~Detach() {
             s.dest = nullptr;
             s.dest_size = 0;
+            if (s.rate != nullptr) s.rate->take(s.body_received - body_before);
         }
-    } detach{s};
+    } detach{s, body_before};
     if (s.paused && !s.done) {
         // Hands the held piece to on_body at once.
         s.paused = false;
@@ -618,7 +686,10 @@ std::size_t HttpResponse::read(char* buffer, std::size_t size) {
         }
     }
     if (s.dest_filled == 0 && !s.done) {
-        s.run_until([&s] { return s.dest_filled > 0; }, s.limits.stall_seconds);
+        if (!s.speed) {
+            s.speed.emplace(s.limits.low_speed_bytes_per_second, s.limits.low_speed_seconds);
+        }
+        s.run_until([&s] { return s.dest_filled > 0; }, s.limits.stall_seconds, true);
     }
     if (s.dest_filled > 0) return s.dest_filled;
     if (s.done && s.result != CURLE_OK) s.fail_in_body();
@@ -633,15 +704,15 @@ std::string HttpResponse::read_all(std::size_t limit) {
         std::uint64_t announced = 0;
         const auto [end, ec] =
             std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (ec == std::errc() && end == length->data() + length->size() && announced <= limit) {
+        if (ec == std::errc() && end == length->data() + length->size()) {
+            // A body announced longer than the limit is refused before any of it is read.
+            if (announced > limit) throw ReplyTooLarge(limit);
             content.reserve(static_cast<std::size_t>(announced));
         }
     }
     std::vector<char> buffer(RECEIVE_BUFFER);
     while (const std::size_t got = read(buffer.data(), buffer.size())) {
-        if (got > limit - content.size()) {
-            throw PatchError("Reply body is larger than " + std::to_string(limit) + " bytes");
-        }
+        if (got > limit - content.size()) throw ReplyTooLarge(limit);
         content.append(buffer.data(), got);
     }
     return content;

@@ -14,6 +14,8 @@
 
 namespace patcher::engine {
 
+class RateLimit;
+
 // Connections kept open between the requests that share this pool, so that each does not
 // open its own (the requests of one delta download). A request without a pool asks the server
 // to close the connection after the reply, as every request of the plain protocol does. A
@@ -49,6 +51,9 @@ struct PreparedRequest {
     // Ask for a gzip body ("Accept-Encoding: gzip") and read it decoded; otherwise every request
     // asks for "identity". A server that sends the body as it is changes nothing.
     bool accept_gzip = false;
+    // The run's bandwidth cap, which every body it receives draws on (rate_limit.hpp); none:
+    // as fast as the network goes.
+    RateLimit* rate_limit = nullptr;
 };
 
 // A plain URL stands for a GET without extra headers.
@@ -71,12 +76,14 @@ public:
     const HttpHeaders& headers() const;
     std::optional<std::string> header(std::string_view name) const;
 
-    // Reads up to size bytes of the body; 0 means the body has ended.
-    // A connection that breaks while the body is read throws PatchError; one that stays silent
-    // for the stall limit throws a transient NetworkError (worth another, ranged, attempt).
+    // Reads up to size bytes of the body; 0 means the body has ended. A connection that breaks
+    // while the body is read (reset, closed before the announced length), one that stays silent
+    // for the stall limit and one slower than the low-speed limit throw a transient NetworkError:
+    // worth another attempt that asks for the rest. Other failures in the body throw PatchError.
     std::size_t read(char* buffer, std::size_t size);
-    // The whole body. One longer than limit bytes throws PatchError as soon as it passes the
-    // limit, so a server that never stops sending cannot exhaust memory.
+    // The whole body. One longer than limit bytes throws ReplyTooLarge as soon as it passes the
+    // limit (at once when its Content-Length says so), so a server that never stops sending
+    // cannot exhaust memory.
     std::string read_all(std::size_t limit = std::numeric_limits<std::size_t>::max());
     void close();
 

@@ -28,6 +28,7 @@ std::string entry_name(std::size_t position) {
 class ManifestReader {
   public:
     FilteredManifest manifest;
+    bool keep_excluded = false;
 
     void finish() const {
         if (!root_is_object_) throw PatchError("Manifest is not a JSON object");
@@ -35,7 +36,10 @@ class ManifestReader {
     }
 
     bool null() { return scalar(false, nullptr); }
-    bool boolean(bool) { return scalar(false, nullptr); }
+    bool boolean(bool value) {
+        if (depth_ == 3 && in_entry_ && field_ == Field::executable) executable_ = value;
+        return scalar(false, nullptr);
+    }
     bool number_integer(json::number_integer_t) { return scalar(false, nullptr); }
     bool number_unsigned(json::number_unsigned_t value) {
         number_ = value;
@@ -76,6 +80,7 @@ class ManifestReader {
                      : name == "chunk_index" ? Field::chunk_index
                      : name == "size"        ? Field::size
                      : name == "object"      ? Field::object
+                     : name == "executable"  ? Field::executable
                                              : Field::none;
         }
         return true;
@@ -87,7 +92,7 @@ class ManifestReader {
 
   private:
     enum class Kind { scalar, text, object, array };
-    enum class Field { none, path, digest, chunk_index, size, object };
+    enum class Field { none, path, digest, chunk_index, size, object, executable };
 
     bool scalar(bool is_text, json::string_t* text) {
         begin_value(is_text ? Kind::text : Kind::scalar, text);
@@ -115,6 +120,7 @@ class ManifestReader {
                 in_entry_ = true;
                 path_ = digest_ = chunk_index_ = object_ = Value{};
                 size_.reset();
+                executable_ = false;
                 field_ = Field::none;
             } else {
                 fail_files(entry_name(position_++) + " is not an object");
@@ -122,6 +128,8 @@ class ManifestReader {
         } else if (depth_ == 3 && in_entry_ && field_ == Field::size) {
             size_ = number;
             field_ = Field::none;
+        } else if (depth_ == 3 && in_entry_ && field_ == Field::executable) {
+            field_ = Field::none;  // boolean() has taken a true or false; anything else is none
         } else if (depth_ == 3 && in_entry_ && field_ != Field::none) {
             Value& value = field_ == Field::path          ? path_
                            : field_ == Field::digest      ? digest_
@@ -143,13 +151,15 @@ class ManifestReader {
         if (path_.state == DigestState::not_text) {
             return fail_files(entry_name(position) + ": \"path\" is not text");
         }
-        if (is_excluded_relative_path(path_.text)) return;
+        const bool excluded = is_excluded_relative_path(path_.text);
+        if (excluded && !keep_excluded) return;
         manifest.add(path_.text, digest_.state, digest_.text, position,
                      chunk_index_.state == DigestState::text ? std::string_view(chunk_index_.text)
                                                              : std::string_view(),
                      size_,
                      object_.state == DigestState::text ? std::string_view(object_.text)
-                                                        : std::string_view());
+                                                        : std::string_view(),
+                     executable_, excluded);
     }
 
     struct Value {
@@ -169,6 +179,7 @@ class ManifestReader {
     Value chunk_index_;  // optional: names the entry's chunk index (delta downloads)
     Value object_;       // optional: where the entry's content lives (immutable object URLs)
     std::optional<std::uint64_t> size_;  // optional: the file's size
+    bool executable_ = false;            // optional: "executable": true
     std::optional<std::uint64_t> number_;  // the non-negative integer being read, if it is one
     std::optional<std::string> files_error_;
 };
@@ -177,7 +188,8 @@ class ManifestReader {
 
 void FilteredManifest::add(std::string_view path, DigestState digest_state, std::string_view digest,
                            std::size_t position, std::string_view chunk_index,
-                           std::optional<std::uint64_t> size, std::string_view object) {
+                           std::optional<std::uint64_t> size, std::string_view object,
+                           bool executable, bool excluded) {
     if (digest_state != DigestState::text) digest = {};
     if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) +
                 object.size() >
@@ -207,7 +219,8 @@ void FilteredManifest::add(std::string_view path, DigestState digest_state, std:
     text_ += object;
     entry.position = static_cast<std::uint32_t>(position);
     entry.digest_state = digest_state;
-    kept.push_back(entry);
+    entry.executable = executable;
+    (excluded ? this->excluded : kept).push_back(entry);
 }
 
 std::string_view FilteredManifest::path(const KeptEntry& entry) const {
@@ -249,12 +262,13 @@ KeptSet FilteredManifest::kept_set() const {
     return set;
 }
 
-FilteredManifest read_manifest(std::string_view body, const std::string& url) {
+FilteredManifest read_manifest(std::string_view body, const std::string& url, bool keep_excluded) {
     // The JSON reader would skip a byte-order mark silently; a UTF-8 JSON text has none.
     if (body.starts_with("\xEF\xBB\xBF")) {
         throw PatchError("JSON reply from " + url + " begins with a UTF-8 byte-order mark");
     }
     ManifestReader reader;
+    reader.keep_excluded = keep_excluded;
     json::sax_parse(body.begin(), body.end(), &reader);  // invalid UTF-8 fails here
     reader.finish();
     return std::move(reader.manifest);

@@ -15,6 +15,7 @@ namespace {
 struct KeptTag {
     std::string etag;
     std::string sha256;
+    std::string url;
 };
 
 // The whole of a small state file; nullopt when it is missing or cannot be read.
@@ -34,22 +35,28 @@ std::optional<std::string> read_state_file(const fs::path& file) {
     return text;
 }
 
-std::optional<KeptTag> read_tag(const fs::path& local_root) {
+// The kept tag, when it is whole and was given by url (a tag means nothing to another server).
+std::optional<KeptTag> read_tag(const fs::path& local_root, const std::string& url) {
     const std::optional<std::string> text =
         read_state_file(state_file_path(local_root, KEPT_MANIFEST_TAG_NAME));
     if (!text) return std::nullopt;
     const std::size_t line = text->find('\n');
-    if (line == std::string::npos || line == 0 || text->size() != line + 1 + 64 + 1 ||
-        text->back() != '\n') {
+    if (line == std::string::npos || line == 0 || text->size() < line + 1 + 64 + 1 ||
+        (*text)[line + 1 + 64] != '\n' || text->back() != '\n') {
         return std::nullopt;
     }
-    return KeptTag{text->substr(0, line), text->substr(line + 1, 64)};
+    KeptTag tag{text->substr(0, line), text->substr(line + 1, 64),
+                text->substr(line + 1 + 64 + 1, text->size() - (line + 1 + 64 + 1) - 1)};
+    if (tag.url != url) return std::nullopt;
+    return tag;
 }
 
 // The kept text when it is whole.
-std::optional<std::string> read_kept(const fs::path& local_root, const KeptTag& tag) {
-    std::optional<std::string> text = read_state_file(state_file_path(local_root, KEPT_MANIFEST_NAME));
-    if (!text || Sha256::of(*text) != tag.sha256) return std::nullopt;
+std::optional<std::string> read_kept(const fs::path& local_root, const KeptTag& tag,
+                                     std::size_t limit) {
+    std::optional<std::string> text =
+        read_state_file(state_file_path(local_root, KEPT_MANIFEST_NAME));
+    if (!text || text->size() > limit || Sha256::of(*text) != tag.sha256) return std::nullopt;
     return text;
 }
 
@@ -63,7 +70,8 @@ void write_state_file(const fs::path& local_root, std::string_view name, std::st
 // One GET of the manifest; nullopt for a 304.
 std::optional<ManifestText> get_manifest(const std::string& url, const HttpHeaders& headers,
                                          const std::optional<std::string>& if_none_match,
-                                         QueueRetryContext& context, const LogSink& log) {
+                                         QueueRetryContext& context, const LogSink& log,
+                                         std::size_t limit) {
     PreparedRequest request;
     request.url = url;
     request.headers = headers;
@@ -73,11 +81,13 @@ std::optional<ManifestText> get_manifest(const std::string& url, const HttpHeade
     for (;;) {
         HttpResponse response;
         try {
-            response = detail::open_with_queue(request, context, log, &attempts,
-                                               [](const NetworkError& e) { return e.status() == 304; });
+            response =
+                detail::open_with_queue(request, context, log, &attempts,
+                                        [](const NetworkError& e) { return e.status() == 304; });
         } catch (const NetworkError& error) {
             if (error.status() != 304 || !if_none_match) throw;
-            if (auto ticket = find_header(error.headers(), "X-Patcher-Session"); ticket && !ticket->empty()) {
+            if (auto ticket = find_header(error.headers(), "X-Patcher-Session");
+                ticket && !ticket->empty()) {
                 context.session_ticket = std::move(*ticket);
             }
             return std::nullopt;
@@ -90,7 +100,8 @@ std::optional<ManifestText> get_manifest(const std::string& url, const HttpHeade
         }
         try {
             ManifestText manifest;
-            manifest.text = response.read_all(MAX_JSON_REPLY_BYTES);
+            manifest.text = response.read_all(limit);
+            manifest.url = url;
             manifest.etag = response.header("ETag");
             return manifest;
         } catch (const NetworkError& stall) {
@@ -104,25 +115,27 @@ std::optional<ManifestText> get_manifest(const std::string& url, const HttpHeade
 
 ManifestText fetch_manifest_text(const std::string& url, const HttpHeaders& headers,
                                  QueueRetryContext& context, const LogSink& log,
-                                 const fs::path& local_root) {
-    const std::optional<KeptTag> tag = read_tag(local_root);
+                                 const fs::path& local_root, std::size_t limit, bool use_kept) {
+    const std::optional<KeptTag> tag = use_kept ? read_tag(local_root, url) : std::nullopt;
     if (tag) {
-        if (std::optional<ManifestText> fetched = get_manifest(url, headers, tag->etag, context, log)) {
+        if (std::optional<ManifestText> fetched =
+                get_manifest(url, headers, tag->etag, context, log, limit)) {
             return std::move(*fetched);
         }
-        if (std::optional<std::string> kept = read_kept(local_root, *tag)) {
-            return ManifestText{std::move(*kept), tag->etag, true};
+        if (std::optional<std::string> kept = read_kept(local_root, *tag, limit)) {
+            return ManifestText{std::move(*kept), tag->etag, true, url};
         }
         // The kept copy went bad since: the manifest once more, whole.
     }
-    return std::move(*get_manifest(url, headers, std::nullopt, context, log));
+    return std::move(*get_manifest(url, headers, std::nullopt, context, log, limit));
 }
 
 void keep_manifest(const fs::path& local_root, const ManifestText& manifest) noexcept {
     if (manifest.reused) return;
     try {
         const bool usable = manifest.etag && !manifest.etag->empty() &&
-                            manifest.etag->find_first_of("\r\n") == std::string::npos;
+                            manifest.etag->find_first_of("\r\n") == std::string::npos &&
+                            manifest.url.find_first_of("\r\n") == std::string::npos;
         if (!usable) {
             (void)platform::remove_file(state_file_path(local_root, KEPT_MANIFEST_TAG_NAME));
             (void)platform::remove_file(state_file_path(local_root, KEPT_MANIFEST_NAME));
@@ -132,8 +145,9 @@ void keep_manifest(const fs::path& local_root, const ManifestText& manifest) noe
         // matches no text rather than a text under another one's tag.
         (void)platform::remove_file(state_file_path(local_root, KEPT_MANIFEST_TAG_NAME));
         write_state_file(local_root, KEPT_MANIFEST_NAME, manifest.text);
-        write_state_file(local_root, KEPT_MANIFEST_TAG_NAME,
-                         *manifest.etag + "\n" + Sha256::of(manifest.text) + "\n");
+        write_state_file(
+            local_root, KEPT_MANIFEST_TAG_NAME,
+            *manifest.etag + "\n" + Sha256::of(manifest.text) + "\n" + manifest.url + "\n");
     } catch (...) {
         // A full disk: the next run fetches the manifest whole.
     }

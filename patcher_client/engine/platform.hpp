@@ -80,6 +80,9 @@ class File {
     std::optional<FileInfo> info(std::error_code& ec) const;
     // Gives the file the permission bits of another; nothing where files have none.
     void copy_permissions(const FileInfo& from);
+    // Lets whoever may read the file run it too (an execute bit beside each read bit), as
+    // "chmod +x" does; nothing where files have no such bits.
+    std::error_code add_execute_permission();
     // Hint that the file is read once from start to end.
     void advise_sequential();
     // An exclusive lock on the whole file without waiting (flock; LockFileEx): false, with ec

@@ -37,10 +37,10 @@ FileInfo info_of(const struct stat& status) {
     info.identity = {static_cast<std::uint64_t>(status.st_dev),
                      static_cast<std::uint64_t>(status.st_ino)};
     info.permissions = static_cast<unsigned>(status.st_mode & 07777);
-    info.modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                       status.st_mtim.tv_nsec;
-    info.changed_ns = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 +
-                      status.st_ctim.tv_nsec;
+    info.modified_ns =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    info.changed_ns =
+        static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
     return info;
 }
 
@@ -127,6 +127,17 @@ void File::copy_permissions(const FileInfo& from) {
     (void)::fchmod(fd_of(handle_), static_cast<mode_t>(from.permissions));
 }
 
+std::error_code File::add_execute_permission() {
+    struct stat status {};
+    if (::fstat(fd_of(handle_), &status) != 0) return {errno, std::generic_category()};
+    const mode_t mode = status.st_mode & 07777;
+    const mode_t wanted = mode | ((mode & 0444) >> 2);
+    if (wanted != mode && ::fchmod(fd_of(handle_), wanted) != 0) {
+        return {errno, std::generic_category()};
+    }
+    return {};
+}
+
 void File::advise_sequential() { ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 bool File::try_lock(std::error_code& ec) {
@@ -197,7 +208,8 @@ std::optional<std::uint64_t> free_space(const fs::path& path, std::error_code& e
     }
     ec.clear();
     // f_bavail, not f_bfree: the blocks kept for the superuser are not the player's to fill.
-    return static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+    return static_cast<std::uint64_t>(status.f_bavail) *
+           static_cast<std::uint64_t>(status.f_frsize);
 }
 
 std::error_code remove_file(const fs::path& path) {

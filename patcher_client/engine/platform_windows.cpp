@@ -146,8 +146,8 @@ std::optional<FileInfo> info_of(HANDLE handle, std::error_code& ec) {
         info.changed_ns = basic.ChangeTime.QuadPart * 100;
     } else {
         const auto ticks = [](FILETIME time) {
-            return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                             time.dwLowDateTime);
+            return static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
         };
         info.modified_ns = ticks(data.ftLastWriteTime) * 100;
         info.changed_ns = info.modified_ns;
@@ -309,6 +309,10 @@ std::error_code File::truncate(std::uint64_t size) {
 std::optional<FileInfo> File::info(std::error_code& ec) const { return info_of(handle_of(handle_), ec); }
 
 void File::copy_permissions(const FileInfo&) {}
+
+std::error_code File::add_execute_permission() {
+    return {};
+}
 
 void File::advise_sequential() {}
 

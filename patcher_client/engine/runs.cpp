@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +30,7 @@
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/manifest_fetch.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/rate_limit.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
 #include "patcher_client/engine/state_folder.hpp"
 #include "patcher_client/engine/transfer.hpp"
@@ -67,15 +70,42 @@ void write(const LogSink& log, const std::string& line) {
 
 // The manifest, fetched (or reused after a 304, manifest_fetch.hpp) and read in one streaming
 // pass; once it is accepted it is kept for the next run, and its text is dropped before the run
-// goes on. The patcher's own files leave it as excluded paths do.
+// goes on. The patcher's own files leave it as excluded paths do. With a signed release, no
+// more than the signed size is read, and the text, fetched or reused, is read only once its size
+// and SHA-256 are the signed ones; the excluded entries are then kept apart, for bundle members.
 FilteredManifest fetch_manifest(const std::string& server_url, const HttpHeaders& headers,
                                 QueueRetryContext& context, const LogSink& log,
-                                const OwnFiles& own_files, const fs::path& local_root) {
+                                const OwnFiles& own_files, const fs::path& local_root,
+                                const detail::SignedRelease* release = nullptr) {
     const std::string url = resolve_reference(server_url, "/manifest");
+    std::size_t limit = MAX_JSON_REPLY_BYTES;
+    if (release != nullptr) {
+        const std::uint64_t signed_size = release->release().manifest_size;
+        if (signed_size > MAX_JSON_REPLY_BYTES) {
+            throw PatchError("The signed manifest is larger than the " +
+                             std::to_string(MAX_JSON_REPLY_BYTES) + " bytes a run reads");
+        }
+        limit = static_cast<std::size_t>(signed_size);
+    }
     FilteredManifest manifest;
     {
-        const ManifestText text = fetch_manifest_text(url, headers, context, log, local_root);
-        manifest = detail::read_manifest(text.text, url);
+        ManifestText text;
+        try {
+            text = fetch_manifest_text(url, headers, context, log, local_root, limit);
+            if (release != nullptr && !release->matches_manifest(text.text)) {
+                // A kept copy that is not the signed one is never used: the manifest once more.
+                if (text.reused) {
+                    text =
+                        fetch_manifest_text(url, headers, context, log, local_root, limit, false);
+                }
+                release->check_manifest(text.text);
+            }
+        } catch (const ReplyTooLarge&) {
+            if (release == nullptr) throw;
+            throw PatchError("The manifest is larger than its signed size of " +
+                             std::to_string(limit) + " bytes");
+        }
+        manifest = detail::read_manifest(text.text, url, release != nullptr);
         keep_manifest(local_root, text);
     }
     if (!own_files.empty()) {
@@ -84,6 +114,58 @@ FilteredManifest fetch_manifest(const std::string& server_url, const HttpHeaders
         });
     }
     return manifest;
+}
+
+// The run's manifest: with trusted keys, only the one the signed release names, and that
+// release is then recorded as the folder's newest.
+FilteredManifest fetch_run_manifest(const std::string& server_url, const HttpHeaders& headers,
+                                    const fs::path& local_root, QueueRetryContext& context,
+                                    const LogSink& log, const RunOptions& options) {
+    if (options.trusted_keys.empty())
+        return fetch_manifest(server_url, headers, context, log, options.own_files, local_root);
+    const detail::SignedRelease release = detail::SignedRelease::fetch(
+        server_url, headers, local_root, options.trusted_keys, context, log);
+    FilteredManifest manifest =
+        fetch_manifest(server_url, headers, context, log, options.own_files, local_root, &release);
+    release.accept(local_root, options.trusted_keys);
+    return manifest;
+}
+
+using DigestsByName = std::unordered_map<std::string, std::string_view>;
+
+// The digests of entries by the local form of their paths, the form extracted members are
+// named in; a later entry of the same name wins.
+void add_digests(DigestsByName& digests, const FilteredManifest& manifest,
+                 const std::vector<KeptEntry>& entries) {
+    for (const KeptEntry& entry : entries) {
+        digests.insert_or_assign(local_form_of(manifest.path(entry)),
+                                 manifest.expected_digest(entry));
+    }
+}
+
+// With a signed release every file member of a bundle is one the signed manifest lists (or one
+// of the patcher's own files, which are never written): otherwise ContentError before anything
+// is written.
+// The name a member is written under: its safe components joined with "/".
+std::string safe_name_of(std::string_view member_name) {
+    std::string name;
+    for (const std::string& part : detail::safe_member_components(member_name)) {
+        if (!name.empty()) name += '/';
+        name += part;
+    }
+    return name;
+}
+
+void require_listed_members(const Bundle& bundle,
+                            const std::function<bool(const std::string&)>& listed) {
+    for (const BundleMember& member : bundle.members()) {
+        if (member.is_directory) continue;
+        const std::string name = safe_name_of(member.name);
+        if (!listed(name)) {
+            throw ContentError("The bundle holds " + name +
+                               ", which the signed manifest does not list");
+        }
+    }
 }
 
 // Bundle members that name one of the patcher's own files are left unwritten, each with a line.
@@ -161,8 +243,8 @@ class UpToDateTests {
             const KeptEntry& kept = manifest_.kept[position];
             queue_.add([this, &kept, position] {
                 return is_up_to_date(local_root_, manifest_.path(kept),
-                                     manifest_.expected_digest(kept), manifest_.size(kept),
-                                     cancel_, &cache_, position);
+                                     manifest_.expected_digest(kept), manifest_.size(kept), cancel_,
+                                     &cache_, position);
             });
         }
         return queue_.take(index);
@@ -347,8 +429,15 @@ class DeltaJobs {
 
     void add(std::string rel, fs::path partial, std::string_view digest, std::string_view index,
              std::string_view object, std::size_t position) {
-        jobs_.push_back({std::move(rel), std::move(partial), digest, index, object, position,
-                         context_, {}, false});
+        jobs_.push_back({std::move(rel),
+                         std::move(partial),
+                         digest,
+                         index,
+                         object,
+                         position,
+                         context_,
+                         {},
+                         false});
     }
 
     void start() {
@@ -434,6 +523,16 @@ class DeltaJobs {
     DeltaTotals totals_;
 };
 
+// Every listed file whose entry says it may be run gets an execute bit beside each read bit:
+// those the run wrote, whichever way they came, and those that were up to date already.
+void make_listed_executables(const FilteredManifest& manifest, const fs::path& local_root) {
+    for (const KeptEntry& kept : manifest.kept) {
+        if (manifest.executable(kept)) {
+            detail::make_executable(local_path_of(local_root, manifest.path(kept)));
+        }
+    }
+}
+
 // A bundle request answered 404, 405 or 501 comes from a server without bundles (a static host,
 // a CDN): the hybrid run then downloads the files one by one, as manifest mode does.
 bool offers_no_bundles(const NetworkError& e) {
@@ -442,12 +541,13 @@ bool offers_no_bundles(const NetworkError& e) {
 
 // The needed files as the room check sees them: their sizes, the local copies they replace and
 // the partial files their downloads continue.
-detail::NeededFile needed_file(const fs::path& local_root, std::string_view rel,
-                               std::uint64_t size, detail::KeptFiles* kept_files) {
+detail::NeededFile needed_file(const fs::path& local_root, std::string_view rel, std::uint64_t size,
+                               detail::KeptFiles* kept_files) {
     detail::NeededFile file;
     file.size = size;
     std::error_code ec;
-    if (const auto info = platform::status(local_path_of(local_root, rel), ec); info && info->regular) {
+    if (const auto info = platform::status(local_path_of(local_root, rel), ec);
+        info && info->regular) {
         file.old = info->size;
     }
     if (kept_files) {
@@ -486,7 +586,8 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
                   QueueRetryContext& context) {
     const OwnFiles& own_files = options.own_files;
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files, local_root);
+    const FilteredManifest manifest =
+        fetch_run_manifest(server_url, headers, local_root, context, log, options);
     RunDigests digests(local_root, manifest, options.verify);
 
     // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
@@ -506,8 +607,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         [&listed](const std::string& name) { return listed.contains(name); }, NOT_ON_SERVER_NOTICE,
         log);
 
-    const std::vector<char> known =
-        compare_ahead(manifest, tests, local_root, kept_files, log);
+    const std::vector<char> known = compare_ahead(manifest, tests, local_root, kept_files, log);
 
     std::size_t downloaded = 0;
     DeltaTotals delta;
@@ -523,10 +623,9 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
             const std::optional<FileIdentity> identity = identity_of(local);
             stale = identity && written.contains(*identity);
         }
-        const bool up_to_date =
-            stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept), context.cancel,
-                                  &digests.cache(), i)
-                  : (known.empty() ? tests.take(i) : known[i] != 0);
+        const bool up_to_date = stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept),
+                                                      context.cancel, &digests.cache(), i)
+                                      : (known.empty() ? tests.take(i) : known[i] != 0);
         if (up_to_date) continue;
         folders.clear_for(normalised);
         // The partial file is "<rel>.tmp", unless that is a file the manifest lists.
@@ -544,7 +643,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         const PreparedRequest request{file_url(server_url, rel, manifest.object(kept)), "GET",
                                       headers, std::nullopt};
         write(log, "Downloading " + rel + "...");
-        const detail::ExpectedContent expected{rel, digest};
+        const detail::ExpectedContent expected{rel, digest, manifest.executable(kept)};
         detail::download_file_through(request, local, local_path_of(local_root, partial), {},
                                       &context, log, transfer_label(rel), &expected);
         if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
@@ -553,6 +652,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
     }
 
     throw_if_cancelled(context.cancel);
+    make_listed_executables(manifest, local_root);
     const auto deleted =
         sweep_if(delete_extraneous, local_root, listed, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
@@ -561,14 +661,53 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
     write_deleted_count(log, deleted, folders.deleted());
 }
 
+// The run's bandwidth cap, shared by all its requests; none without one.
+std::unique_ptr<RateLimit> run_rate_limit(const RunOptions& options) {
+    if (options.max_bytes_per_second == 0) return nullptr;
+    return std::make_unique<RateLimit>(options.max_bytes_per_second);
+}
+
+// A run's fresh context, with the stop request, the cap and the transfer sink it was given.
+QueueRetryContext run_context(const RunOptions& options, RateLimit* rate) {
+    QueueRetryContext context;
+    context.cancel = options.cancel;
+    context.rate_limit = rate;
+    context.transfers = &options.transfers;
+    return context;
+}
+
+// A run that ends because it was asked to stop gives back the session it holds, so that the
+// server need not wait to see the connection go (manifest runs give theirs back at every end).
+class ReleaseOnStop {
+  public:
+    ReleaseOnStop(const std::string& server_url, const std::string& token,
+                  QueueRetryContext& context, const LogSink& log)
+        : server_url_(server_url), token_(token), context_(context), log_(log) {}
+    ReleaseOnStop(const ReleaseOnStop&) = delete;
+    ReleaseOnStop& operator=(const ReleaseOnStop&) = delete;
+    // release_session never throws.
+    ~ReleaseOnStop() {
+        if (std::uncaught_exceptions() > exceptions_ && context_.cancel != nullptr &&
+            context_.cancel->requested()) {
+            release_session(server_url_, token_, context_, log_);
+        }
+    }
+
+  private:
+    const std::string& server_url_;
+    const std::string& token_;
+    QueueRetryContext& context_;
+    const LogSink& log_;
+    const int exceptions_ = std::uncaught_exceptions();
+};
+
 // A manifest run in its session frame: the session is kept through the run and given back at
 // its end, whether it succeeded, failed or was stopped. The caller holds the root's lock.
 void manifest_frame(const std::string& server_url, const fs::path& local_root,
                     bool delete_extraneous, const std::string& token, const LogSink& log,
-                    const RunOptions& options) {
-    QueueRetryContext context;
+                    const RunOptions& options, RateLimit* rate) {
+    QueueRetryContext context = run_context(options, rate);
     context.keep_session = true;
-    context.cancel = options.cancel;
     try {
         manifest_run(server_url, local_root, delete_extraneous, token, log, options, context);
     } catch (...) {
@@ -619,8 +758,9 @@ struct HybridPlan {
     KeptSet reserved;  // partial files of the delta jobs
 };
 
-HybridPlan plan_hybrid(const FilteredManifest& manifest, const std::vector<const KeptEntry*>& needed,
-                       const fs::path& local_root, detail::KeptFiles& kept_files, DeltaJobs& jobs) {
+HybridPlan plan_hybrid(const FilteredManifest& manifest,
+                       const std::vector<const KeptEntry*>& needed, const fs::path& local_root,
+                       detail::KeptFiles& kept_files, DeltaJobs& jobs) {
     HybridPlan plan;
     std::set<FileIdentity> delta_files;
     for (const KeptEntry* kept : needed) {
@@ -660,8 +800,10 @@ std::vector<std::string> folder_keys(const fs::path& local_root, std::string_vie
     folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
     std::vector<std::string> keys{
         "n" + (platform::names_ignore_case() ? platform::name_key(folder) : folder)};
-    if (const std::optional<FileIdentity> identity = identity_of(local_path_of(local_root, folder))) {
-        keys.push_back("i" + std::to_string(identity->device) + ":" + std::to_string(identity->index));
+    if (const std::optional<FileIdentity> identity =
+            identity_of(local_path_of(local_root, folder))) {
+        keys.push_back("i" + std::to_string(identity->device) + ":" +
+                       std::to_string(identity->index));
     }
     return keys;
 }
@@ -702,6 +844,9 @@ struct HybridBundles {
     const LogSink& log;
     const ProgressSink& progress;
     const OwnFiles& own_files;
+    // With a signed release: the excluded entries' digests. Every member is then one the
+    // signed manifest lists, checked before it is installed.
+    const DigestsByName* signed_excluded;
 
     // The bundle of paths, extracted already when it was streamed; nullopt when the server
     // offers no bundles (its line is written then).
@@ -715,7 +860,10 @@ struct HybridBundles {
         const detail::BundleTarget target{
             local_root, local_path_of(local_root, BUNDLE_FILE_NAME),
             local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME)),
-            extract_options(), [this] { write(log, "Extracting updated files from bundle..."); }};
+            extract_options(), [this] { write(log, "Extracting updated files from bundle..."); },
+            // A signed release's bundle is checked whole, every member listed, before any of it
+            // is installed: it is not extracted as it arrives.
+            signed_excluded == nullptr};
         detail::BundleDownload got;
         try {
             got = detail::download_bundle(bundle_request(server_url, headers, paths), target,
@@ -782,17 +930,28 @@ struct HybridBundles {
     }
 
   private:
+    // Whether a signed release lists a member (the patcher's own files count as listed: they
+    // are never written).
+    bool signed_lists(const std::string& name) const {
+        return listed.contains(name) || signed_excluded->contains(name) || own_files.holds(name);
+    }
+
     ExtractOptions extract_options() {
         ExtractOptions options;
         options.expected_digest =
             [this](const std::string& name) -> std::optional<std::string_view> {
-            const auto found = listed.find(name);
-            if (found == listed.end()) return std::nullopt;
-            return found->second.digest;
+            if (const auto found = listed.find(name); found != listed.end()) {
+                return found->second.digest;
+            }
+            if (signed_excluded == nullptr) return std::nullopt;
+            const auto found = signed_excluded->find(name);
+            if (found == signed_excluded->end()) return std::nullopt;
+            return found->second;
         };
         options.installed = [this](const std::string& name, std::string_view digest) {
             if (const auto found = listed.find(name); found != listed.end()) {
-                run_digests.written(found->second.position, local_path_of(local_root, name), digest);
+                run_digests.written(found->second.position, local_path_of(local_root, name),
+                                    digest);
             }
         };
         // Temporary files are never a file the manifest lists, nor one a delta job writes.
@@ -807,7 +966,13 @@ struct HybridBundles {
     void extract_file(const std::vector<std::string_view>& paths) {
         apply_bundle(
             local_path_of(local_root, BUNDLE_FILE_NAME), local_root,
-            [this](const Bundle&) { write(log, "Extracting updated files from bundle..."); },
+            [this](const Bundle& bundle) {
+                if (signed_excluded != nullptr) {
+                    require_listed_members(
+                        bundle, [this](const std::string& name) { return signed_lists(name); });
+                }
+                write(log, "Extracting updated files from bundle...");
+            },
             extract_options(),
             [&paths](const std::vector<std::string>& written) {
                 require_every_needed_file(paths, written);
@@ -844,14 +1009,19 @@ void fetch_needed(const HybridPlan& plan, const FilteredManifest& manifest, Hybr
 
 // With a "size" for every needed file: "Download size: ..." and the free-space check, before
 // anything is downloaded (PatchError when the patch cannot fit).
+// whole_bundle: the bundle is written to the bundle file before it is extracted (a signed
+// release's), so all of it may lie beside the files it brings.
 void check_room(const FilteredManifest& manifest, const HybridPlan& plan, const DeltaJobs& jobs,
-                const fs::path& local_root, detail::KeptFiles& kept_files, const LogSink& log) {
+                const fs::path& local_root, detail::KeptFiles& kept_files, const LogSink& log,
+                bool whole_bundle) {
     std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
-    for (const KeptEntry& kept : manifest.kept) sizes.insert_or_assign(manifest.path(kept), manifest.size(kept));
+    for (const KeptEntry& kept : manifest.kept)
+        sizes.insert_or_assign(manifest.path(kept), manifest.size(kept));
     detail::WriteGroup bundle{{}, 1, BUNDLE_WRITES_IN_FLIGHT};
     detail::WriteGroup deltas{{}, DeltaJobs::MAX_DELTA_JOBS, 0};
     detail::WriteGroup singles{{}, 1, 0};
-    const auto add = [&](detail::WriteGroup& group, std::string_view rel, bool resumed, bool patched) {
+    const auto add = [&](detail::WriteGroup& group, std::string_view rel, bool resumed,
+                         bool patched) {
         const std::optional<std::uint64_t> size = sizes.at(rel);
         if (!size) return false;
         group.files.push_back(needed_file(local_root, rel, *size, resumed ? &kept_files : nullptr));
@@ -860,6 +1030,7 @@ void check_room(const FilteredManifest& manifest, const HybridPlan& plan, const 
     };
     for (const std::string_view rel : plan.bundle) {
         if (!add(bundle, rel, false, false)) return;
+        if (whole_bundle) bundle.in_flight += bundle.files.back().size;
     }
     for (const std::string_view rel : plan.singles) {
         if (!add(singles, rel, true, false)) return;
@@ -882,7 +1053,8 @@ void patch_from_manifest(const std::string& server_url, const fs::path& local_ro
                          bool delete_extraneous, const std::string& token, const LogSink& log,
                          const RunOptions& options) {
     const RootLock lock(local_root);
-    manifest_frame(server_url, local_root, delete_extraneous, token, log, options);
+    const std::unique_ptr<RateLimit> rate = run_rate_limit(options);
+    manifest_frame(server_url, local_root, delete_extraneous, token, log, options, rate.get());
 }
 
 void patch_from_hybrid(const std::string& server_url, const fs::path& local_root,
@@ -891,16 +1063,23 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     const Cancellation* const cancel = options.cancel;
     const OwnFiles& own_files = options.own_files;
     const RootLock lock(local_root);
-    QueueRetryContext context;
-    context.cancel = cancel;
+    const std::unique_ptr<RateLimit> rate = run_rate_limit(options);
+    QueueRetryContext context = run_context(options, rate.get());
+    const ReleaseOnStop release(server_url, token, context, log);
     const HttpHeaders headers = token_headers(token);
-    const FilteredManifest manifest = fetch_manifest(server_url, headers, context, log, own_files, local_root);
+    const FilteredManifest manifest =
+        fetch_run_manifest(server_url, headers, local_root, context, log, options);
     if (progress) progress(0.1);
 
     RunDigests run_digests(local_root, manifest, options.verify);
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
     // The local files are hashed on every core, unless the digest cache knows them.
     for (const KeptEntry& kept : manifest.kept) manifest.expected_digest(kept);
+    // With a signed release, bundle members at the player's paths are checked too.
+    DigestsByName excluded_digests;
+    add_digests(excluded_digests, manifest, manifest.excluded);
+    const DigestsByName* const signed_excluded =
+        options.trusted_keys.empty() ? nullptr : &excluded_digests;
     std::vector<const KeptEntry*> needed;
     {
         UpToDateTests tests(local_root, manifest, cancel, run_digests.cache());
@@ -910,6 +1089,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
     }
 
     if (needed.empty() && !delete_extraneous) {
+        make_listed_executables(manifest, local_root);
         write(log, "Local files are already up to date; nothing to download.");
         return;
     }
@@ -936,25 +1116,26 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                                    : LogSink();
     FoldersInTheWay folders(
         local_root, delete_extraneous,
-        [&listed](const std::string& name) { return listed.contains(name); },
-        NOT_ON_SERVER_NOTICE, serial_log);
+        [&listed](const std::string& name) { return listed.contains(name); }, NOT_ON_SERVER_NOTICE,
+        serial_log);
     DeltaJobs jobs(server_url, headers, local_root, context, serial_log);
 
     if (needed.empty()) {
         write(log, "No changed or missing files to download.");
     } else {
         const HybridPlan plan = plan_hybrid(manifest, needed, local_root, kept_files, jobs);
-        check_room(manifest, plan, jobs, local_root, kept_files, log);
+        check_room(manifest, plan, jobs, local_root, kept_files, log, signed_excluded != nullptr);
         for (const std::string_view rel : plan.bundle) folders.clear_for(local_form_of(rel));
         for (const std::string_view rel : plan.singles) folders.clear_for(local_form_of(rel));
-        HybridBundles bundles{server_url, headers,       local_root, listed,     run_digests,
-                              kept_files, plan.reserved, context,    serial_log, progress,
-                              own_files};
+        HybridBundles bundles{server_url,  headers,    local_root,    listed,
+                              run_digests, kept_files, plan.reserved, context,
+                              serial_log,  progress,   own_files,     signed_excluded};
         fetch_needed(plan, manifest, bundles, jobs, run_digests, local_root);
     }
     const DeltaTotals delta = jobs.totals();
 
     throw_if_cancelled(cancel);
+    make_listed_executables(manifest, local_root);
     const auto deleted =
         sweep_if(delete_extraneous, local_root, manifest, NOT_ON_SERVER_NOTICE, log, own_files);
     write_delta_summary(delta, log);
@@ -968,8 +1149,20 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     const Cancellation* const cancel = options.cancel;
     const OwnFiles& own_files = options.own_files;
     const RootLock lock(local_root);
-    QueueRetryContext context;
-    context.cancel = cancel;
+    const std::unique_ptr<RateLimit> rate = run_rate_limit(options);
+    QueueRetryContext context = run_context(options, rate.get());
+    std::optional<ReleaseOnStop> release(std::in_place, server_url, token, context, log);
+    // With trusted keys the signed manifest comes first, and every member is checked against it
+    // before it is installed. The digests point into the manifest, so they are taken once it
+    // has its place.
+    std::optional<FilteredManifest> signed_manifest;
+    DigestsByName signed_digests;
+    if (!options.trusted_keys.empty()) {
+        signed_manifest.emplace(fetch_run_manifest(server_url, token_headers(token), local_root,
+                                                   context, log, options));
+        add_digests(signed_digests, *signed_manifest, signed_manifest->kept);
+        add_digests(signed_digests, *signed_manifest, signed_manifest->excluded);
+    }
     const std::string bundle_url = resolve_reference(server_url, "/bundle");
     const fs::path bundle_file = local_path_of(local_root, BUNDLE_FILE_NAME);
     write(log, "Downloading bundle from " + bundle_url + "...");
@@ -986,8 +1179,9 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     if (server_has_no_bundles) {
         write(log, "Server does not support /bundle; falling back to manifest mode.");
         // A separate run with its own context: nothing this run collected carries over. The
-        // lock stays with this run.
-        manifest_frame(server_url, local_root, delete_extraneous, token, log, options);
+        // lock and the bandwidth cap stay with this run.
+        release.reset();
+        manifest_frame(server_url, local_root, delete_extraneous, token, log, options, rate.get());
         return;
     }
 
@@ -1006,19 +1200,25 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     extract.name_taken = [&](const std::string& name) { return member_files.takes(name); };
     extract.skip = own_file_members(own_files, log);
     extract.cancel = cancel;
+    const auto signed_digest = [&](const std::string& name) -> std::optional<std::string_view> {
+        const auto found = signed_digests.find(name);
+        if (found == signed_digests.end()) return std::nullopt;
+        return found->second;
+    };
+    if (signed_manifest) extract.expected_digest = signed_digest;
     apply_bundle(
         bundle_file, local_root,
         [&](const Bundle& bundle) {
+            if (signed_manifest) {
+                require_listed_members(bundle, [&](const std::string& name) {
+                    return signed_digests.contains(name) || own_files.holds(name);
+                });
+            }
             std::size_t files = 0;
             for (const BundleMember& member : bundle.members()) {
                 if (member.is_directory) continue;
                 ++files;
-                std::string name;
-                for (const std::string& part : detail::safe_member_components(member.name)) {
-                    if (!name.empty()) name += '/';
-                    name += part;
-                }
-                member_names.insert(std::move(name));
+                member_names.insert(safe_name_of(member.name));
             }
             write(log, "Extracting " + std::to_string(files) + " files from bundle...");
             // The player's files and the state folder are never made room for.

@@ -3,18 +3,21 @@
 // gives a digest for is checked before it replaces the local one. A run holds the root's lock
 // (state_folder.hpp) from before its first request to its end: a second run on the same root
 // fails at once with "Another patch is running in <root>". With cancel, a stop request ends the
-// run at the next safe point with Cancelled (a manifest run gives its session back first).
-// Manifest and hybrid runs keep the digests they computed or verified in the state folder
-// (digest_cache.hpp): a file whose size, times and identity are unchanged since is judged
-// without being read again.
+// run at the next safe point with Cancelled; a run that holds a session ticket then gives it back
+// (POST /release) before it ends, whatever its mode. Manifest and hybrid runs keep the digests
+// they computed or verified in the state folder (digest_cache.hpp): a file whose size, times and
+// identity are unchanged since is judged without being read again.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/own_files.hpp"
+#include "patcher_client/engine/release_trust.hpp"
+#include "patcher_client/engine/transfer.hpp"
 
 namespace patcher::engine {
 
@@ -34,6 +37,15 @@ struct RunOptions {
     // Hash every listed file, whatever the digest cache in the state folder says, and write the
     // cache anew from what was found ("verify files").
     bool verify = false;
+    // Not empty: the run installs only a release signed by these keys (or the key lists that
+    // follow them), as release_trust.hpp says, in every mode; every bundle member is then
+    // checked against the signed manifest before it is installed. Empty: the plain protocol.
+    TrustedKeys trusted_keys;
+    // A cap on the bytes per second the whole run receives, every transfer of it together; 0:
+    // none.
+    std::uint64_t max_bytes_per_second = 0;
+    // Told how each download goes (transfer.hpp), from the thread that downloads.
+    TransferSink transfers;
 };
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,

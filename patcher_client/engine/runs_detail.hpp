@@ -31,7 +31,8 @@ struct KeptEntry {
     std::uint32_t object_size = 0;
     std::uint32_t position = 0;  // index in "files", for messages
     DigestState digest_state = DigestState::missing;
-    bool has_size = false;  // a "size", stored after the chunk index's text
+    bool has_size = false;    // a "size", stored after the chunk index's text
+    bool executable = false;  // "executable": true
 };
 
 // Files of at least this many bytes (by the manifest's "size") are not asked for in a hybrid
@@ -43,10 +44,15 @@ inline constexpr std::uint64_t SINGLE_DOWNLOAD_MIN_SIZE = std::uint64_t{8} << 20
 class FilteredManifest {
   public:
     std::vector<KeptEntry> kept;
+    // The excluded entries, when the reader was asked to keep them (a run that checks every
+    // bundle member against a signed manifest, the player's files included).
+    std::vector<KeptEntry> excluded;
 
+    // To kept, or with excluded set to the excluded entries.
     void add(std::string_view path, DigestState digest_state, std::string_view digest,
              std::size_t position, std::string_view chunk_index = {},
-             std::optional<std::uint64_t> size = std::nullopt, std::string_view object = {});
+             std::optional<std::uint64_t> size = std::nullopt, std::string_view object = {},
+             bool executable = false, bool excluded = false);
     // The path exactly as listed.
     std::string_view path(const KeptEntry& entry) const;
     // The entry's "chunk_index" (the digest naming its chunk index); empty when it has none.
@@ -56,6 +62,9 @@ class FilteredManifest {
     std::string_view object(const KeptEntry& entry) const;
     // The entry's "size" when it gives one as a non-negative integer.
     std::optional<std::uint64_t> size(const KeptEntry& entry) const;
+    // The entry says "executable": true (the server's copy may be run): the local copy must be
+    // executable too.
+    bool executable(const KeptEntry& entry) const { return entry.executable; }
     // The entry's "sha256"; PatchError when it is missing or not text.
     std::string_view expected_digest(const KeptEntry& entry) const;
     // The local forms (local_form_of) of the kept paths, for the sweep.
@@ -69,8 +78,10 @@ class FilteredManifest {
 // without a byte-order mark (PatchError; nlohmann::json::exception for the reader's failures);
 // the top level an object whose "files", if present, is an array of objects with a text "path"
 // (PatchError naming the first entry that is not). "sha256" is looked at only when a run asks
-// for it. url names the source in messages.
-FilteredManifest read_manifest(std::string_view body, const std::string& url);
+// for it. url names the source in messages. With keep_excluded, excluded entries are kept
+// apart in FilteredManifest::excluded.
+FilteredManifest read_manifest(std::string_view body, const std::string& url,
+                               bool keep_excluded = false);
 
 // {"files": ["a", "b"]} with ", " and ": ", every string escaped to pure ASCII. The paths are
 // UTF-8 (they come from a parsed manifest); other bytes throw nlohmann::json::type_error.

@@ -56,7 +56,8 @@ std::string detail::compute_sha256(const std::filesystem::path& file, const Canc
     return hash_file(file, cancel).sha256;
 }
 
-detail::HashedFile detail::hash_file(const std::filesystem::path& file, const Cancellation* cancel) {
+detail::HashedFile detail::hash_file(const std::filesystem::path& file,
+                                     const Cancellation* cancel) {
     // Plain reads: no stream buffering between the page cache and the hash.
     std::error_code ec;
     platform::File in = platform::File::open(file, platform::OpenMode::read, ec);

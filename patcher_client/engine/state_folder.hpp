@@ -13,9 +13,10 @@ namespace patcher::engine {
 inline constexpr std::string_view STATE_FOLDER_NAME = ".patcher";
 inline constexpr std::string_view LOCK_FILE_NAME = "lock";
 
-// Where the state file of that name lives: <root>/.patcher/<name>. The folder exists once a
-// run holds the root's lock (RootLock makes it).
-std::filesystem::path state_file_path(const std::filesystem::path& local_root, std::string_view name);
+// Where the state file of this name lives: <root>/.patcher/<name>. Each feature keeps its own
+// files there, written through ReplacementFile (file_write.hpp), read only by the patcher.
+std::filesystem::path state_file_path(const std::filesystem::path& local_root,
+                                      std::string_view name);
 
 // True when a relative path names the state folder or anything in it, in whatever spelling
 // leads there ("./.patcher/x", and where letter case is ignored ".PATCHER/x").

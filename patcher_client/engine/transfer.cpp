@@ -146,19 +146,25 @@ void TransferMeter::begin(double now, std::uint64_t downloaded) {
     last_time = now;
     last_bytes = downloaded;
     last_rate = 0;
+    if (transfers != nullptr && *transfers) (*transfers)({label, downloaded, total, 0, false});
 }
 
 void TransferMeter::piece(std::uint64_t downloaded, double now) {
     if (!reporting() || now - last_time < 1.0) return;
     last_rate = static_cast<double>(downloaded - last_bytes) / (now - last_time);
-    const std::string rate = fixed(last_rate / MB, 2);
-    if (total > 0) {
-        (*log)(label + ": " +
-               fixed(static_cast<double>(downloaded) / static_cast<double>(total) * 100, 1) +
-               "% at " + rate + " MB/s");
-    } else {
-        (*log)(label + ": " + fixed(static_cast<double>(downloaded) / MB, 1) +
-               " MB downloaded at " + rate + " MB/s");
+    if (log != nullptr && *log) {
+        const std::string rate = fixed(last_rate / MB, 2);
+        if (total > 0) {
+            (*log)(label + ": " +
+                   fixed(static_cast<double>(downloaded) / static_cast<double>(total) * 100, 1) +
+                   "% at " + rate + " MB/s");
+        } else {
+            (*log)(label + ": " + fixed(static_cast<double>(downloaded) / MB, 1) +
+                   " MB downloaded at " + rate + " MB/s");
+        }
+    }
+    if (transfers != nullptr && *transfers) {
+        (*transfers)({label, downloaded, total, last_rate, false});
     }
     last_time = now;
     last_bytes = downloaded;
@@ -168,8 +174,14 @@ void TransferMeter::finish(std::uint64_t downloaded, double now) {
     if (!reporting()) return;
     const double elapsed = std::max(now - start, 0.000001);
     const std::uint64_t transferred = downloaded > resume_offset ? downloaded - resume_offset : 0;
-    const std::string average = fixed(static_cast<double>(transferred) / elapsed / MB, 2);
-    (*log)(label + (total > 0 ? ": 100.0% at " : ": complete at ") + average + " MB/s");
+    const double average = static_cast<double>(transferred) / elapsed;
+    if (log != nullptr && *log) {
+        (*log)(label + (total > 0 ? ": 100.0% at " : ": complete at ") + fixed(average / MB, 2) +
+               " MB/s");
+    }
+    if (transfers != nullptr && *transfers) {
+        (*transfers)({label, downloaded, total > 0 ? total : downloaded, average, true});
+    }
 }
 
 nlohmann::json parse_json_reply(std::string_view body, const std::string& url) {
@@ -190,6 +202,7 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
         ++attempt;
         PreparedRequest prepared = to_prepared(request);
         prepared.cancel = context.cancel;
+        prepared.rate_limit = context.rate_limit;
         if (context.queue_token)
             set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
         if (context.session_ticket)
@@ -338,8 +351,9 @@ HttpResponse open_transfer(const Request& request, std::uint64_t& offset,
 // Copies the body into the target; a connection that goes silent comes back as the stall to
 // retry after, with the bytes so far kept. downloaded counts the bytes the target holds.
 std::optional<NetworkError> copy_body(HttpResponse& response, const detail::DownloadTarget& target,
-                                      const TransferProgress& progress, detail::TransferMeter& meter,
-                                      std::uint64_t total, std::uint64_t& downloaded, char* buffer) {
+                                      const TransferProgress& progress,
+                                      detail::TransferMeter& meter, std::uint64_t total,
+                                      std::uint64_t& downloaded, char* buffer) {
     try {
         while (const std::size_t got = response.read(buffer, PIECE)) {
             target.write(buffer, got);
@@ -401,6 +415,7 @@ class FileTarget {
             throw ContentError("Content of " + std::string(expected_->name) +
                                " does not match the manifest's digest");
         }
+        if (expected_ && expected_->executable) file_->make_executable();
         file_->commit();
         return true;
     }
@@ -424,6 +439,7 @@ void detail::download_into(const Request& request, const DownloadTarget& target,
     QueueRetryContext& ctx = context ? *context : scratch;
     detail::TransferMeter meter;
     meter.log = &log;
+    meter.transfers = ctx.transfers;
     meter.label = label;
     bool metering = false;
     int attempts = 0;  // one limit for busy answers, failed connections and stalls

@@ -17,6 +17,20 @@
 
 namespace patcher::engine {
 
+class RateLimit;
+
+// Where one download stands, for a front end that shows it (the window's status line and bar).
+struct TransferStatus {
+    std::string label;            // "Downloading bundle", "Downloading <rel>"
+    std::uint64_t done = 0;       // bytes of the file now on disk, resumed bytes included
+    std::uint64_t total = 0;      // the whole file's size; 0: unknown
+    double bytes_per_second = 0;  // over the last second (the rate lines' figure); 0 at the start
+    bool finished = false;        // the last report: bytes_per_second is then the average
+};
+// Called when a download starts, about once a second while it runs (beside each rate line) and
+// when it is complete; on the downloading thread, which may be one of several of a run.
+using TransferSink = std::function<void(const TransferStatus&)>;
+
 // The per-run request context. Created once by a run, passed to every request it makes.
 struct QueueRetryContext {
     std::optional<std::string> queue_token;
@@ -25,6 +39,10 @@ struct QueueRetryContext {
     // The run's stop request, checked by every request made with this context: before each
     // attempt, during waits and while the transfer waits for the network (Cancelled).
     const Cancellation* cancel = nullptr;
+    // The run's bandwidth cap, shared by all its requests; none: no cap.
+    RateLimit* rate_limit = nullptr;
+    // Told how each download of the run goes; none: nobody is.
+    const TransferSink* transfers = nullptr;
 };
 
 // (downloaded, total): bytes now in the partial file, and the expected size of the whole file.
@@ -68,6 +86,7 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
 struct ExpectedContent {
     std::string_view name;    // the relative path, for the message
     std::string_view sha256;  // the manifest's digest, 64 lowercase hex digits
+    bool executable = false;  // the new file gets an execute bit beside each read bit
 };
 
 // download_file with the partial file at temporary instead of "<destination>.tmp". With

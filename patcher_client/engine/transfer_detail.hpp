@@ -12,6 +12,7 @@
 
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/transfer.hpp"
 
 namespace patcher::engine::detail {
 
@@ -59,9 +60,11 @@ struct RetryPlan {
 // network errors wait min(5, attempt); both stop at MAX_ATTEMPTS.
 std::optional<RetryPlan> plan_retry(const NetworkError& error, int attempt);
 
-// Rate lines about once a second and the completion line of one download.
+// Rate lines about once a second and the completion line of one download, and the same moments
+// told to the run's transfer sink.
 struct TransferMeter {
     const LogSink* log = nullptr;
+    const TransferSink* transfers = nullptr;
     std::string label;
     std::uint64_t total = 0;          // 0: unknown
     std::uint64_t resume_offset = 0;  // bytes that were on disk before this transfer
@@ -70,7 +73,9 @@ struct TransferMeter {
     std::uint64_t last_bytes = 0;
     double last_rate = 0;  // bytes per second
 
-    bool reporting() const { return log != nullptr && *log && !label.empty(); }
+    bool reporting() const {
+        return !label.empty() && ((log != nullptr && *log) || (transfers != nullptr && *transfers));
+    }
     void begin(double now, std::uint64_t downloaded);
     void piece(std::uint64_t downloaded, double now);
     void finish(std::uint64_t downloaded, double now);

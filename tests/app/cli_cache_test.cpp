@@ -1,9 +1,9 @@
 // The command line and the digest cache: --verify reads every file whatever the cache says, and
 // the cache takes no time from the program's clock, so a run whose clock was set back or forward
 // (libfaketime) finds every change, and the run after it nothing more.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,12 +68,14 @@ class CliCache : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> all{"--server", server.url(), "--root", root.path().string(),
-                                     "--token", ""};
+        std::vector<std::string> all{"--server",           server.url(), "--root",
+                                     root.path().string(), "--token",    ""};
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     }
-    ProcessResult run(std::vector<std::string> extra = {}) const { return run_process(CLIENT, args(std::move(extra))); }
+    ProcessResult run(std::vector<std::string> extra = {}) const {
+        return run_process(CLIENT, args(std::move(extra)));
+    }
 };
 
 TEST_F(CliCache, VerifyFetchesWhatTheCacheWronglyHoldsForUpToDate) {
@@ -87,7 +89,8 @@ TEST_F(CliCache, VerifyFetchesWhatTheCacheWronglyHoldsForUpToDate) {
         entries.push_back({detail::name_hash(rel), detail::stamp_of(info), info.changed_ns + 1,
                            *detail::digest_from_hex(sha256_hex(content))});
     }
-    write_file(state_file_path(root.path(), DIGEST_CACHE_NAME), detail::encode_cache_entries(entries));
+    write_file(state_file_path(root.path(), DIGEST_CACHE_NAME),
+               detail::encode_cache_entries(entries));
 
     const ProcessResult trusted = run();
     EXPECT_EQ(trusted.out, "Local files are already up to date; nothing to download.\n");

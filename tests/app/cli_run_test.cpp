@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -42,10 +43,11 @@ TEST(CliRun, HybridRunPrintsOnlyTheRunLinesAndExitsZero) {
     // The completion line's rate depends on the machine; everything else is exact.
     // std::regex: gtest's own regex on Windows has no brackets.
     // The bundle is extracted while it arrives: its transfer ends after the extraction began.
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("2 files need update; requesting bundle\\.\\.\\.\n"
-                                                   "Extracting updated files from bundle\\.\\.\\.\n"
-                                                   "Downloading bundle: 100\\.0% at [0-9]+\\.[0-9]{2} MB/s\n"
-                                                   "Patch complete \\(hybrid mode\\)\\.\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("2 files need update; requesting bundle\\.\\.\\.\n"
+                          "Extracting updated files from bundle\\.\\.\\.\n"
+                          "Downloading bundle: 100\\.0% at [0-9]+\\.[0-9]{2} MB/s\n"
+                          "Patch complete \\(hybrid mode\\)\\.\n")))
         << r.out;
     EXPECT_EQ(root.read("a.txt"), "alpha");
     EXPECT_EQ(root.read("Data/b.bin"), std::string(3000, 'b'));
@@ -53,6 +55,28 @@ TEST(CliRun, HybridRunPrintsOnlyTheRunLinesAndExitsZero) {
     const ProcessResult again = run_client({"--server", server.url(), "--root", "."}, root);
     EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(again.out, "Local files are already up to date; nothing to download.\n");
+}
+
+// --limit-rate caps the run (its prefix works like every option's): 1.5 MiB at 512 KiB/s takes
+// about three seconds where loopback needs a few milliseconds; "0" is no cap.
+TEST(CliRun, LimitRateCapsTheRun) {
+    const std::string big = patcher::test::random_bytes(3 << 19, 4);
+    FakePatchServer server({{"Data/big.bin", big}});
+    TempDir root;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult capped = run_client({"--server", server.url(), "--limit=512K"}, root);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(capped.exit_code, 0) << capped.err;
+    EXPECT_TRUE(root.read("Data/big.bin") == big);
+    EXPECT_GE(took, 2.5);
+
+    TempDir other;
+    const auto again = std::chrono::steady_clock::now();
+    const ProcessResult free = run_client({"--server", server.url(), "--limit-rate", "0"}, other);
+    ASSERT_EQ(free.exit_code, 0) << free.err;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(),
+              took / 2);
 }
 
 TEST(CliRun, EmptyRootValuePatchesTheWorkingDirectory) {

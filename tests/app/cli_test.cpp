@@ -51,8 +51,22 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_option", {"--server", "http://127.0.0.1:9", "--fast"}, "fast"},
         UsageCase{"missing_value", {"--server"}, "server"},
         UsageCase{"stray_argument", {"--server", "http://127.0.0.1:9", "extra"}, "extra"},
-        UsageCase{"switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"},
-        UsageCase{"verify_with_value", {"--server", "http://x", "--verify=yes"}, "verify"}),
+        UsageCase{
+            "switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"},
+        UsageCase{"verify_with_value", {"--server", "http://x", "--verify=yes"}, "verify"},
+        // The cap takes curl's form only; a typo is refused rather than read as no cap.
+        UsageCase{"rate_in_words",
+                  {"--server", "http://x", "--limit-rate", "fast"},
+                  "argument --limit-rate: invalid rate: 'fast'"},
+        UsageCase{"rate_with_two_letters",
+                  {"--server", "http://x", "--limit-rate=2MB"},
+                  "invalid rate: '2MB'"},
+        UsageCase{"negative_rate", {"--server", "http://x", "--limit-rate", "-1"}, "--limit-rate"},
+        UsageCase{"rate_below_a_byte",
+                  {"--server", "http://x", "--limit-rate", "0.5"},
+                  "invalid rate: '0.5'"},
+        UsageCase{"empty_rate", {"--server", "http://x", "--limit-rate="}, "invalid rate: ''"},
+        UsageCase{"rate_without_value", {"--server", "http://x", "--limit-rate"}, "limit-rate"}),
     [](const auto& info) { return info.param.name; });
 
 // A server URL the engine cannot use is a failed run: status 1 and one line that quotes the
@@ -91,18 +105,18 @@ TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
         const bool blank = ch == ' ' || ch == '\n';
         if (!blank || (!folded.empty() && folded.back() != ' ')) folded.push_back(blank ? ' ' : ch);
     }
-    for (const char* text : {"Patcher client", "--server", "--root", "--delete-extra", "--token",
-                             "--mode", "Base URL of the file server, e.g. http://",
-                             "Shared secret token to send in the X-Patcher-Token header. Must match "
-                             "the server's configured token if authentication is enabled.",
-                             "Local root directory to patch (default: current directory)",
-                             "Delete local files that are not present on the server",
-                             "Patch mode: 'hybrid' downloads changed/missing files via a zip "
-                             "bundle, 'manifest' downloads individual changed/missing files, "
-                             "'fullbundle' downloads a zip of all server files (default: hybrid).",
-                             "--server URL", "--root DIR", "--token TOKEN", "--mode MODE",
-                             "--verify", "Read and check every local file, even those unchanged "
-                             "since the last run"}) {
+    for (const char* text :
+         {"Patcher client", "--server", "--root", "--delete-extra", "--token", "--mode",
+          "Base URL of the file server, e.g. http://",
+          "Shared secret token to send in the X-Patcher-Token header. Must match "
+          "the server's configured token if authentication is enabled.",
+          "Local root directory to patch (default: current directory)",
+          "Delete local files that are not present on the server",
+          "Patch mode: 'hybrid' downloads changed/missing files via a zip "
+          "bundle, 'manifest' downloads individual changed/missing files, "
+          "'fullbundle' downloads a zip of all server files (default: hybrid).",
+          "--server URL", "--root DIR", "--token TOKEN", "--mode MODE", "--limit-rate RATE",
+          "--verify", "Read and check every local file, even those unchanged since the last run"}) {
         EXPECT_NE(folded.find(text), std::string::npos) << text;
     }
     const std::string token{patcher::app::DEFAULT_AUTH_TOKEN};

@@ -42,6 +42,7 @@ struct StopCase {
     std::function<std::function<bool()>(FakePatchServer&, const fs::path& root)> arrange;
     // What stays on disk afterwards, besides the files the run had finished.
     std::function<void(const fs::path& root)> check;
+    bool holds_ticket = true;  // an answer gave the run the session ticket before the stop
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) {
@@ -84,9 +85,10 @@ TEST_P(Stops, EndTheRunSoonAtASafePoint) {
     EXPECT_THAT(lines, Not(Contains(StartsWith("Patch complete"))));
     EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
     GetParam().check(dir.path());
-    // A manifest run gives back the session it held; the others hold none.
+    // A run that received a ticket gives it back once, whatever its mode; one stopped before
+    // any answer holds none.
     const auto releases = server.requests_to("/release");
-    if (GetParam().mode == RunMode::manifest && !server.requests_to("/manifest").empty()) {
+    if (GetParam().holds_ticket) {
         ASSERT_EQ(releases.size(), 1u);
         EXPECT_EQ(releases[0].header("X-Patcher-Session"), "T-7");
     } else {
@@ -112,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FakePatchServer&, const fs::path&) { return [] { return true; }; },
                  [](const fs::path& root) {
                      EXPECT_THAT(patcher::test::snapshot_tree(root), IsEmpty());
-                 }},
+                 },
+                 false},
         StopCase{"waiting_for_a_busy_server", RunMode::manifest,
                  [](FakePatchServer& server, const fs::path&) {
                      server.queue_busy({503, std::nullopt, "4", "30", "T-7", "/manifest"});

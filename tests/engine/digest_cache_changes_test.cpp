@@ -4,9 +4,9 @@
 // server has it. Then the cache's own rules: it answers for the files it recorded without reading
 // them (a forged entry shows it), not for entries checked within their file's last tick, and not
 // at all with verify.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +70,8 @@ void set_times(const fs::path& file, const Times& times) {
 void overwrite_in_place(const fs::path& file, const std::string& content) {
     const int fd = ::open(file.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
     ::close(fd);
 }
 
@@ -118,7 +119,8 @@ struct Change {
 void nothing(const fs::path&, const fs::path&) {}
 
 const Change CHANGES[] = {
-    {"rewritten at once", [](const fs::path& root, const fs::path&) { write_file(root / "Data/a.bin", OTHER_A); },
+    {"rewritten at once",
+     [](const fs::path& root, const fs::path&) { write_file(root / "Data/a.bin", OTHER_A); },
      nothing},
     {"rewritten, its times put back (as a clock of whole seconds would show them)",
      [](const fs::path& root, const fs::path&) {
@@ -149,7 +151,8 @@ const Change CHANGES[] = {
      [](const fs::path& root, const fs::path& outside) {
          fs::create_directories(outside / "Data");
          for (const std::string name : {"a.bin", "b.bin"}) {
-             write_file(outside / "Data" / name, name == "a.bin" ? OTHER_A : RELEASE.at("Data/" + name));
+             write_file(outside / "Data" / name,
+                        name == "a.bin" ? OTHER_A : RELEASE.at("Data/" + name));
              set_times(outside / "Data" / name, times_of(root / "Data" / name));
          }
          fs::rename(root / "Data", outside / "Data.old");
@@ -164,7 +167,9 @@ class CacheChanges : public ::testing::TestWithParam<std::tuple<RunMode, int>> {
     FakePatchServer server{RELEASE};
     fs::path root() const { return dir.path() / "root"; }
     fs::path outside() const { return dir.path() / "outside"; }
-    void run() { patcher::test::run_mode(std::get<0>(GetParam()), server.url(), root(), false, {}); }
+    void run() {
+        patcher::test::run_mode(std::get<0>(GetParam()), server.url(), root(), false, {});
+    }
 };
 
 TEST_P(CacheChanges, AreFoundAndTheFileFetchedAgain) {
@@ -232,9 +237,12 @@ class CacheRules : public ::testing::TestWithParam<RunMode> {
                                name == "Data/a.bin" ? checked_ns : info.changed_ns + 1,
                                *detail::digest_from_hex(sha)});
         }
-        write_file(state_file_path(dir.path(), DIGEST_CACHE_NAME), detail::encode_cache_entries(entries));
+        write_file(state_file_path(dir.path(), DIGEST_CACHE_NAME),
+                   detail::encode_cache_entries(entries));
     }
-    std::int64_t changed_ns(const std::string& rel) { return status_of(dir.path() / rel).changed_ns; }
+    std::int64_t changed_ns(const std::string& rel) {
+        return status_of(dir.path() / rel).changed_ns;
+    }
 };
 
 TEST_P(CacheRules, AnEntryThatHoldsIsBelievedWithoutReadingTheFile) {
@@ -263,13 +271,14 @@ TEST_P(CacheRules, VerifyBelievesNoEntryAndWritesTheCacheAnew) {
     EXPECT_THAT(fetched(server), ElementsAre("Data/a.bin"));
     EXPECT_EQ(snapshot_tree(dir.path()), RELEASE);
     // Every file's entry now records its status and its true digest.
-    const std::optional<std::vector<detail::CacheEntry>> entries = detail::decode_cache_file(
-        read_file(state_file_path(dir.path(), DIGEST_CACHE_NAME)), 0);
+    const std::optional<std::vector<detail::CacheEntry>> entries =
+        detail::decode_cache_file(read_file(state_file_path(dir.path(), DIGEST_CACHE_NAME)), 0);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ((*entries)[i].name_hash, detail::name_hash(names[i]));
-        EXPECT_EQ((*entries)[i].stamp, detail::stamp_of(status_of(dir.path() / names[i]))) << names[i];
+        EXPECT_EQ((*entries)[i].stamp, detail::stamp_of(status_of(dir.path() / names[i])))
+            << names[i];
         EXPECT_EQ((*entries)[i].digest, *detail::digest_from_hex(sha256_hex(RELEASE.at(names[i]))))
             << names[i];
     }

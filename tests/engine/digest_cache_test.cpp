@@ -31,7 +31,9 @@ constexpr std::int64_t SECOND = 1'000'000'000;
 CacheEntry entry_checked_at(std::int64_t checked_ns) {
     CacheEntry entry;
     entry.name_hash = name_hash("Data/a.bin");
-    entry.stamp = {4096, 1'700'000'000 * SECOND + 123'456'789, 1'700'000'000 * SECOND + 223'456'789,
+    entry.stamp = {4096,
+                   1'700'000'000 * SECOND + 123'456'789,
+                   1'700'000'000 * SECOND + 223'456'789,
                    {2049, 131'073}};
     entry.checked_ns = checked_ns;
     entry.digest = *digest_from_hex(sha256_hex("a"));
@@ -137,7 +139,9 @@ TEST(DigestCacheFile, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
 class DigestCacheFolder : public ::testing::Test {
   protected:
     TempDir dir;
-    void SetUp() override { fs::create_directories(state_file_path(dir.path(), "x").parent_path()); }
+    void SetUp() override {
+        fs::create_directories(state_file_path(dir.path(), "x").parent_path());
+    }
 
     platform::FileInfo status(const std::string& rel) const {
         std::error_code ec;
@@ -221,7 +225,8 @@ TEST_F(DigestCacheFolder, ADamagedOrForeignFileIsIgnoredAndWrittenAnew) {
         write_file(file, bad);
         {
             DigestCache cache(dir.path(), false);
-            EXPECT_EQ(cache.matches(0, "a.txt", status("a.txt"), sha256_hex("alpha")), std::nullopt);
+            EXPECT_EQ(cache.matches(0, "a.txt", status("a.txt"), sha256_hex("alpha")),
+                      std::nullopt);
             cache.hashed(0, "a.txt", status("a.txt"), sha256_hex("alpha"));
             cache.save(1, name_of);
         }

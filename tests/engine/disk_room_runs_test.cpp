@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "patcher_client/engine/runs.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/runs.hpp"
 #include "tests/engine/run_modes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -71,13 +71,15 @@ TEST_P(SmallDisk, APatchThatCannotFitEndsBeforeAnyDownload) {
     fs::create_directories(game);
     const std::string old_pack = random_bytes(1 << 20, 3);
     write_file(game / "pack.bin", old_pack);
-    const Tree release{{"pack.bin", random_bytes(1 << 20, 4)}, {"new.bin", random_bytes(9 << 20, 5)}};
+    const Tree release{{"pack.bin", random_bytes(1 << 20, 4)},
+                       {"new.bin", random_bytes(9 << 20, 5)}};
     FakePatchServer server(release);
     server.set_manifest_body(manifest_with_sizes(release));
 
     std::vector<std::string> lines;
-    const std::optional<std::string> failure = patcher::test::failure_of_run(
-        GetParam(), server.url(), game, false, [&](const std::string& line) { lines.push_back(line); });
+    const std::optional<std::string> failure =
+        patcher::test::failure_of_run(GetParam(), server.url(), game, false,
+                                      [&](const std::string& line) { lines.push_back(line); });
     ASSERT_TRUE(failure);
     EXPECT_TRUE(std::regex_match(*failure, std::regex("Not enough free space in " + game.string() +
                                                       ": the patch needs 1[01]\\.0 MiB, "

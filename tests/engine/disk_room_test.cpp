@@ -13,7 +13,8 @@ using namespace patcher::engine::detail;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-NeededFile file(std::uint64_t size, std::uint64_t old, std::uint64_t partial, bool patched = false) {
+NeededFile file(std::uint64_t size, std::uint64_t old, std::uint64_t partial,
+                bool patched = false) {
     NeededFile f;
     f.size = size;
     f.old = old;
@@ -31,7 +32,10 @@ TEST(DiskNeed, CountsEveryGrowthAndTheOldCopiesBesideTheFilesOnTheirWay) {
     };
     const std::vector<Row> rows = {
         {"nothing", {}, 0, 0},
-        {"new files: their sizes", {{{file(3 * MiB, 0, 0), file(2 * MiB, 0, 0)}, 1, 0}}, 5 * MiB, 5 * MiB},
+        {"new files: their sizes",
+         {{{file(3 * MiB, 0, 0), file(2 * MiB, 0, 0)}, 1, 0}},
+         5 * MiB,
+         5 * MiB},
         // A file replaced by one as large stands beside its old copy until it is in place.
         {"replaced, one at a time: the largest old copy",
          {{{file(4 * MiB, 4 * MiB, 0), file(MiB, MiB, 0)}, 1, 0}},
@@ -68,7 +72,8 @@ TEST(DiskNeed, CountsEveryGrowthAndTheOldCopiesBesideTheFilesOnTheirWay) {
     }
     // Files patched from their old copy take their whole size on disk; what they download is at
     // most that.
-    const DiskNeed patched = disk_need({{{file(4 * MiB, 4 * MiB, 0, true), file(MiB, 0, 0)}, 2, 0}});
+    const DiskNeed patched =
+        disk_need({{{file(4 * MiB, 4 * MiB, 0, true), file(MiB, 0, 0)}, 2, 0}});
     EXPECT_EQ(patched.download, 5 * MiB);
     EXPECT_EQ(patched.peak, 5 * MiB);
     EXPECT_TRUE(patched.patches);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -192,7 +193,7 @@ enum class Expect {
     transient_network,
     permanent_network,
     patch_error_on_open,
-    patch_error_on_read
+    transient_on_read,  // the body breaks: worth an attempt that asks for the rest
 };
 
 struct FailureCase {
@@ -209,11 +210,13 @@ TEST_P(Failures, AreClassified) {
     const std::string url = c.setup(server);
     try {
         HttpResponse response = http_open(request_for(url));
-        ASSERT_EQ(c.expect, Expect::patch_error_on_read) << "opened " << url;
+        ASSERT_EQ(c.expect, Expect::transient_on_read) << "opened " << url;
         try {
             response.read_all();
             FAIL() << "body read without error";
-        } catch (const PatchError& error) {
+        } catch (const NetworkError& error) {
+            EXPECT_TRUE(error.transient()) << error.what();
+            EXPECT_EQ(error.status(), 0);
             EXPECT_NE(std::string(error.what()).find("broke while the response body was read"),
                       std::string::npos)
                 << error.what();
@@ -295,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.enqueue(cut_body());
                         return s.url("/x");
                     },
-                    Expect::patch_error_on_read},
+                    Expect::transient_on_read},
         FailureCase{
             "body_shorter_than_content_length",
             [](ScriptedServer& s) {
@@ -303,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                 s.enqueue(reply);
                 return s.url("/x");
             },
-            Expect::patch_error_on_read},
+            Expect::transient_on_read},
         FailureCase{
             "chunked_body_cut",
             [](ScriptedServer& s) {
@@ -313,7 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
                 s.enqueue(reply);
                 return s.url("/x");
             },
-            Expect::patch_error_on_read}),
+            Expect::transient_on_read},
+        FailureCase{"reset_mid_body",
+                    [](ScriptedServer& s) {
+                        ScriptedReply reply = cut_body();
+                        reply.reset = true;
+                        s.enqueue(reply);
+                        return s.url("/x");
+                    },
+                    Expect::transient_on_read}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Http, RefusedConnectionNamesTheOsReason) {
@@ -358,6 +369,29 @@ TEST(Http, FailureKindTable) {
     }
 }
 
+// A body that ends part-way is the connection breaking, worth asking for the rest, unless the
+// failure would come back the same on every attempt.
+TEST(Http, BodyBreakTable) {
+    struct Row {
+        const char* name;
+        int code;
+        bool transient;
+    };
+    const Row rows[] = {
+        {"closed_before_the_length", 18, true},
+        {"reset_or_tls_record_cut", 56, true},
+        {"send_error", 55, true},
+        {"timeout", 28, true},
+        {"write_refused_by_us", 23, false},
+        {"bad_content_encoding", 61, false},
+        {"certificate", 60, false},
+        {"out_of_memory", 27, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(detail::body_break_is_transient(row.code), row.transient) << row.name;
+    }
+}
+
 TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
     detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.3});
     ScriptedServer server;
@@ -390,6 +424,91 @@ TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
         EXPECT_TRUE(error.transient());
     }
     EXPECT_EQ(total, 100u);
+}
+
+// A server that drips a byte now and then is never silent, yet the download would take days:
+// below the low-speed limit for a whole window of waiting, it is a stall like silence.
+TEST(Http, DripBelowTheLowSpeedLimitIsAStall) {
+    detail::ScopedHttpLimits limits({.connect_seconds = 5,
+                                     .stall_seconds = 5,
+                                     .low_speed_bytes_per_second = 1024,
+                                     .low_speed_seconds = 0.5});
+    ScriptedServer server;
+    ScriptedReply drip = ScriptedReply::ok(random_bytes(10000));
+    drip.pace_bytes = 1;
+    drip.pace_interval = std::chrono::milliseconds(20);
+    server.enqueue(drip);
+
+    HttpResponse response = http_open(request_for(server.url("/x")));
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[4096];
+    std::size_t total = 0;
+    try {
+        while (const std::size_t got = response.read(buffer, sizeof buffer)) total += got;
+        FAIL() << "a drip was waited out";
+    } catch (const NetworkError& error) {
+        EXPECT_TRUE(error.transient());
+        EXPECT_EQ(error.status(), 0);
+        EXPECT_NE(
+            std::string(error.what()).find("slower than 1024 bytes per second for 0.5 seconds"),
+            std::string::npos)
+            << error.what();
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 3.0);  // a window and a little more, not the drip's whole length
+    EXPECT_GT(total, 0u);
+    EXPECT_LT(total, 10000u);
+}
+
+// The limit counts only the time read() waits for the network: a reader that takes its time
+// with each piece (writing it, hashing it, keeping to a bandwidth cap) is not a slow server.
+TEST(Http, TimeTheReaderSpendsElsewhereIsNotCountedAgainstTheLowSpeedLimit) {
+    detail::ScopedHttpLimits limits({.connect_seconds = 5,
+                                     .stall_seconds = 5,
+                                     .low_speed_bytes_per_second = 1e6,
+                                     .low_speed_seconds = 0.3});
+    ScriptedServer server;
+    const std::string body = random_bytes(160'000);
+    server.enqueue(ScriptedReply::ok(body));
+
+    HttpResponse response = http_open(request_for(server.url("/x")));
+    std::string got;
+    char buffer[4096];
+    // 40 pieces, 25 ms apart: about 160 KB/s as the reader sees it, far below 1 MB/s.
+    while (const std::size_t n = response.read(buffer, sizeof buffer)) {
+        got.append(buffer, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(got == body);
+}
+
+TEST(SpeedWindow, LooksBackOneWindowOfWaiting) {
+    detail::SpeedWindow window(1000, 10);
+    // Nothing is slow before a whole window has been waited, however few the bytes.
+    EXPECT_FALSE(window.too_slow(0, 0));
+    EXPECT_FALSE(window.too_slow(9.9, 0));
+    EXPECT_TRUE(window.too_slow(10, 0));
+
+    // Five fast seconds (10 KB/s), then a drip: slow once the window's bytes average below the
+    // limit, when less than its last fast second is left in it (at 14 s, give or take a sample).
+    detail::SpeedWindow later(1000, 10);
+    double t = 0;
+    for (; t <= 5; t += 0.25)
+        EXPECT_FALSE(later.too_slow(t, static_cast<std::uint64_t>(t * 10000)));
+    double slow_at = 0;
+    for (; t < 30 && slow_at == 0; t += 0.25) {
+        if (later.too_slow(t, 50000 + static_cast<std::uint64_t>(t))) slow_at = t;
+    }
+    EXPECT_GT(slow_at, 14.0);
+    EXPECT_LE(slow_at, 14.0 + 10.0 / 16 + 0.25);
+
+    // A transfer at the limit's rate is not slow.
+    detail::SpeedWindow steady(1000, 10);
+    for (double s = 0; s < 60; s += 0.5) {
+        EXPECT_FALSE(steady.too_slow(s, static_cast<std::uint64_t>(s * 1100))) << s;
+    }
 }
 
 TEST(Http, SlowAnswerWaitsLongerForTheStatusLineOnly) {

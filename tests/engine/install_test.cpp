@@ -243,7 +243,15 @@ TEST_F(Install, ALongNamesShortenedPartialFileIsResumedByTheNextRun) {
     const std::string content = random_bytes(50'000, 6);
     server.set_files({{LONG_NAME, content}});
     server.drop_after("/file", 1000);
-    EXPECT_NE(run(RunMode::manifest), std::nullopt);
+    // Stopped while it waits to ask for the rest: the next run finds the shortened partial name.
+    Cancellation stop;
+    EXPECT_THROW(patcher::test::run_mode(
+                     RunMode::manifest, server.url(), root(), false,
+                     [&](const std::string& line) {
+                         if (line.starts_with("Transient network error")) stop.request();
+                     },
+                     &stop),
+                 Cancelled);
     const Tree partial = snapshot_tree(root());
     ASSERT_EQ(partial.size(), 1u);
     EXPECT_EQ(partial.begin()->second, content.substr(0, 1000));

@@ -76,7 +76,8 @@ TEST_P(ManifestTransfer, TravelsInGzipAndOnlyWhenItChanged) {
     EXPECT_EQ(manifests().at(0).header("If-None-Match"), etag);
     server.clear_requests();
     ASSERT_EQ(run(), std::nullopt);
-    EXPECT_EQ(manifests().at(0).header("If-None-Match"), "\"" + sha256_hex(make_manifest(next)) + "\"");
+    EXPECT_EQ(manifests().at(0).header("If-None-Match"),
+              "\"" + sha256_hex(make_manifest(next)) + "\"");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -111,7 +112,8 @@ TEST_P(ManifestTransfer, OnlyAnAcceptedManifestWithATagIsKept) {
     EXPECT_EQ(manifests().at(0).header_count("If-None-Match"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ManifestTransfer, ::testing::Values(RunMode::manifest, RunMode::hybrid),
+INSTANTIATE_TEST_SUITE_P(Runs, ManifestTransfer,
+                         ::testing::Values(RunMode::manifest, RunMode::hybrid),
                          [](const auto& info) { return patcher::test::mode_name(info.param); });
 
 // The text a run parses is the manifest's bytes as published, decoded from gzip or reused.
@@ -122,12 +124,14 @@ TEST(ManifestText, IsTheTextAsPublishedWhetherFetchedOrReused) {
     server.set_manifest_validators(true);
     const std::string published = make_manifest(RELEASE);
     QueueRetryContext context;
-    const ManifestText first = fetch_manifest_text(server.url("/manifest"), {}, context, {}, dir.path());
+    const ManifestText first =
+        fetch_manifest_text(server.url("/manifest"), {}, context, {}, dir.path());
     EXPECT_EQ(first.text, published);
     EXPECT_FALSE(first.reused);
     EXPECT_EQ(first.etag, "\"" + sha256_hex(published) + "\"");
     keep_manifest(dir.path(), first);
-    const ManifestText again = fetch_manifest_text(server.url("/manifest"), {}, context, {}, dir.path());
+    const ManifestText again =
+        fetch_manifest_text(server.url("/manifest"), {}, context, {}, dir.path());
     EXPECT_EQ(again.text, published);
     EXPECT_TRUE(again.reused);
 }

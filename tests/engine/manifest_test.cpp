@@ -80,14 +80,17 @@ TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
         std::string entry;
         std::optional<std::uint64_t> size;
     } rows[] = {
-        {"with index", R"({"path": "a", "size": 5000000000, "chunk_index": ")" + ix + R"("})", 5000000000},
+        {"with index", R"({"path": "a", "size": 5000000000, "chunk_index": ")" + ix + R"("})",
+         5000000000},
         {"size after the index", R"({"path": "a", "chunk_index": ")" + ix + R"(", "size": 0})", 0},
         {"without index", R"({"path": "a", "size": 7})", 7},
         {"negative", R"({"path": "a", "size": -7, "chunk_index": ")" + ix + R"("})", std::nullopt},
         {"fraction", R"({"path": "a", "size": 7.5, "chunk_index": ")" + ix + R"("})", std::nullopt},
         {"text", R"({"path": "a", "size": "7", "chunk_index": ")" + ix + R"("})", std::nullopt},
-        {"object", R"({"path": "a", "size": {"n": 7}, "chunk_index": ")" + ix + R"("})", std::nullopt},
-        {"last counts", R"({"path": "a", "size": 7, "size": null, "chunk_index": ")" + ix + R"("})", std::nullopt},
+        {"object", R"({"path": "a", "size": {"n": 7}, "chunk_index": ")" + ix + R"("})",
+         std::nullopt},
+        {"last counts", R"({"path": "a", "size": 7, "size": null, "chunk_index": ")" + ix + R"("})",
+         std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -135,6 +138,36 @@ TEST(ReadManifest, KeepsTheObjectOfEachEntry) {
         "u");
     EXPECT_EQ(sized.size(sized.kept[0]), 9u);
     EXPECT_EQ(sized.chunk_index(sized.kept[0]), ix);
+}
+
+// "executable": true says the file may be run; nothing else does, so a manifest of the plain
+// protocol makes no file executable.
+TEST(ReadManifest, KeepsWhetherAnEntryIsExecutable) {
+    const struct {
+        const char* name;
+        std::string entry;
+        bool executable;
+    } rows[] = {
+        {"true", R"({"path": "a", "executable": true})", true},
+        {"beside the others", R"({"path": "a", "size": 9, "object": "o", "executable": true})",
+         true},
+        {"absent", R"({"path": "a"})", false},
+        {"false", R"({"path": "a", "executable": false})", false},
+        {"text", R"({"path": "a", "executable": "true"})", false},
+        {"number", R"({"path": "a", "executable": 1})", false},
+        {"nested", R"({"path": "a", "x": {"executable": true}})", false},
+        {"last counts", R"({"path": "a", "executable": true, "executable": false})", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = R"({"files": [{"path": "before", "executable": true}, )" +
+                                 row.entry + R"(, {"path": "after"}]})";
+        const detail::FilteredManifest manifest = detail::read_manifest(body, "http://h/manifest");
+        ASSERT_EQ(manifest.kept.size(), 3u);
+        EXPECT_TRUE(manifest.executable(manifest.kept[0]));
+        EXPECT_EQ(manifest.executable(manifest.kept[1]), row.executable);
+        EXPECT_FALSE(manifest.executable(manifest.kept[2]));
+    }
 }
 
 TEST(ReadManifest, FailsAsAReaderOfTheWholeDocumentWould) {

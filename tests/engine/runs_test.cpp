@@ -14,6 +14,8 @@
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/runs.hpp"
+#include "patcher_client/engine/transfer.hpp"
+#include "tests/engine/fake_time.hpp"
 #include "tests/engine/zip_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -907,44 +909,76 @@ TEST_F(Runs, HybridProgressStaysAtOneTenthWithoutABundleLength) {
     EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
 }
 
-// A bundle whose members' local headers give their sizes is extracted as it arrives: a transfer
-// that breaks keeps the members already in place and nothing of the rest, and the next run asks
-// for what is still missing.
+// A bundle whose members' local headers give their sizes is extracted as it arrives: a run whose
+// every attempt at it breaks keeps the members already in place and nothing of the rest, and the
+// next run asks for what is still missing.
 TEST_F(Runs, InterruptedStreamedBundleKeepsTheMembersInPlace) {
+    patcher::engine::testing::FakeTime time;
     const std::string big = random_bytes(2 * 1'048'576 + 5, 3);
     server.set_files({{"a.txt", std::string(40'000, 'a')}, {"big.bin", big}});
-    server.drop_after("/bundle", 100'000);
+    // Each attempt brings 100,000 bytes more: short of the whole bundle when they run out.
+    server.drop_after("/bundle", 100'000, detail::MAX_ATTEMPTS);
 
-    EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }), Not(HasSubstr("HTTP Error")));
+    EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }),
+                HasSubstr("broke while the response body was read"));
     EXPECT_EQ(dir.read("a.txt"), std::string(40'000, 'a'));
     EXPECT_FALSE(dir.exists("big.bin"));
     EXPECT_FALSE(dir.exists("big.bin.tmp"));
     EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
-    EXPECT_THAT(run_lines(), ElementsAre("2 files need update; requesting bundle...",
-                                         "Extracting updated files from bundle..."));
+    EXPECT_THAT(run_lines(), Contains("Extracting updated files from bundle..."));
+    EXPECT_EQ(server.requests_to("/bundle").size(), static_cast<std::size_t>(detail::MAX_ATTEMPTS));
 
     lines.clear();
     run(Mode::hybrid);
     const auto bundles = server.requests_to("/bundle");
-    ASSERT_EQ(bundles.size(), 2u);
-    EXPECT_EQ(bundles[1].header_count("Range"), 0u);
-    EXPECT_EQ(bundles[1].body, R"({"files": ["big.bin"]})");
+    ASSERT_EQ(bundles.size(), detail::MAX_ATTEMPTS + 1u);
+    EXPECT_EQ(bundles.back().header_count("Range"), 0u);
+    EXPECT_EQ(bundles.back().body, R"({"files": ["big.bin"]})");
     EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
     EXPECT_TRUE(dir.read("big.bin") == big);
 }
 
-// A bundle whose headers do not give sizes (data descriptors) is written to the bundle file first,
-// as before: a broken transfer leaves its partial file, which the next run continues.
+// A streamed bundle whose body breaks within a run goes on from the byte it reached: the same
+// extraction is fed the rest of the one answer, asked for with a range.
+TEST_F(Runs, AStreamedBundleThatBreaksIsContinuedWithinTheRun) {
+    const std::string big = random_bytes(2 * 1'048'576 + 5, 4);
+    server.set_files({{"a.txt", std::string(40'000, 'a')}, {"big.bin", big}});
+    server.drop_after("/bundle", 100'000, 2);
+    run(Mode::hybrid);
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 3u);
+    EXPECT_EQ(bundles[1].header("Range"), "bytes=100000-");
+    EXPECT_EQ(bundles[2].header("Range"), "bytes=200000-");
+    EXPECT_EQ(bundles[2].body, bundles[0].body);
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    EXPECT_EQ(dir.read("a.txt"), std::string(40'000, 'a'));
+    EXPECT_TRUE(dir.read("big.bin") == big);
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+}
+
+// A bundle whose headers do not give sizes (data descriptors) is written to the bundle file
+// first: a run stopped while it waits to ask again for it keeps what had arrived, and the next
+// run asks for the rest with the same body.
 TEST_F(Runs, InterruptedBundleOnDiskResumesInTheNextRun) {
     const std::string big = random_bytes(2 * 1'048'576 + 5, 3);
     server.set_files({{"big.bin", big}, {"b.txt", "b"}});
     server.set_bundle_compression(patcher::test::ZipCompression::deflate);
     server.drop_after("/bundle", 100'000);
 
-    EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }), Not(HasSubstr("HTTP Error")));
+    Cancellation stop;
+    RunOptions options;
+    options.cancel = &stop;
+    const LogSink stop_on_retry = [&](const std::string& line) {
+        lines.push_back(line);
+        if (line.starts_with("Transient network error")) stop.request();
+    };
+    EXPECT_THROW(patch_from_hybrid(server.url(), root(), false, {}, stop_on_retry, {}, options),
+                 Cancelled);
     EXPECT_EQ(fs::file_size(root() / "_patch_bundle.zip.tmp"), 100'000u);
     EXPECT_FALSE(dir.exists("big.bin"));
-    EXPECT_THAT(run_lines(), ElementsAre("2 files need update; requesting bundle..."));
+    ASSERT_EQ(run_lines().size(), 2u);
+    EXPECT_EQ(run_lines()[0], "2 files need update; requesting bundle...");
+    EXPECT_THAT(run_lines()[1], StartsWith("Transient network error (Connection to 127.0.0.1:"));
 
     lines.clear();
     run(Mode::hybrid);
@@ -959,13 +993,17 @@ TEST_F(Runs, InterruptedBundleOnDiskResumesInTheNextRun) {
     EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
 }
 
+// A download whose every attempt breaks fails the run once the attempts are used up; the
+// destination keeps its old bytes and the partial file what came.
 TEST_F(Runs, BrokenSingleFileDownloadKeepsPartAndDestination) {
+    patcher::engine::testing::FakeTime time;
     seed_local_tree();
     server.set_files({{"Data/b.bin", std::string(50'000, 'n')}});
-    server.drop_after("/file", 1000);
-    failure_of([&] { run(Mode::manifest); });
+    server.drop_after("/file", 1000, detail::MAX_ATTEMPTS);
+    EXPECT_THAT(failure_of([&] { run(Mode::manifest); }),
+                HasSubstr("broke while the response body was read"));
     EXPECT_EQ(dir.read("Data/b.bin"), "old");
-    EXPECT_EQ(fs::file_size(root() / "Data/b.bin.tmp"), 1000u);
+    EXPECT_EQ(fs::file_size(root() / "Data/b.bin.tmp"), 1000u * detail::MAX_ATTEMPTS);
     for (const std::string& line : lines) EXPECT_THAT(line, Not(StartsWith("Patch complete")));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "patcher_client/engine/http_detail.hpp"
@@ -225,28 +226,69 @@ TEST_F(Download, PreparedPostIsResumedWithTheSameBody) {
     EXPECT_EQ(post.headers, original.headers);  // the caller's request is left as it was
 }
 
-TEST_F(Download, BrokenTransferKeepsItsBytesAndTheNextCallAsksForTheRest) {
+// A connection that breaks in the body is a transient failure: the same call waits as for any
+// other and asks for the rest with a Range from what is on disk, until the file is complete.
+TEST_F(Download, BrokenTransferIsResumedInTheSameCall) {
+    FakeTime time;
     const std::string big = random_bytes(3 * MiB + 123);
     FakePatchServer server({{"file.bin", big}});
     server.drop_after("/file", 1000000);
     fs::create_directories(dest.parent_path());
     test::write_file(dest, "old content");
-    EXPECT_THROW(download_file(server.url("/file?path=file.bin"), dest), PatchError);
-    EXPECT_EQ(test::read_file(tmp), big.substr(0, 1000000));
-    EXPECT_EQ(test::read_file(dest), "old content");
+    Lines log;
 
-    download_file(server.url("/file?path=file.bin"), dest);
-    EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=1000000-");
+    download_file(server.url("/file?path=file.bin"), dest, {}, nullptr, log.sink(),
+                  "Downloading file.bin");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=1000000-");
     EXPECT_TRUE(test::read_file(dest) == big);
     EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(time.sleeps, std::vector<double>{1});
+    const std::regex retry(R"(Transient network error \(Connection to 127\.0\.0\.1:\d+ broke )"
+                           R"(while the response body was read: .+\); retrying in 1s\.\.\.)");
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [&](const std::string& l) { return std::regex_match(l, retry); }),
+              1)
+        << ::testing::PrintToString(log.lines);
 }
 
-TEST_F(Download, BodyShorterThanAnnouncedFails) {
+// Every attempt breaks: the request's limit of attempts ends it, with the bytes so far kept for
+// the next run and the destination untouched.
+TEST_F(Download, BreaksUseUpTheAttemptsOfTheRequestAndKeepTheBytes) {
+    FakeTime time;
+    const std::string big = random_bytes(100'000);
+    FakePatchServer server({{"file.bin", big}});
+    server.drop_after("/file", 1000, detail::MAX_ATTEMPTS);
+    fs::create_directories(dest.parent_path());
+    test::write_file(dest, "old content");
+
+    EXPECT_THROW(download_file(server.url("/file?path=file.bin"), dest), NetworkError);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(detail::MAX_ATTEMPTS));
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("Range"), "bytes=" + std::to_string(1000 * i) + "-") << i;
+    }
+    EXPECT_EQ(time.slept(), 85.0);  // 1, 2, 3, 4, then 5 seconds fifteen times
+    EXPECT_EQ(test::read_file(tmp), big.substr(0, 1000 * detail::MAX_ATTEMPTS));
+    EXPECT_EQ(test::read_file(dest), "old content");
+}
+
+// A body that ends cleanly before its announced length is cut short, not complete.
+TEST_F(Download, BodyShorterThanAnnouncedIsAskedForAgain) {
+    FakeTime time;
     ScriptedServer server;
     server.enqueue(ScriptedReply::ok("0123456789", {{"Content-Length", "20"}}));
-    EXPECT_THROW(download_file(server.url("/f"), dest), PatchError);
-    EXPECT_EQ(test::read_file(tmp), "0123456789");
-    EXPECT_FALSE(fs::exists(dest));
+    ScriptedReply rest = ScriptedReply::ok("abcdefghij");
+    rest.status = 206;
+    rest.reason = "Partial Content";
+    server.enqueue(rest);
+    download_file(server.url("/f"), dest);
+    EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=10-");
+    EXPECT_EQ(test::read_file(dest), "0123456789abcdefghij");
+    EXPECT_FALSE(fs::exists(tmp));
 }
 
 TEST_F(Download, OpeningFailuresLeaveThePartialFileAlone) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -220,12 +221,22 @@ class ScriptedDeltaServer {
     bool ignore_ranges = false;  // every answer the whole file
     // Each single-range answer waits this long, so that requests in flight together show.
     std::chrono::milliseconds single_delay{0};
+    // The first answer to a Range request closes its connection after this many body bytes.
+    std::optional<std::size_t> break_first_range_answer;
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
     int most_at_once() const { return most_at_once_; }
 
   private:
     ScriptedReply answer(const RecordedRequest& request) {
         if (request.path.rfind("/chunk-index/", 0) == 0) return ScriptedReply::ok(index_);
+        ScriptedReply reply = ranged(request);
+        if (break_first_range_answer && request.header("Range")) {
+            reply.close_after = *std::exchange(break_first_range_answer, std::nullopt);
+        }
+        return reply;
+    }
+
+    ScriptedReply ranged(const RecordedRequest& request) {
         const std::string value = request.header("Range").value_or("");
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
         const std::regex one("([0-9]+)-([0-9]+)");
@@ -338,6 +349,41 @@ TEST_F(Delta, ResumesAPartialAssemblyAfterItsLastGoodChunk) {
     }
     EXPECT_LE(result.fetched, 600'000u + 262'144u);
     EXPECT_GE(result.reused, good - 262'144u);
+}
+
+// A range answer whose connection breaks half way is a transient failure like any other: the
+// reading goes on after the usual wait with a request that starts at the byte it had reached,
+// and nothing received is fetched twice.
+TEST_F(Delta, ARangeAnswerThatBreaksIsAskedAgainFromTheByteItReached) {
+    const std::string old_pack = random_bytes(PACK_SIZE, 60);
+    const std::string new_pack = replaced(old_pack, 1'000'000, random_bytes(400'000, 61));
+    write_file(local() / PACK, old_pack);
+    const std::string index = index_bytes_of(new_pack, dir_);
+    ScriptedDeltaServer server(new_pack, index);
+    server.break_first_range_answer = 200'000;
+    const DeltaTarget t =
+        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
+                                  engine::Sha256::of(index), {}, local() / PACK);
+    std::vector<std::string> lines;
+    const DeltaResult result = run(t, &lines);
+
+    EXPECT_TRUE(read_file(local() / PACK) == new_pack);
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests()) {
+        if (request.path == "/file") ranges.push_back(request.header("Range").value_or(""));
+    }
+    ASSERT_EQ(ranges.size(), 2u) << ::testing::PrintToString(ranges);
+    const std::regex single("bytes=([0-9]+)-([0-9]+)");
+    std::smatch first, again;
+    ASSERT_TRUE(std::regex_match(ranges[0], first, single)) << ranges[0];
+    ASSERT_TRUE(std::regex_match(ranges[1], again, single)) << ranges[1];
+    EXPECT_EQ(std::stoull(again[1].str()), std::stoull(first[1].str()) + 200'000);
+    EXPECT_EQ(again[2].str(), first[2].str());
+    EXPECT_LE(result.fetched, std::stoull(first[2].str()) - std::stoull(first[1].str()) + 1);
+    EXPECT_THAT(lines, ::testing::Contains(::testing::AllOf(
+                           ::testing::StartsWith("Transient network error (Connection to "),
+                           ::testing::HasSubstr("broke while the response body was read"),
+                           ::testing::EndsWith("retrying in 1s..."))));
 }
 
 // What caches answer when they serve one range at a time: the delta download asks one range per
@@ -554,10 +600,10 @@ TEST_F(DeltaRuns, WithoutIndexesTheRunsWriteTheirUsualLines) {
     const ProcessResult result = run_client("hybrid");
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(digest_tree(local()), digest_tree(served()));
-    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"Download size: 4.4 MiB in 3 files",
-                                                               "3 files need update; requesting bundle...",
-                                                               "Extracting updated files from bundle...",
-                                                               "Patch complete (hybrid mode)."}));
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{
+                  "Download size: 4.4 MiB in 3 files", "3 files need update; requesting bundle...",
+                  "Extracting updated files from bundle...", "Patch complete (hybrid mode)."}));
     server->signal(SIGTERM);
     server->wait();
     EXPECT_EQ(server->out().find("chunk-index"), std::string::npos);
@@ -588,6 +634,41 @@ TEST_F(DeltaRuns, ALyingIndexFallsBackToTheWholeFile) {
                             "file); fetching the whole file.");
         EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Delta downloads:"))));
     }
+}
+
+// Two delta files assembled at once, and the bundle beside them, share one cap: what they fetch
+// together arrives at the cap's rate, not at twice or three times it.
+TEST_F(DeltaRuns, TheBandwidthCapHoldsForSeveralDeltaFilesAtOnce) {
+    constexpr const char* OTHER = "Data/other.bin";
+    const std::string old_pack = random_bytes(PACK_SIZE, 80);
+    const std::string old_other = random_bytes(PACK_SIZE, 81);
+    write_file(local() / PACK, old_pack);
+    write_file(local() / OTHER, old_other);
+    write_file(served() / PACK, old_pack + random_bytes(500'000, 82));
+    write_file(served() / OTHER, random_bytes(500'000, 83) + old_other);
+    write_file(served() / "Data/new.bin", random_bytes(300'000, 84));
+    auto server = start_server();
+    const std::uint64_t cap = 400 * 1024;
+    std::vector<std::string> args = client_args("hybrid");
+    args.insert(args.end(), {"--limit-rate", "400K"});
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process(CLIENT, args);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(digest_tree(local()), digest_tree(served()));
+
+    std::smatch fetched;
+    ASSERT_TRUE(std::regex_search(
+        result.out, fetched, std::regex("Delta downloads: fetched ([0-9]+) bytes for 2 files")))
+        << result.out;
+    // The bundle's 300 KB go on top of the ranges: all of it within the cap's share of the run.
+    const double received = std::stod(fetched[1].str()) + 300'000;
+    EXPECT_GE(received, 1.2e6);  // enough to take three seconds at the cap
+    EXPECT_LE(received / took, 1.05 * cap + 128.0 * 1024 / took)
+        << received << " bytes in " << took << " s";
+    server->signal(SIGTERM);
+    server->wait();
 }
 
 // Delta files are assembled while the bundle brings the rest; one whose index lies comes in a
@@ -726,7 +807,8 @@ TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_THAT(lines_of(resumed.out), ::testing::Contains(::testing::EndsWith(" bytes reused, 0 bytes to fetch...")));
+    EXPECT_THAT(lines_of(resumed.out),
+                ::testing::Contains(::testing::EndsWith(" bytes reused, 0 bytes to fetch...")));
     server->signal(SIGTERM);
     server->wait();
     // The head was fetched by the killed run only.

@@ -1,12 +1,13 @@
 // build/bin/patcher-client against build/bin/patch-server, both as processes on loopback.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstring>
 #include <regex>
@@ -318,7 +319,8 @@ TEST_F(EndToEnd, ClientKilledMidLargeFileResumesWithARange) {
 
     server->signal(SIGTERM);
     server->wait();
-    EXPECT_EQ(count_lines(server->out_lines(), "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "), 1u)
+    EXPECT_EQ(count_lines(server->out_lines(), "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "),
+              1u)
         << server->out();
     EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
         << server->out();
@@ -371,6 +373,106 @@ TEST_F(EndToEnd, ClientKilledMidStreamedBundleKeepsWhatItInstalled) {
     EXPECT_NE(resumed.out.find(std::to_string(listed.size() - installed) + " files need update"),
               std::string::npos)
         << resumed.out;
+}
+
+// A file the server may run comes with its execute bits in every mode (from the bundle's Unix
+// modes and the manifest's "executable"), also when the local copy was up to date already. A
+// file the run replaces and the server does not say may be run keeps the mode it had.
+TEST_F(EndToEnd, ExecuteBitsReachTheClientInEveryMode) {
+    fs::permissions(server_root() / "Vornik.exe", fs::perms(0755));
+    write_file_at(server_root(), "Tools/update.sh", "#!/bin/sh\n");
+    fs::permissions(server_root() / "Tools/update.sh", fs::perms(0700));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto mode_of = [&](const std::string& rel) {
+        return static_cast<unsigned>(fs::status(local() / rel).permissions() & fs::perms::mask);
+    };
+    const unsigned fresh = 0666 & ~mask;                           // what the client creates
+    const unsigned fresh_program = fresh | ((fresh & 0444) >> 2);  // and then lets run
+    for (const char* mode : {"hybrid", "manifest", "fullbundle"}) {
+        SCOPED_TRACE(mode);
+        auto server = start_server();
+        // From nothing: the programs can be run, the rest cannot.
+        fs::remove_all(local());
+        fs::create_directories(local());
+        ProcessResult result = run_client(mode);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(mode_of("Vornik.exe"), fresh_program);
+        EXPECT_EQ(mode_of("Tools/update.sh"), fresh_program);
+        EXPECT_EQ(mode_of("Data/pack0.bin"), fresh);
+
+        // Up to date but not runnable (copied without its mode, say): it gets its bits. A file
+        // the player made private keeps that when the run replaces it.
+        fs::permissions(local() / "Vornik.exe", fs::perms(0644));
+        write_file_at(local(), "Data/pack0.bin", "an older pack");
+        fs::permissions(local() / "Data/pack0.bin", fs::perms(0600));
+        fs::permissions(local() / "Data/pack1.bin", fs::perms(0700));
+        write_file_at(local(), "Data/pack1.bin", "an older pack, runnable by the player's choice");
+        result = run_client(mode);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(mode_of("Vornik.exe"), 0755u);
+        EXPECT_EQ(mode_of("Data/pack0.bin"), 0600u);
+        EXPECT_EQ(mode_of("Data/pack1.bin"), 0700u);
+        EXPECT_EQ(without_player_files(digest_tree(local())),
+                  without_player_files(digest_tree(server_root())));
+        server->signal(SIGTERM);
+        server->wait();
+    }
+}
+
+// The server goes down in the middle of a body and comes back on its port a moment later: the
+// client waits as for any failed connection and asks the new server for the rest, in every mode,
+// with the bytes it had kept.
+TEST_F(EndToEnd, AServerRestartedMidBodyIsRiddenOutInEveryMode) {
+    write_file_at(server_root(), "Data/huge.bin", random_bytes(8 << 20, 6));
+    struct Case {
+        const char* mode;
+        const char* partial;
+        const char* request;  // in the access log
+    } cases[] = {
+        // A hybrid run takes a file this large on its own (a bundle's body is not kept on disk).
+        {"hybrid", "Data/huge.bin.tmp", "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "},
+        {"manifest", "Data/huge.bin.tmp", "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "},
+        {"fullbundle", "_patch_bundle.zip.tmp", "\"GET /bundle HTTP/1.1\" 206 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove_all(local());
+        fs::create_directories(local());
+        auto server = start_server();
+        const int port = port_;
+        // Capped, so that the transfer lasts long enough to pull the server from under it.
+        ChildProcess client(CLIENT, client_args(c.mode, local(), {"--limit-rate", "4M"}));
+        const fs::path partial = local() / c.partial;
+        bool cut = false;
+        for (int i = 0; i < 1000 && !cut; ++i) {
+            std::error_code ec;
+            cut = fs::file_size(partial, ec) > (2u << 20) && !ec;
+            if (!cut) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(cut) << "no partial file to cut";
+        server->signal(SIGKILL);
+        server->wait();
+        std::this_thread::sleep_for(1500ms);
+        auto again = std::make_unique<ChildProcess>(
+            SERVER, std::vector<std::string>{"--root", server_root().string(), "--port",
+                                             std::to_string(port)});
+        ASSERT_EQ(again->listening_port(), port);
+
+        ASSERT_EQ(client.wait(), 0) << client.out() << client.err();
+        EXPECT_EQ(without_player_files(digest_tree(local())),
+                  without_player_files(digest_tree(server_root())));
+        EXPECT_NE(
+            client.out().find("Transient network error (Connection to 127.0.0.1:" +
+                              std::to_string(port) + " broke while the response body was read: "),
+            std::string::npos)
+            << client.out();
+        again->signal(SIGTERM);
+        again->wait();
+        const auto log = again->out_lines();
+        ASSERT_EQ(count_lines(log, c.request), 1u) << again->out();
+        EXPECT_EQ(count_lines(log, " range=bytes=0-"), 0u) << again->out();
+    }
 }
 
 // A static host: the export behind nginx, configured by the nginx-site.conf the export wrote.

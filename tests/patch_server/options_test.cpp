@@ -111,7 +111,40 @@ TEST(CommandLine, DefaultsServeLoopbackOnTheStandardPortWithoutLimits) {
     EXPECT_FALSE(parsed.config->redis);  // the queue stays in the process
 }
 
+TEST(CommandLine, ReadsTheSigningOptionsAndTheKeyCommands) {
+    const std::string key = engine::PrivateKey::generate().public_key().text();
+    const std::string other = engine::PrivateKey::generate().public_key().text();
+    const auto signing = parse({"--root", "r", "--signing-key", "k.pem", "--release-expires", "7",
+                                "--release-state", "s.json", "--key-lists", "lists"});
+    ASSERT_TRUE(signing.config) << signing.message;
+    EXPECT_EQ(signing.config->signing_key, "k.pem");
+    EXPECT_EQ(signing.config->release_state, "s.json");
+    EXPECT_EQ(signing.config->release_lifetime, std::chrono::hours(7 * 24));
+    EXPECT_EQ(signing.config->key_lists, "lists");
+    const auto plain = parse({"--root", "r"});
+    ASSERT_TRUE(plain.config);
+    EXPECT_FALSE(plain.config->signing_key);
+    EXPECT_EQ(plain.config->release_lifetime, std::chrono::hours(30 * 24));
+
+    const auto generate = parse({"--generate-key", "new.pem"});
+    ASSERT_TRUE(generate.key_command) << generate.message;
+    EXPECT_FALSE(generate.config);
+    EXPECT_EQ(generate.key_command->generate, "new.pem");
+    const auto rotate =
+        parse({"--key-lists", "lists", "--rotate-keys", key + ", " + other, "--key-threshold", "2",
+               "--signing-key", "a.pem", "--signing-key", "b.pem", "--trusted-keys", key});
+    ASSERT_TRUE(rotate.key_command && rotate.key_command->rotate) << rotate.message;
+    const KeyRotation& r = *rotate.key_command->rotate;
+    EXPECT_EQ(r.dir, "lists");
+    EXPECT_EQ(r.new_keys.size(), 2u);
+    EXPECT_EQ(r.new_threshold, 2u);
+    EXPECT_EQ(r.signing_keys, (std::vector<fs::path>{"a.pem", "b.pem"}));
+    ASSERT_TRUE(r.build_keys);
+    EXPECT_EQ(r.build_keys->keys.front().text(), key);
+}
+
 TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
+    const std::string key = engine::PrivateKey::generate().public_key().text();
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -143,11 +176,36 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
          "port from 0 to 65535"},
         {"negative_drain", {"--root", "r", "--drain-seconds", "-1"}, "--drain-seconds"},
         {"not_a_number", {"--root", "r", "--port", "eighty"}, "--port"},
+        {"two_signing_keys",
+         {"--root", "r", "--signing-key", "a", "--signing-key", "b"},
+         "give one --signing-key"},
+        {"state_without_key", {"--root", "r", "--release-state", "s"}, "need --signing-key"},
+        {"expiry_without_key", {"--root", "r", "--release-expires", "3"}, "need --signing-key"},
+        {"expiry_zero",
+         {"--root", "r", "--signing-key", "k", "--release-expires", "0"},
+         "1 to 3650 days"},
+        {"trusted_keys_when_serving",
+         {"--root", "r", "--trusted-keys", key},
+         "go with --rotate-keys"},
+        {"rotate_without_lists", {"--rotate-keys", key, "--signing-key", "k"}, "needs --key-lists"},
+        {"rotate_without_signer",
+         {"--rotate-keys", key, "--key-lists", "d"},
+         "needs --signing-key"},
+        {"rotate_to_a_bad_key",
+         {"--rotate-keys", "ed25519:00", "--key-lists", "d", "--signing-key", "k"},
+         "Not a public key"},
+        {"rotate_threshold_above_keys",
+         {"--rotate-keys", key, "--key-threshold", "2", "--key-lists", "d", "--signing-key", "k"},
+         "--key-threshold must be"},
+        {"generate_and_rotate",
+         {"--generate-key", "g", "--rotate-keys", key, "--key-lists", "d", "--signing-key", "k"},
+         "not both"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto parsed = parse(c.args);
         EXPECT_FALSE(parsed.config);
+        EXPECT_FALSE(parsed.key_command);
         EXPECT_EQ(parsed.exit_status, 2);
         EXPECT_NE(parsed.message.find(c.says), std::string::npos) << parsed.message;
         // One line naming the problem, then where help is; not the whole help.

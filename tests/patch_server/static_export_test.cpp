@@ -99,6 +99,7 @@ TEST(ManifestText, IsWhatAJsonWriterWritesForTheSameList) {
         CatalogEntry entry;
         entry.path = names[i];
         entry.identity.size = i * 1000;
+        entry.identity.executable = i % 3 == 0;
         entry.sha256 = engine::Sha256::of(names[i]);
         if (i % 2 == 1) {
             entry.chunk_index = std::make_shared<const std::string>("index");
@@ -112,6 +113,7 @@ TEST(ManifestText, IsWhatAJsonWriterWritesForTheSameList) {
             nlohmann::json entry{{"path", e.path}, {"sha256", e.sha256}, {"size", e.identity.size}};
             if (e.chunk_index) entry["chunk_index"] = e.chunk_index_sha256;
             if (objects) entry["object"] = "objects/" + e.sha256;
+            if (e.identity.executable) entry["executable"] = true;
             files.push_back(std::move(entry));
         }
         const std::string written = nlohmann::json{{"files", files}}.dump();

@@ -347,9 +347,22 @@ void ScriptedServer::serve(int fd) {
     std::size_t sent = 0;
     while (sent < limit && !reply.body.empty()) {
         const std::size_t offset = sent % reply.body.size();
-        const std::size_t piece = std::min(reply.body.size() - offset, limit - sent);
+        std::size_t piece = std::min(reply.body.size() - offset, limit - sent);
+        if (reply.pace_bytes > 0) {
+            piece = std::min(piece, reply.pace_bytes);
+            if (!wait_silent(fd, reply.pace_interval)) return;
+        }
         if (!send_all(fd, reply.body.data() + offset, piece)) return;
         sent += piece;
+    }
+    if (reply.close_after && reply.reset) {
+        // A zero linger turns the close into a reset, as a crashed peer's kernel sends.
+        linger abort{};
+        abort.l_onoff = 1;
+        abort.l_linger = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                     sizeof abort);
+        return;  // the caller closes the socket
     }
     if (reply.hang_after && !reply.close_after) {
         wait_silent(fd, std::chrono::milliseconds(-1));
@@ -579,9 +592,19 @@ void FakePatchServer::clear_override(const std::string& path) {
     std::lock_guard lock(mutex_);
     overrides_.erase(path);
 }
-void FakePatchServer::drop_after(std::string path, std::size_t body_bytes, int times) {
+void FakePatchServer::drop_after(std::string path, std::size_t body_bytes, int times, bool reset) {
     std::lock_guard lock(mutex_);
-    drops_[std::move(path)] = {body_bytes, times};
+    drops_[std::move(path)] = {body_bytes, times, reset};
+}
+
+void FakePatchServer::pace(std::string path, std::size_t bytes,
+                           std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    if (bytes == 0) {
+        paces_.erase(path);
+    } else {
+        paces_[std::move(path)] = {bytes, interval};
+    }
 }
 
 std::vector<RecordedRequest> FakePatchServer::requests_to(std::string_view path) const {
@@ -607,7 +630,8 @@ ScriptedReply FakePatchServer::endpoint(const RecordedRequest& request) {
     auto not_found = [] { return ScriptedReply::status_only(404, "Not Found"); };
     if (request.method == "GET" && path == "/manifest") {
         const std::string text = manifest_body_ ? *manifest_body_ : make_manifest(files_);
-        if (!manifest_validators_) return ScriptedReply::ok(text, {{"Content-Type", "application/json"}});
+        if (!manifest_validators_)
+            return ScriptedReply::ok(text, {{"Content-Type", "application/json"}});
         const std::string etag = "\"" + sha256_hex(text) + "\"";
         if (request.header("If-None-Match") == etag) {
             return ScriptedReply::status_only(304, "Not Modified", {{"ETag", etag}});
@@ -709,9 +733,14 @@ ScriptedReply FakePatchServer::answer(const RecordedRequest& request) {
     if (reply.status >= 200 && reply.status < 300 && ticket_) {
         reply.headers.emplace_back("X-Patcher-Session", *ticket_);
     }
-    if (auto it = drops_.find(request.path); it != drops_.end() && it->second.second > 0) {
-        reply.close_after = it->second.first;
-        if (--it->second.second == 0) drops_.erase(it);
+    if (auto it = paces_.find(request.path); it != paces_.end()) {
+        reply.pace_bytes = it->second.first;
+        reply.pace_interval = it->second.second;
+    }
+    if (auto it = drops_.find(request.path); it != drops_.end() && it->second.times > 0) {
+        reply.close_after = it->second.body_bytes;
+        reply.reset = it->second.reset;
+        if (--it->second.times == 0) drops_.erase(it);
     }
     if (request.path == "/manifest" && next_release_) {
         files_ = std::move(*next_release_);

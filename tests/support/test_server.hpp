@@ -58,9 +58,13 @@ struct ScriptedReply {
     bool content_length = true;  // add "Content-Length" for body * repeat
     bool close_before_status = false;        // read the request, close without a byte
     std::optional<std::size_t> close_after;  // close after this many body bytes
+    bool reset = false;                      // close_after ends with a reset (RST), not a FIN
     std::optional<std::size_t> hang_after;   // send this many body bytes, then stay silent
     std::optional<std::string> raw;          // send exactly these bytes, then close
     std::chrono::milliseconds delay{0};      // wait this long before answering
+    // Paced body: pace_bytes at a time, each after pace_interval (a slow line, a drip).
+    std::size_t pace_bytes = 0;
+    std::chrono::milliseconds pace_interval{0};
 
     static ScriptedReply ok(std::string body, TestHeaders headers = {});
     static ScriptedReply status_only(int status, std::string reason, TestHeaders headers = {});
@@ -181,8 +185,11 @@ class FakePatchServer {
     void override_reply(std::string path, ScriptedReply reply);
     void clear_override(const std::string& path);
     // The next `times` answers to path close the connection after body_bytes bytes of body
-    // (the Content-Length still announces the whole body).
-    void drop_after(std::string path, std::size_t body_bytes, int times = 1);
+    // (the Content-Length still announces the whole body); with reset, as a crashed peer would.
+    void drop_after(std::string path, std::size_t body_bytes, int times = 1, bool reset = false);
+    // Answers to path send their body `bytes` at a time, each after `interval` (a slow line);
+    // 0 bytes: at full speed again.
+    void pace(std::string path, std::size_t bytes, std::chrono::milliseconds interval);
 
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
     // Requests whose path (before '?') equals path.
@@ -206,7 +213,13 @@ class FakePatchServer {
     std::optional<std::string> ticket_;
     std::deque<Busy> busy_;
     std::map<std::string, ScriptedReply> overrides_;
-    std::map<std::string, std::pair<std::size_t, int>> drops_;
+    struct Drop {
+        std::size_t body_bytes;
+        int times;
+        bool reset;
+    };
+    std::map<std::string, Drop> drops_;
+    std::map<std::string, std::pair<std::size_t, std::chrono::milliseconds>> paces_;
     ScriptedServer server_;  // last: stops before the state above goes away
 };
 

@@ -19,11 +19,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +71,13 @@ struct Gate {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return open; });
     }
+    // As a run waits: a stop request ends the wait too, as it ends a real run's waits.
+    void wait_or_stop(const patcher::engine::Cancellation* stop) {
+        std::unique_lock lock(mutex);
+        while (!changed.wait_for(lock, std::chrono::milliseconds(5), [&] { return open; })) {
+            if (stop != nullptr && stop->requested()) return;
+        }
+    }
 };
 
 // What the fake patch run saw and how it behaves; shared with the worker thread.
@@ -81,9 +91,12 @@ struct FakeRun {
     std::string token;
     std::vector<std::string> lines;        // logged before the gate
     std::vector<std::string> lines_after;  // logged after the gate
-    std::vector<double> progress;          // reported before the gate, after the lines
+    // Reported before the gate, after the lines.
+    std::vector<patcher::engine::TransferStatus> transfers;
     std::shared_ptr<Gate> gate;            // null: no waiting
     std::function<void()> fail;            // throws, after everything is logged
+    std::uint64_t max_bytes_per_second = 1;  // the cap the run was given
+    bool stoppable = false;                  // the run was given a stop request
 };
 
 class WindowTest : public ::testing::Test {
@@ -119,31 +132,29 @@ class WindowTest : public ::testing::Test {
         return s;
     }
 
-    patcher::app::PatchRun fake_run(bool verify) {
-        return [run = run, verify](const std::string& server, const fs::path& root, bool del,
-                                   const std::string& token, const patcher::engine::LogSink& log,
-                                   const patcher::engine::ProgressSink& progress) {
+    WindowServices services() {
+        WindowServices s;
+        s.patch = [run = run](const std::string& server, const fs::path& root, bool del,
+                              const std::string& token, const patcher::engine::LogSink& log,
+                              const patcher::engine::RunOptions& options) {
             {
                 const std::lock_guard lock(run->mutex);
                 ++run->calls;
-                run->verify_calls += verify ? 1 : 0;
+                run->verify_calls += options.verify ? 1 : 0;
                 run->server_url = server;
                 run->local_root = root;
                 run->delete_extraneous = del;
                 run->token = token;
+                run->max_bytes_per_second = options.max_bytes_per_second;
+                run->stoppable = options.cancel != nullptr;
             }
             for (const std::string& line : run->lines) log(line);
-            for (const double fraction : run->progress) progress(fraction);
-            if (run->gate) run->gate->wait();
+            for (const auto& transfer : run->transfers) options.transfers(transfer);
+            if (run->gate) run->gate->wait_or_stop(options.cancel);
+            patcher::engine::throw_if_cancelled(options.cancel);
             for (const std::string& line : run->lines_after) log(line);
             if (run->fail) run->fail();
         };
-    }
-
-    WindowServices services() {
-        WindowServices s;
-        s.patch = fake_run(false);
-        if (with_verify) s.verify = fake_run(true);
         s.fetch_notes = [notes =
                              notes_message](const std::string&) -> std::vector<PatchNotesEntry> {
             throw std::runtime_error(notes);
@@ -157,6 +168,11 @@ class WindowTest : public ::testing::Test {
         };
         s.dialogs.error = [d = dialogs](QWidget*, const QString& title, const QString& text) {
             d->push_back({"error", title.toStdString(), text.toStdString()});
+        };
+        s.dialogs.confirm = [d = dialogs, answer = confirm_answer](QWidget*, const QString& title,
+                                                                   const QString& text) {
+            d->push_back({"question", title.toStdString(), text.toStdString()});
+            return *answer;
         };
         s.dialogs.choose_folder = [starts = chooser_starts, answer = chooser_answer](
                                       QWidget*, const QString& start) {
@@ -196,10 +212,10 @@ class WindowTest : public ::testing::Test {
     std::shared_ptr<std::vector<fs::path>> launches = std::make_shared<std::vector<fs::path>>();
     std::shared_ptr<std::vector<QString>> chooser_starts = std::make_shared<std::vector<QString>>();
     std::shared_ptr<QString> chooser_answer = std::make_shared<QString>();
+    std::shared_ptr<bool> confirm_answer = std::make_shared<bool>(true);
     std::shared_ptr<std::vector<QWidget*>> about_parents =
         std::make_shared<std::vector<QWidget*>>();
     std::string notes_message = "Could not load patch notes.";
-    bool with_verify = true;
     std::unique_ptr<MainWindow> w;
 };
 
@@ -578,15 +594,15 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
     click_patch(u"  http://127.0.0.1:56565/patch//  "_s, u" "_s + folder + u"\t"_s);
 
     EXPECT_EQ(status(), "Patching...");
-    EXPECT_FALSE(w->patch_button->isEnabled());
+    EXPECT_EQ(w->patch_button->text(), u"Cancel"_s);  // the one button that still does something
+    EXPECT_TRUE(w->patch_button->isEnabled());
     EXPECT_FALSE(w->launch_button->isEnabled());
     // The drain moves the queued lines within about 100 ms; the transfer line becomes the status.
     ASSERT_TRUE(pump_until([&] { return status() == "Downloading bundle: 40% (1.0 MB/s)"; }));
     EXPECT_EQ(log_text(),
               "Starting patch (hybrid mode) from http://127.0.0.1:56565/patch\n"
               "Fetching manifest...\nDownloading bundle: 40% (1.0 MB/s)\n");
-    // A second click while the worker is alive does nothing.
-    QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    // A second start while the worker is alive does nothing.
     patcher::app::run_patch(*w);
     run->gate->release();
     settle();
@@ -597,6 +613,7 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
               "Extracting updated files from bundle...\nPatch complete (hybrid mode).\n"
               "Downloading bundle: 100%\nDone.\n");
     EXPECT_EQ(status(), "Idle");
+    EXPECT_EQ(w->patch_button->text(), u"Patch"_s);
     EXPECT_TRUE(w->patch_button->isEnabled());
     EXPECT_TRUE(w->launch_button->isEnabled());
     EXPECT_EQ(w->last_patched_folder, folder);
@@ -606,6 +623,8 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
     EXPECT_EQ(run->local_root, dir.path());
     EXPECT_FALSE(run->delete_extraneous);
     EXPECT_EQ(run->token, "secret-token");
+    EXPECT_TRUE(run->stoppable);
+    EXPECT_EQ(run->max_bytes_per_second, 0u);  // an empty speed field: no cap
 }
 
 // "Verify files": the run that reads every file, started like Patch, beside it, and the size it
@@ -624,9 +643,9 @@ TEST_F(WindowTest, VerifyFilesRunsTheVerifyingRunWithPatchLockedLikeIt) {
     QTest::mouseClick(w->verify_button, Qt::LeftButton);
 
     EXPECT_FALSE(w->verify_button->isEnabled());
-    EXPECT_FALSE(w->patch_button->isEnabled());
+    EXPECT_EQ(w->patch_button->text(), u"Cancel"_s);
     ASSERT_TRUE(pump_until([&] { return status() == "Download size: 1.2 GiB in 3 files"; }));
-    QTest::mouseClick(w->patch_button, Qt::LeftButton);  // nothing while the worker runs
+    patcher::app::run_patch(*w);  // nothing while the worker runs
     patcher::app::verify_files(*w);
     run->gate->release();
     settle();
@@ -636,41 +655,38 @@ TEST_F(WindowTest, VerifyFilesRunsTheVerifyingRunWithPatchLockedLikeIt) {
     EXPECT_EQ(run->calls, 1);
     EXPECT_EQ(run->verify_calls, 1);
     EXPECT_TRUE(w->verify_button->isEnabled());
-    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_EQ(w->patch_button->text(), u"Patch"_s);
     EXPECT_TRUE(w->launch_button->isEnabled());
-}
 
-TEST_F(WindowTest, WithoutAVerifyingRunThereIsNoVerifyButton) {
-    with_verify = false;
-    open();
-    w->window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
-    EXPECT_TRUE(w->verify_button->isHidden());
-    patcher::app::verify_files(*w);
+    // Patch itself reads only what the digest cache does not vouch for.
+    run->gate.reset();
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);
     settle();
-    EXPECT_EQ(run->calls, 0);
+    EXPECT_EQ(run->calls, 2);
+    EXPECT_EQ(run->verify_calls, 1);
 }
 
-TEST_F(WindowTest, ProgressBarBesideTheStatusFollowsTheRunAndHidesWhenIdle) {
-    // 0.1004 would show the same step as 0.1, so it posts nothing.
-    run->progress = {0.1, 0.1004, 0.45};
+// The bar sits beside the status text and shows what it shows: the download the status text
+// reports, or, with nothing to measure (the start, a busy server), only that work goes on. A
+// reported download's own log lines go to the log and leave the fuller status text alone.
+TEST_F(WindowTest, BarAndStatusShowTheSameDownloadAndTheBarHidesWhenIdle) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    run->transfers = {{"Downloading bundle", 223'975'834, 300 * MiB, 4.0 * MiB, false}};
     run->gate = std::make_shared<Gate>();
     open();
     w->window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
-    std::vector<int> shown;
-    const QMetaObject::Connection watch =
-        QObject::connect(w->progress_bar, &QProgressBar::valueChanged,
-                         [&shown](int value) { shown.push_back(value); });
     EXPECT_TRUE(w->progress_bar->isHidden());
     const QRect idle_status = w->status_line->geometry();
 
     click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
+    EXPECT_EQ(status(), "Patching...");
     EXPECT_FALSE(w->progress_bar->isHidden());
-    EXPECT_EQ(w->progress_bar->value(), 0);
-    ASSERT_TRUE(pump_until([&] { return w->progress_bar->value() == 450; }));
-    EXPECT_EQ(status(), "Patching...");  // the status text stays what the log makes it
+    EXPECT_EQ(w->progress_bar->maximum(), 0);  // busy: no amount yet
+    const std::string shown = "Downloading bundle: 71.2% (213 of 300 MiB) at 4.00 MB/s, 22 s left";
+    ASSERT_TRUE(pump_until([&] { return status() == shown; })) << status();
     EXPECT_EQ(w->progress_bar->maximum(), patcher::app::PROGRESS_STEPS);
+    EXPECT_EQ(w->progress_bar->value(), 712);
     // Beside the status text, in its row, ending where the fields end; the text keeps its place.
     const QRect bar = w->progress_bar->geometry();
     EXPECT_EQ(w->status_line->geometry(), idle_status);
@@ -679,13 +695,153 @@ TEST_F(WindowTest, ProgressBarBesideTheStatusFollowsTheRunAndHidesWhenIdle) {
     EXPECT_GT(bar.left(), idle_status.right());
     EXPECT_EQ(bar.right() + 1, w->notes_scrollbar->geometry().left());
 
+    patcher::app::append_log(*w, "Downloading bundle: 71.3% at 4.00 MB/s");
+    EXPECT_EQ(status(), shown);
+    EXPECT_EQ(w->progress_bar->value(), 712);
+    patcher::app::append_log(*w, "Server busy; retrying in 5s...");
+    EXPECT_EQ(status(), "Server busy; retrying in 5s...");
+    EXPECT_EQ(w->progress_bar->maximum(), 0);
+    EXPECT_NE(log_text().find("Downloading bundle: 71.3% at 4.00 MB/s\nServer busy"),
+              std::string::npos);
+
     run->gate->release();
     settle();
     EXPECT_TRUE(w->progress_bar->isHidden());
     EXPECT_EQ(status(), "Idle");
-    QObject::disconnect(watch);
-    EXPECT_EQ(shown, (std::vector<int>{100, 450, 0}));
 }
+
+// Cancel stops the run at its next safe point: one line, no dialog, and the window as after a
+// failed run (Play off even after an earlier success, whose folder stays the one to start).
+TEST_F(WindowTest, CancelEndsTheRunWithALineAndResetsTheWindowAsAfterAFailure) {
+    open();
+    const QString folder = QString::fromStdString(dir.path().string());
+    click_patch(u"http://h"_s, folder);
+    settle();
+    ASSERT_TRUE(w->launch_button->isEnabled());
+
+    run->gate = std::make_shared<Gate>();
+    run->lines_after = {"never written: the run stopped before"};
+    const fs::path other = dir.path() / "other";
+    fs::create_directories(other);
+    click_patch(u"http://h"_s, QString::fromStdString(other.string()));
+    ASSERT_EQ(w->patch_button->text(), u"Cancel"_s);
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    EXPECT_EQ(status(), "Cancelling...");
+    EXPECT_FALSE(w->patch_button->isEnabled());  // asked once is enough
+    settle();
+
+    EXPECT_EQ(log_text().substr(log_text().rfind("Starting patch")),
+              "Starting patch (hybrid mode) from http://h\nPatch cancelled.\n");
+    EXPECT_TRUE(dialogs->empty()) << dialogs->front();
+    EXPECT_EQ(status(), "Idle");
+    EXPECT_EQ(w->patch_button->text(), u"Patch"_s);
+    EXPECT_TRUE(w->patch_button->isEnabled());
+    EXPECT_FALSE(w->launch_button->isEnabled());
+    EXPECT_EQ(w->last_patched_folder, folder);
+    EXPECT_TRUE(w->server_field->isEnabled());
+}
+
+// The run owns its folder: nothing that names what it patches can change under it.
+TEST_F(WindowTest, FieldsAndBrowseAreDisabledDuringARun) {
+    run->gate = std::make_shared<Gate>();
+    open();
+    const std::vector<QWidget*> inputs{w->server_field, w->folder_field, w->browse_button,
+                                       w->rate_field};
+    for (QWidget* input : inputs)
+        EXPECT_TRUE(input->isEnabled()) << input->objectName().toStdString();
+    click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
+    for (QWidget* input : inputs) EXPECT_FALSE(input->isEnabled());
+    QTest::mouseClick(w->browse_button, Qt::LeftButton);
+    EXPECT_TRUE(chooser_starts->empty());
+    run->gate->release();
+    settle();
+    for (QWidget* input : inputs) EXPECT_TRUE(input->isEnabled());
+}
+
+struct CloseCase {
+    const char* name;
+    bool confirmed;
+};
+
+class CloseDuringARun : public WindowTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// Close while a run goes on asks first; a yes cancels the run as Cancel does and closes the
+// window once it has ended, a no leaves both as they were.
+TEST_P(CloseDuringARun, AsksAndThenCancelsBeforeClosing) {
+    *confirm_answer = GetParam().confirmed;
+    run->gate = std::make_shared<Gate>();
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
+    QTest::mouseClick(w->close_button, Qt::LeftButton);
+
+    ASSERT_EQ(dialogs->size(), 1u);
+    EXPECT_EQ(dialogs->front().kind, "question");
+    EXPECT_EQ(dialogs->front().title, "Patch in progress");
+    EXPECT_TRUE(w->window->isVisible());  // not before the run has ended
+    if (GetParam().confirmed) {
+        ASSERT_TRUE(pump_until([&] { return !w->window->isVisible(); }));
+        // Closed once the run had ended: its reset put the last line in first.
+        EXPECT_NE(log_text().find("\nPatch cancelled.\n"), std::string::npos) << log_text();
+        EXPECT_EQ(status(), "Idle");
+    } else {
+        EXPECT_EQ(status(), "Patching...");
+        EXPECT_EQ(w->patch_button->text(), u"Cancel"_s);
+        run->gate->release();
+        settle();
+        EXPECT_TRUE(w->window->isVisible());
+        EXPECT_EQ(log_text().find("Patch cancelled."), std::string::npos);
+        // Idle, Close closes at once.
+        QTest::mouseClick(w->close_button, Qt::LeftButton);
+        EXPECT_FALSE(w->window->isVisible());
+        EXPECT_EQ(dialogs->size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CloseDuringARun,
+                         ::testing::Values(CloseCase{"yes", true}, CloseCase{"no", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RateCase {
+    const char* name;
+    QString typed;
+    std::optional<std::uint64_t> cap;  // nullopt: refused with a warning
+};
+
+class SpeedField : public WindowTest, public ::testing::WithParamInterface<RateCase> {};
+
+// The speed field takes the command line's --limit-rate forms for one run; anything else is
+// refused before the run starts.
+TEST_P(SpeedField, GivesTheRunItsCapOrIsRefused) {
+    open();
+    w->rate_field->setText(GetParam().typed);
+    click_patch(u"http://h"_s, QString::fromStdString(dir.path().string()));
+    settle();
+    if (GetParam().cap) {
+        EXPECT_TRUE(dialogs->empty()) << dialogs->front();
+        EXPECT_EQ(run->calls, 1);
+        EXPECT_EQ(run->max_bytes_per_second, *GetParam().cap);
+    } else {
+        EXPECT_EQ(run->calls, 0);
+        ASSERT_EQ(dialogs->size(), 1u);
+        EXPECT_EQ(dialogs->front().kind, "warning");
+        EXPECT_EQ(dialogs->front().title, "Invalid speed limit");
+        EXPECT_EQ(status(), "Idle");
+    }
+    EXPECT_EQ(w->rate_field->text(), GetParam().typed);  // kept for the next run, not stored
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SpeedField,
+                         ::testing::Values(RateCase{"empty", u""_s, 0}, RateCase{"zero", u"0"_s, 0},
+                                           RateCase{"kibibytes", u"500K"_s, 512'000},
+                                           RateCase{"fraction", u"1.5M"_s, 1'572'864},
+                                           RateCase{"blanks_around", u" 2m "_s, 2'097'152},
+                                           RateCase{"plain_bytes", u"100000"_s, 100'000},
+                                           RateCase{"words", u"fast"_s, std::nullopt},
+                                           RateCase{"negative", u"-1M"_s, std::nullopt},
+                                           RateCase{"two_letters", u"2MB"_s, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, EnterInEitherFieldPatchesWhilePatchIsEnabled) {
     run->gate = std::make_shared<Gate>();
@@ -693,8 +849,8 @@ TEST_F(WindowTest, EnterInEitherFieldPatchesWhilePatchIsEnabled) {
     w->folder_field->setText(QString::fromStdString(dir.path().string()));
     QTest::keyClick(w->server_field, Qt::Key_Return);
     EXPECT_EQ(status(), "Patching...");
-    EXPECT_FALSE(w->patch_button->isEnabled());
-    QTest::keyClick(w->folder_field, Qt::Key_Enter);  // Patch is disabled: nothing
+    EXPECT_FALSE(w->folder_field->isEnabled());
+    QTest::keyClick(w->folder_field, Qt::Key_Enter);  // the fields are disabled: nothing
     run->gate->release();
     settle();
     EXPECT_EQ(run->calls, 1);
@@ -991,7 +1147,7 @@ TEST_F(WindowTest, AboutOpensTheAboutBoxOverTheWindowInAnyState) {
     open();
     run->gate = std::make_shared<Gate>();
     click_patch(u"http://127.0.0.1:1"_s, QString::fromStdString(dir.path().string()));
-    ASSERT_FALSE(w->patch_button->isEnabled());
+    ASSERT_EQ(w->patch_button->text(), u"Cancel"_s);
     // Also while a run goes on: it only shows texts.
     QTest::mouseClick(w->about_button, Qt::LeftButton);
     EXPECT_EQ(*about_parents, std::vector<QWidget*>{w->window.get()});
@@ -1028,9 +1184,11 @@ TEST_P(ClosingDuringWork, EndsTheProgramWithoutWaiting) {
             auto never = std::make_shared<Gate>();
             WindowServices s = services();
             if (stuck == Stuck::PatchWorker) {
+                // Deaf to Cancel as well: once Close is confirmed the window waits for it no
+                // longer than CLOSE_WAIT_MS.
                 s.patch = [never](const std::string&, const fs::path&, bool, const std::string&,
                                   const patcher::engine::LogSink&,
-                                  const patcher::engine::ProgressSink&) { never->wait(); };
+                                  const patcher::engine::RunOptions&) { never->wait(); };
             } else {
                 s.fetch_notes = [never](const std::string&) -> std::vector<PatchNotesEntry> {
                     never->wait();
