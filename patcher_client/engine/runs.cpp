@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -229,7 +230,10 @@ bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string
 }
 
 // The up-to-date tests of the kept entries, run ahead on other cores in manifest order. Only
-// a window of them is queued at a time, so that memory does not grow with the manifest.
+// a window of them is queued at a time, so that memory does not grow with the manifest. Small
+// files go in batches (up to 256 files or 1 MiB by their sizes; a file without one goes alone):
+// a file the digest cache knows costs a status call, far less than handing it to a thread.
+// take() is called with rising indexes; a stop request ends the batch it reaches.
 class UpToDateTests {
   public:
     UpToDateTests(const fs::path& local_root, const FilteredManifest& manifest,
@@ -238,25 +242,52 @@ class UpToDateTests {
 
     bool take(std::size_t index) {
         constexpr std::size_t AHEAD = 4096;
-        while (added_ < manifest_.kept.size() && added_ < index + AHEAD) {
-            const std::size_t position = added_++;
-            const KeptEntry& kept = manifest_.kept[position];
-            queue_.add([this, &kept, position] {
-                return is_up_to_date(local_root_, manifest_.path(kept),
-                                     manifest_.expected_digest(kept), manifest_.size(kept), cancel_,
-                                     &cache_, position);
-            });
+        while (added_ < manifest_.kept.size() && added_ < index + AHEAD) add_batch();
+        while (index >= batch_begin_ + batch_.size()) {
+            batch_begin_ = starts_.front();
+            starts_.pop_front();
+            batch_ = queue_.take(taken_++);
         }
-        return queue_.take(index);
+        return batch_[index - batch_begin_] != 0;
     }
 
   private:
+    static constexpr std::size_t BATCH_FILES = 256;
+    static constexpr std::uint64_t BATCH_BYTES = std::uint64_t{1} << 20;
+
+    void add_batch() {
+        const std::size_t first = added_;
+        std::uint64_t bytes = 0;
+        do {
+            const std::optional<std::uint64_t> size = manifest_.size(manifest_.kept[added_]);
+            bytes += size ? *size : BATCH_BYTES;
+            ++added_;
+        } while (added_ < manifest_.kept.size() && added_ - first < BATCH_FILES &&
+                 bytes < BATCH_BYTES);
+        starts_.push_back(first);
+        queue_.add([this, first, end = added_] {
+            std::vector<char> up(end - first);
+            for (std::size_t i = first; i < end; ++i) {
+                const KeptEntry& kept = manifest_.kept[i];
+                up[i - first] = is_up_to_date(local_root_, manifest_.path(kept),
+                                              manifest_.expected_digest(kept), manifest_.size(kept),
+                                              cancel_, &cache_, i);
+            }
+            return up;
+        });
+    }
+
     const fs::path& local_root_;
     const FilteredManifest& manifest_;
     const Cancellation* cancel_;
     detail::DigestCache& cache_;
     std::size_t added_ = 0;
-    detail::WorkQueue<bool> queue_;  // last: its workers stop before the rest goes away
+    std::deque<std::size_t> starts_;  // first index of each batch not yet taken
+    std::size_t taken_ = 0;           // batches taken
+    std::size_t batch_begin_ = 0;
+    std::vector<char> batch_;  // the results of the batch last taken
+    detail::WorkQueue<std::vector<char>>
+        queue_;  // last: its workers stop before the rest goes away
 };
 
 // The run's digest cache, written when the run ends, however it ends: what was hashed or
