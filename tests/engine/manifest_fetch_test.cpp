@@ -112,6 +112,25 @@ TEST_P(ManifestTransfer, OnlyAnAcceptedManifestWithATagIsKept) {
     EXPECT_EQ(manifests().at(0).header_count("If-None-Match"), 0u);
 }
 
+// A tag means something only to the server that gave it: the same folder patched from another
+// server asks that one without it (and keeps its answer instead).
+TEST_P(ManifestTransfer, AKeptTagGoesOnlyToTheServerThatGaveIt) {
+    ASSERT_EQ(run(), std::nullopt);
+    FakePatchServer other{RELEASE};
+    other.set_manifest_validators(true);
+    ASSERT_EQ(patcher::test::failure_of_run(GetParam(), other.url(), dir.path(), false, {}),
+              std::nullopt);
+    ASSERT_EQ(other.requests_to("/manifest").size(), 1u);
+    EXPECT_EQ(other.requests_to("/manifest")[0].header_count("If-None-Match"), 0u);
+
+    // The kept copy is now the other server's: the first is asked without a tag too.
+    server.clear_requests();
+    ASSERT_EQ(run(), std::nullopt);
+    ASSERT_EQ(manifests().size(), 1u);
+    EXPECT_EQ(manifests()[0].header_count("If-None-Match"), 0u);
+    EXPECT_EQ(snapshot_tree(dir.path()), RELEASE);
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, ManifestTransfer,
                          ::testing::Values(RunMode::manifest, RunMode::hybrid),
                          [](const auto& info) { return patcher::test::mode_name(info.param); });
