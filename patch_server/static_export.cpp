@@ -157,7 +157,7 @@ constexpr std::string_view LOCATIONS_TEMPLATE =
 
 # nginx's own strong ETag (modification time and size; an export that changes the manifest gives
 # it a later time) answers If-None-Match with 304. A client that accepts gzip gets
-# manifest.json.gz, the same text in a sixth of the bytes, with a tag of its own.
+# manifest.json.gz, the same text in about two fifths of the bytes, with a tag of its own.
 location = /manifest {
     root @ROOT@;
     default_type application/json;
