@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -107,9 +108,15 @@ TEST_F(CliCache, AClockSetBackOrForwardChangesNothingItFinds) {
     for (const std::string shift : {"-400d", "+400d"}) {
         SCOPED_TRACE(shift);
         change_unseen_by_its_times(root.path() / "a.bin", shift == "-400d" ? 11 : 12);
-        std::vector<std::string> shifted{"-f", shift, CLIENT};
+        // libfaketime comes before the address sanitizer's runtime in a sanitized build: the
+        // sanitizer is told to accept that.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> shifted{
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
+                "verify_asan_link_order=0",
+            FAKETIME.string(), "-f", shift, CLIENT};
         for (const std::string& arg : args()) shifted.push_back(arg);
-        const ProcessResult faked = run_process(FAKETIME, shifted);
+        const ProcessResult faked = run_process("/usr/bin/env", shifted);
         EXPECT_EQ(faked.exit_code, 0) << faked.err;
         EXPECT_THAT(faked.out, HasSubstr("1 files need update; requesting bundle..."));
         EXPECT_EQ(server.requests_to("/bundle").back().body, R"({"files": ["a.bin"]})");

@@ -424,7 +424,9 @@ TEST_F(EndToEnd, ExecuteBitsReachTheClientInEveryMode) {
 // client waits as for any failed connection and asks the new server for the rest, in every mode,
 // with the bytes it had kept.
 TEST_F(EndToEnd, AServerRestartedMidBodyIsRiddenOutInEveryMode) {
-    write_file_at(server_root(), "Data/huge.bin", random_bytes(8 << 20, 6));
+    // Large enough that what is left when the server goes is more than the sockets' buffers on
+    // loopback hold (a few MiB each way): otherwise the client may read it all from them.
+    write_file_at(server_root(), "Data/huge.bin", random_bytes(24 << 20, 6));
     struct Case {
         const char* mode;
         const char* partial;
@@ -442,7 +444,7 @@ TEST_F(EndToEnd, AServerRestartedMidBodyIsRiddenOutInEveryMode) {
         auto server = start_server();
         const int port = port_;
         // Capped, so that the transfer lasts long enough to pull the server from under it.
-        ChildProcess client(CLIENT, client_args(c.mode, local(), {"--limit-rate", "4M"}));
+        ChildProcess client(CLIENT, client_args(c.mode, local(), {"--limit-rate", "8M"}));
         const fs::path partial = local() / c.partial;
         bool cut = false;
         for (int i = 0; i < 1000 && !cut; ++i) {
