@@ -230,10 +230,6 @@ QLayout* build_button_row(MainWindow& w, QWidget* area) {
                                 20);
     buttons->addWidget(w.rate_field);
     buttons->addSpacing(10);
-    // Verify files: the same run, reading every file whatever the digest cache says.
-    w.verify_button = new QPushButton(u"Verify files"_s, area);
-    buttons->addWidget(w.verify_button);
-    buttons->addSpacing(5);
     w.patch_button = new QPushButton(u"Patch"_s, area);
     // Room for both its captions, so that the row keeps its place when it becomes Cancel.
     const QFontMetrics metrics(w.patch_button->font());
@@ -296,7 +292,7 @@ void connect_handlers(MainWindow& w) {
             run_patch(*state);
         }
     });
-    QObject::connect(w.verify_button, &QPushButton::clicked, &window,
+    QObject::connect(w.verify_link, &QLabel::linkActivated, &window,
                      [state] { verify_files(*state); });
     QObject::connect(w.launch_button, &QPushButton::clicked, &window,
                      [state] { launch_vornik(*state); });
@@ -464,6 +460,16 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     status_row->setContentsMargins(0, 5, 0, 2);
     status_row->setSpacing(10);
     status_row->addWidget(w->status_line, 2);
+    // Verify files: the same run, reading every file whatever the digest cache says. A link as
+    // tall as the status text, so that neither the row nor the button row below grows.
+    w->verify_link = new QLabel(u"<a href=\"verify\">Verify files</a>"_s, area);
+    w->verify_link->setTextFormat(Qt::RichText);
+    w->verify_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                            Qt::LinksAccessibleByKeyboard);
+    w->verify_link->setToolTip(
+        u"Read and check every file in the folder, and download any that differ"_s);
+    w->verify_link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    status_row->addWidget(w->verify_link, 0);
     status_row->addWidget(w->progress_bar, 1);
     grid->addLayout(status_row, ROW_STATUS, 0, 1, 3);
 
@@ -596,7 +602,7 @@ void show_transfer(MainWindow& w, const engine::TransferStatus& status) {
 // Everything the player could change under a running patch.
 void set_inputs_enabled(MainWindow& w, bool enabled) {
     for (QWidget* input : std::initializer_list<QWidget*>{
-             w.server_field, w.folder_field, w.browse_button, w.rate_field, w.verify_button}) {
+             w.server_field, w.folder_field, w.browse_button, w.rate_field, w.verify_link}) {
         input->setEnabled(enabled);
     }
 }

@@ -127,13 +127,13 @@ struct MainWindow {
     QLineEdit* folder_field = nullptr;
     QPushButton* browse_button = nullptr;
     QLabel* status_line = nullptr;
+    QLabel* verify_link = nullptr;         // "Verify files", between the status text and the bar
     QProgressBar* progress_bar = nullptr;  // beside the status line; hidden when idle
     QTextEdit* notes_pane = nullptr;
     QScrollBar* notes_scrollbar = nullptr;
     QPlainTextEdit* log_pane = nullptr;
     QScrollBar* log_scrollbar = nullptr;
     QLineEdit* rate_field = nullptr;      // the run's speed limit, beside Patch
-    QPushButton* verify_button = nullptr;  // between the speed limit and Patch
     QPushButton* patch_button = nullptr;  // "Cancel" during a run
     QPushButton* launch_button = nullptr;
     QPushButton* close_button = nullptr;

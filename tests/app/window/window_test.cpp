@@ -627,8 +627,9 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
     EXPECT_EQ(run->max_bytes_per_second, 0u);  // an empty speed field: no cap
 }
 
-// "Verify files": the run that reads every file, started like Patch, beside it, and the size it
-// is about to download shown as the status.
+// "Verify files": the run that reads every file, started like Patch from a link in the status
+// row (as tall as the status text, between it and the bar: no row grows), and the size it is
+// about to download shown as the status.
 TEST_F(WindowTest, VerifyFilesRunsTheVerifyingRunWithPatchLockedLikeIt) {
     run->lines = {"Download size: 1.2 GiB in 3 files"};
     run->lines_after = {"Patch complete (hybrid mode)."};
@@ -636,13 +637,17 @@ TEST_F(WindowTest, VerifyFilesRunsTheVerifyingRunWithPatchLockedLikeIt) {
     open();
     w->window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
-    EXPECT_EQ(w->verify_button->text(), u"Verify files"_s);
-    EXPECT_EQ(w->patch_button->geometry().left(), w->verify_button->geometry().right() + 1 + 5);
-    EXPECT_EQ(w->verify_button->geometry().center().y(), w->patch_button->geometry().center().y());
+    QLabel* const link = w->verify_link;
+    EXPECT_TRUE(link->text().contains(u">Verify files</a>"_s)) << link->text().toStdString();
+    EXPECT_EQ(link->geometry().top(), w->status_line->geometry().top());
+    EXPECT_EQ(link->geometry().height(), w->status_line->geometry().height());
+    EXPECT_GT(link->geometry().left(), w->status_line->geometry().right());
+    EXPECT_LT(link->geometry().right(), w->notes_scrollbar->geometry().left());
     w->server_field->setText(u"http://h"_s);
-    QTest::mouseClick(w->verify_button, Qt::LeftButton);
+    // A click on the link's text (the label is as wide as it).
+    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(link->width() / 2, link->height() / 2));
 
-    EXPECT_FALSE(w->verify_button->isEnabled());
+    EXPECT_FALSE(link->isEnabled());
     EXPECT_EQ(w->patch_button->text(), u"Cancel"_s);
     ASSERT_TRUE(pump_until([&] { return status() == "Download size: 1.2 GiB in 3 files"; }));
     patcher::app::run_patch(*w);  // nothing while the worker runs
@@ -654,7 +659,7 @@ TEST_F(WindowTest, VerifyFilesRunsTheVerifyingRunWithPatchLockedLikeIt) {
               "Download size: 1.2 GiB in 3 files\nPatch complete (hybrid mode).\nDone.\n");
     EXPECT_EQ(run->calls, 1);
     EXPECT_EQ(run->verify_calls, 1);
-    EXPECT_TRUE(w->verify_button->isEnabled());
+    EXPECT_TRUE(link->isEnabled());
     EXPECT_EQ(w->patch_button->text(), u"Patch"_s);
     EXPECT_TRUE(w->launch_button->isEnabled());
 
