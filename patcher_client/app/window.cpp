@@ -239,6 +239,8 @@ QLayout* build_button_row(MainWindow& w, QWidget* area) {
     w.launch_button = new QPushButton(u"Play to Ostrel"_s, area);
     w.launch_button->setEnabled(false);
     w.close_button = new QPushButton(u"Close"_s, area);
+    // As tall as the buttons, so that they set the row's height in every style.
+    w.rate_field->setFixedHeight(w.patch_button->sizeHint().height());
     buttons->addWidget(w.patch_button);
     buttons->addSpacing(5);
     buttons->addWidget(w.launch_button);
@@ -468,7 +470,9 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
                                             Qt::LinksAccessibleByKeyboard);
     w->verify_link->setToolTip(
         u"Read and check every file in the folder, and download any that differ"_s);
-    w->verify_link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    w->verify_link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Rich text asks for a little more height than plain text in some styles.
+    w->verify_link->setFixedHeight(w->status_line->sizeHint().height());
     status_row->addWidget(w->verify_link, 0);
     status_row->addWidget(w->progress_bar, 1);
     grid->addLayout(status_row, ROW_STATUS, 0, 1, 3);
