@@ -7,10 +7,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "patch_server/deflater.hpp"
 #include "patcher_client/engine/chunk_index.hpp"
@@ -79,46 +82,111 @@ struct Walked {
     FileIdentity identity;
 };
 
-// Lists regular files below dir_fd (symbolic links are neither followed nor listed).
-void walk(int dir_fd, const std::string& prefix, std::vector<Walked>& out,
-          const WarningSink& warn) {
+// One entry of a folder: a file (with its identity) or a subfolder.
+struct Listed {
+    std::string name;
+    bool folder = false;
+    FileIdentity identity;
+};
+
+// The folder's entries ordered so that walking them depth first gives every path in byte order:
+// a folder sorts as its name followed by "/" ("a/x" comes after "a.txt" and before "a0").
+std::vector<Listed> list_folder(int dir_fd, const std::string& prefix, const WarningSink& warn) {
+    std::vector<Listed> listed;
     const int list_fd = ::dup(dir_fd);
-    if (list_fd < 0) return;
+    if (list_fd < 0) return listed;
     DIR* dir = ::fdopendir(list_fd);
     if (dir == nullptr) {
         ::close(list_fd);
-        return;
+        return listed;
     }
     struct DirCloser {
         void operator()(DIR* d) const noexcept { ::closedir(d); }
     };
     std::unique_ptr<DIR, DirCloser> closer(dir);
     ::rewinddir(dir);
-    std::vector<std::string> subdirs;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path =
-            prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
         struct stat st {};
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            subdirs.emplace_back(name);
+            listed.push_back({std::string(name) + "/", true, {}});
         } else if (S_ISREG(st.st_mode)) {
+            const std::string path =
+                prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
             if (!is_servable_relative_path(path)) {
                 if (warn) warn("Not listed (name the client cannot use): " + path);
                 continue;
             }
-            out.push_back(Walked{path, identity_from(st)});
+            listed.push_back({std::string(name), false, identity_from(st)});
         }
     }
-    for (const auto& name : subdirs) {
+    std::sort(listed.begin(), listed.end(),
+              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    return listed;
+}
+
+// Lists regular files below dir_fd in byte order of their paths (symbolic links are neither
+// followed nor listed). Near the top the subfolders are walked on threads of their own, at most
+// `threads` at a time, so that a folder of a million files is listed in a fraction of a second.
+void walk(int dir_fd, const std::string& prefix, std::vector<Walked>& out, const WarningSink& warn,
+          unsigned threads, int depth = 0) {
+    std::vector<Listed> listed = list_folder(dir_fd, prefix, warn);
+    const auto path_of = [&prefix](std::string_view name) {
+        return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    };
+    const auto walk_folder = [&](const Listed& folder, std::vector<Walked>& into, unsigned inner) {
+        const std::string name = folder.name.substr(0, folder.name.size() - 1);
         const int sub_fd =
             ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub_fd < 0) continue;
+        if (sub_fd < 0) return;
         FileHandle sub(sub_fd);
-        walk(sub.get(), prefix.empty() ? name : prefix + "/" + name, out, warn);
+        walk(sub.get(), path_of(name), into, warn, inner, depth + 1);
+    };
+    std::size_t folders = 0;
+    for (const Listed& item : listed) folders += item.folder;
+    if (threads <= 1 || folders < 2 || depth > 2) {
+        for (const Listed& item : listed) {
+            if (item.folder) {
+                // A lone subfolder near the top may hold many: it is walked on several threads.
+                walk_folder(item, out, folders == 1 && depth <= 2 ? threads : 1);
+            } else {
+                out.push_back(Walked{path_of(item.name), item.identity});
+            }
+        }
+        return;
     }
+    // Each subfolder into a list of its own, in turns of `threads`, then all in order.
+    std::vector<std::vector<Walked>> parts(listed.size());
+    std::atomic<std::size_t> next = 0;
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < listed.size();) {
+            if (listed[i].folder) walk_folder(listed[i], parts[i], 1);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads && t < folders; ++t) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& worker : workers) worker.join();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!listed[i].folder) {
+            out.push_back(Walked{path_of(listed[i].name), listed[i].identity});
+        } else {
+            out.insert(out.end(), std::make_move_iterator(parts[i].begin()),
+                       std::make_move_iterator(parts[i].end()));
+        }
+    }
+}
+
+unsigned scan_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 }  // namespace
@@ -242,27 +310,32 @@ FileSums sum_file(int fd, Compression compression, const std::optional<engine::C
     uLong crc = crc32_z(0, nullptr, 0);
     std::optional<RawDeflater> deflater;
     if (compression == Compression::deflate) deflater.emplace();
-    std::vector<unsigned char> buffer(READ_SIZE);
-    std::vector<unsigned char> sink(compression == Compression::deflate ? READ_SIZE : 0);
+    // One read buffer per thread, never cleared: clearing a megabyte for each of a million small
+    // files cost more than reading them.
+    thread_local const std::unique_ptr<unsigned char[]> read_buffer =
+        std::make_unique_for_overwrite<unsigned char[]>(READ_SIZE);
+    thread_local const std::unique_ptr<unsigned char[]> sink_buffer =
+        std::make_unique_for_overwrite<unsigned char[]>(READ_SIZE);
+    unsigned char* const buffer = read_buffer.get();
+    unsigned char* const sink = sink_buffer.get();
     std::uint64_t deflated = 0;
     std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd, buffer, READ_SIZE, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "read");
         }
         const auto size = static_cast<std::size_t>(got);
-        sha.add(buffer.data(), size);
-        crc = crc32_z(crc, buffer.data(), size);
-        if (chunker) chunker->feed(buffer.data(), size, on_chunk);
+        sha.add(buffer, size);
+        crc = crc32_z(crc, buffer, size);
+        if (chunker) chunker->feed(buffer, size, on_chunk);
         offset += size;
         if (deflater) {
             const bool finish = size == 0;
             std::size_t taken = 0;
             do {
-                deflated += deflater->pump(buffer.data() + taken, size - taken, finish, sink.data(),
-                                           sink.size());
+                deflated += deflater->pump(buffer + taken, size - taken, finish, sink, READ_SIZE);
                 taken = size - deflater->input_left();
             } while (taken < size || (finish && !deflater->done()));
         }
@@ -305,8 +378,64 @@ std::uint64_t FolderCatalog::rehashed() const {
     return rehashed_;
 }
 
+namespace {
+
+// Reads a file again for its sums, from a descriptor opened without following links; nullopt
+// (with a warning) when it cannot be read or changes every time it is read.
+std::optional<CatalogEntry> sum_entry(int root_fd, const Walked& file, Compression compression,
+                                      std::uint64_t chunk_index_min_size,
+                                      std::vector<std::string>& warnings) {
+    FileHandle handle = open_below(root_fd, file.path);
+    if (!handle) return std::nullopt;
+    for (int attempt = 0; attempt < SUM_ATTEMPTS; ++attempt) {
+        try {
+            const FileIdentity before = identity_of(handle.get());
+            std::optional<engine::ChunkParams> chunking;
+            if (chunk_index_min_size > 0 && before.size >= chunk_index_min_size) {
+                chunking = engine::ChunkParams{};
+            }
+            FileSums sums = sum_file(handle.get(), compression, chunking);
+            const FileIdentity after = identity_of(handle.get());
+            if (before == after && sums.bytes_read == after.size) {
+                CatalogEntry entry{
+                    file.path,        after, std::move(sums.sha256), sums.crc32, sums.deflated_size,
+                    sums.chunk_index, {}};
+                if (entry.chunk_index)
+                    entry.chunk_index_sha256 = engine::Sha256::of(*entry.chunk_index);
+                return entry;
+            }
+        } catch (const std::exception& error) {
+            warnings.push_back("Not listed (" + std::string(error.what()) + "): " + file.path);
+            return std::nullopt;
+        }
+    }
+    warnings.push_back("Not listed (changing while read): " + file.path);
+    return std::nullopt;
+}
+
+bool same_files(const std::vector<Walked>& walked, const std::vector<CatalogEntry>& entries) {
+    return std::equal(walked.begin(), walked.end(), entries.begin(), entries.end(),
+                      [](const Walked& w, const CatalogEntry& e) {
+                          return w.identity == e.identity && w.path == e.path;
+                      });
+}
+
+}  // namespace
+
 std::shared_ptr<const Catalog> FolderCatalog::rescan() {
+    std::uint64_t arrived;
+    {
+        std::lock_guard lock(publish_mutex_);
+        arrived = ++scan_tickets_;
+    }
     std::lock_guard scan_lock(scan_mutex_);
+    {
+        // Requests that come while a scan runs share the next one: a scan that began after this
+        // call did has seen every change made before it.
+        std::lock_guard lock(publish_mutex_);
+        if (fresh_since_ > arrived) return current_;
+        fresh_since_ = ++scan_tickets_;
+    }
     const std::shared_ptr<const Catalog> previous = current();
 
     // Each odd or unreadable file is reported once, not at every rescan.
@@ -314,63 +443,63 @@ std::shared_ptr<const Catalog> FolderCatalog::rescan() {
         if (warn_ && warned_.insert(line).second) warn_(line);
     };
     std::vector<Walked> walked;
-    walk(root_.get(), "", walked, warn_once);
-    std::sort(walked.begin(), walked.end(),
-              [](const Walked& a, const Walked& b) { return a.path < b.path; });
+    walk(root_.get(), "", walked, warn_once, scan_threads());
+    if (!std::is_sorted(walked.begin(), walked.end(),
+                        [](const Walked& a, const Walked& b) { return a.path < b.path; })) {
+        std::sort(walked.begin(), walked.end(),
+                  [](const Walked& a, const Walked& b) { return a.path < b.path; });
+    }
+    // An unchanged folder keeps its catalog object, so whatever was derived from it stays valid.
+    if (same_files(walked, previous->entries)) return previous;
+
+    // The files whose identity changed are read again, on several threads; the others keep
+    // their sums. Both lists are in path order.
+    std::vector<std::optional<CatalogEntry>> entries(walked.size());
+    std::vector<std::size_t> to_sum;
+    auto known = previous->entries.begin();
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        while (known != previous->entries.end() && known->path < walked[i].path) ++known;
+        if (known != previous->entries.end() && known->path == walked[i].path &&
+            known->identity == walked[i].identity) {
+            entries[i] = *known;
+        } else {
+            to_sum.push_back(i);
+        }
+    }
+    std::vector<std::vector<std::string>> warnings(scan_threads());
+    std::atomic<std::size_t> next_sum = 0;
+    const auto work = [&](std::vector<std::string>& lines) {
+        for (std::size_t k; (k = next_sum.fetch_add(1)) < to_sum.size();) {
+            const std::size_t i = to_sum[k];
+            entries[i] =
+                sum_entry(root_.get(), walked[i], compression_, chunk_index_min_size_, lines);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < warnings.size() && t < to_sum.size(); ++t) {
+        try {
+            workers.emplace_back(work, std::ref(warnings[t]));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(warnings[0]);
+    for (std::thread& worker : workers) worker.join();
+    for (const auto& lines : warnings) {
+        for (const std::string& line : lines) warn_once(line);
+    }
 
     auto next = std::make_shared<Catalog>();
     next->entries.reserve(walked.size());
-    std::uint64_t rehashed = 0;
-    for (const Walked& file : walked) {
-        const CatalogEntry* known = previous->find(file.path);
-        if (known != nullptr && known->identity == file.identity) {
-            next->entries.push_back(*known);
-            next->total_bytes += known->identity.size;
-            continue;
-        }
-        // Read it from a descriptor opened without following links, and keep the sums only
-        // when the file did not change while it was read.
-        FileHandle handle = open_below(root_.get(), file.path);
-        if (!handle) continue;
-        std::optional<CatalogEntry> entry;
-        for (int attempt = 0; attempt < SUM_ATTEMPTS && !entry; ++attempt) {
-            try {
-                const FileIdentity before = identity_of(handle.get());
-                std::optional<engine::ChunkParams> chunking;
-                if (chunk_index_min_size_ > 0 && before.size >= chunk_index_min_size_) {
-                    chunking = engine::ChunkParams{};
-                }
-                FileSums sums = sum_file(handle.get(), compression_, chunking);
-                const FileIdentity after = identity_of(handle.get());
-                if (before == after && sums.bytes_read == after.size) {
-                    entry = CatalogEntry{file.path, after, std::move(sums.sha256), sums.crc32,
-                                         sums.deflated_size, sums.chunk_index, {}};
-                    if (entry->chunk_index) entry->chunk_index_sha256 = engine::Sha256::of(*entry->chunk_index);
-                }
-            } catch (const std::exception& error) {
-                warn_once("Not listed (" + std::string(error.what()) + "): " + file.path);
-                break;
-            }
-        }
-        ++rehashed;
-        if (!entry) {
-            warn_once("Not listed (changing while read): " + file.path);
-            continue;
-        }
+    for (std::optional<CatalogEntry>& entry : entries) {
+        if (!entry) continue;
         next->total_bytes += entry->identity.size;
         next->entries.push_back(std::move(*entry));
     }
-
-    const bool changed =
-        !std::equal(next->entries.begin(), next->entries.end(), previous->entries.begin(),
-                    previous->entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
-                        return a.path == b.path && a.identity == b.identity;
-                    });
-    if (changed) next->index_contents();
+    next->index_contents();
     std::lock_guard lock(publish_mutex_);
-    rehashed_ += rehashed;
-    // An unchanged folder keeps its catalog object, so whatever was derived from it stays valid.
-    if (changed) current_ = std::move(next);
+    rehashed_ += to_sum.size();
+    current_ = std::move(next);
     return current_;
 }
 

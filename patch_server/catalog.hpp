@@ -123,7 +123,8 @@ class FolderCatalog {
     Compression compression() const { return compression_; }
 
     // Walks the folder and publishes a fresh catalog; files read again are counted in
-    // rehashed(). Safe to call from several threads: scans run one at a time.
+    // rehashed(). Safe to call from several threads: scans run one at a time, and calls that
+    // arrive while one runs share the next.
     std::shared_ptr<const Catalog> rescan();
     std::shared_ptr<const Catalog> current() const;
     // Number of files read for their sums since construction.
@@ -138,6 +139,10 @@ class FolderCatalog {
     mutable std::mutex publish_mutex_;
     std::shared_ptr<const Catalog> current_;
     std::uint64_t rehashed_ = 0;
+    // Arrivals and scan starts, counted together (under publish_mutex_): the last scan began at
+    // fresh_since_, so a call that arrived before that need not scan again.
+    std::uint64_t scan_tickets_ = 0;
+    std::uint64_t fresh_since_ = 0;
     std::set<std::string> warned_;  // guarded by scan_mutex_
 };
 

@@ -44,4 +44,25 @@ std::size_t RawDeflater::pump(const unsigned char* in, std::size_t in_size, bool
     return out_size - stream_.avail_out;
 }
 
+std::string gzip_text(std::string_view text) {
+    z_stream stream{};
+    // 15 + 16: a 32 KiB window in a gzip wrapper.
+    if (deflateInit2(&stream, LEVEL, Z_DEFLATED, 15 + 16, MEMORY_LEVEL, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        throw std::runtime_error("cannot set up gzip");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const std::size_t written = out.size() - stream.avail_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("gzip failed");
+    out.resize(written);
+    out.shrink_to_fit();
+    return out;
+}
+
 }  // namespace patcher::server

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace patcher::server {
 
@@ -30,5 +32,9 @@ class RawDeflater {
     z_stream stream_{};
     bool done_ = false;
 };
+
+// text as a gzip stream (RFC 1952) at zlib's default level, the same bytes for the same text
+// (the header's time is left 0): the manifest's gzip form, served and exported.
+std::string gzip_text(std::string_view text);
 
 }  // namespace patcher::server

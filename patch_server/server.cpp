@@ -24,6 +24,7 @@
 #include "patch_server/bundle_request.hpp"
 #include "patch_server/bundle_zip.hpp"
 #include "patch_server/byte_range.hpp"
+#include "patch_server/deflater.hpp"
 #include "patch_server/http_engine.hpp"
 #include "patch_server/metrics.hpp"
 #include "patch_server/static_export.hpp"
@@ -100,6 +101,12 @@ struct Caching {
     std::string etag;  // strong validator, without its quotes; empty: none
     std::string cache_control;
     bool hand_out_session = true;
+    // A tag of another form of the same content (the manifest's gzip or plain form): an
+    // If-None-Match that holds it gets a 304 too.
+    std::string other_etag;
+    // Sent with the answer and its 304 (Vary), and with the body only (Content-Encoding).
+    std::vector<std::pair<std::string, std::string>> validator_headers;
+    std::vector<std::pair<std::string, std::string>> body_headers;
 };
 
 constexpr const char* IMMUTABLE = "public, max-age=31536000, immutable";
@@ -129,6 +136,43 @@ bool none_match_fails(const std::optional<std::string>& header, std::string_view
         if (list.substr(1, end - 1) == etag) return true;
         list.remove_prefix(end + 1);
     }
+}
+
+// Whether an Accept-Encoding header takes gzip (RFC 9110 12.5.3): "gzip" or "x-gzip", or "*"
+// when gzip itself is not refused, with a q value above 0.
+bool accepts_gzip(const std::optional<std::string>& header) {
+    if (!header) return false;
+    std::optional<bool> named;
+    bool any = false;
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const std::size_t semicolon = item.find(';');
+        std::string_view coding = item.substr(0, semicolon);
+        std::string_view params =
+            semicolon == std::string_view::npos ? "" : item.substr(semicolon + 1);
+        const auto trim = [](std::string_view t) {
+            while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+            return t;
+        };
+        coding = trim(coding);
+        params = trim(params);
+        // q=0, 0.0, 0.00 or 0.000 refuses the coding; any other value takes it.
+        bool refused = false;
+        if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+            const std::string_view q = trim(params.substr(2));
+            refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+        }
+        if (boost::iequals(coding, "gzip") || boost::iequals(coding, "x-gzip")) {
+            named = !refused;
+        } else if (coding == "*") {
+            any = !refused;
+        }
+    }
+    return named.value_or(any);
 }
 
 }  // namespace
@@ -324,6 +368,7 @@ struct PatchServer::State {
         const auto validated = [&] {
             if (!caching.etag.empty())
                 reply.headers.emplace_back("ETag", "\"" + caching.etag + "\"");
+            for (const auto& header : caching.validator_headers) reply.headers.push_back(header);
             if (!caching.cache_control.empty())
                 reply.headers.emplace_back("Cache-Control", caching.cache_control);
             // A public answer ends the session it started: the client never learns its ticket.
@@ -332,12 +377,14 @@ struct PatchServer::State {
                 reply.headers.emplace_back("X-Patcher-Session", lease->session);
             reply.hold = lease;
         };
-        if (none_match_fails(req.header("If-None-Match"), caching.etag)) {
+        if (none_match_fails(req.header("If-None-Match"), caching.etag) ||
+            none_match_fails(req.header("If-None-Match"), caching.other_etag)) {
             reply.status = 304;
             validated();
             return reply;
         }
         reply.headers.emplace_back("Accept-Ranges", "bytes");
+        for (const auto& header : caching.body_headers) reply.headers.push_back(header);
         // Several ranges (delta downloads) come back as one multipart answer.
         if (const auto parts = resolve_multiple_ranges(req.header("Range"), total); !parts.empty()) {
             auto layout = std::make_shared<const MultipartLayout>(multipart_layout(parts, total, content_type));
@@ -375,16 +422,29 @@ struct PatchServer::State {
 
     // The manifest, objects and chunk indexes are public with --objects.
     Caching public_or_not(std::string etag, const char* cache_control) const {
-        return Caching{std::move(etag), cache_control, !config.objects};
+        Caching caching;
+        caching.etag = std::move(etag);
+        caching.cache_control = cache_control;
+        caching.hand_out_session = !config.objects;
+        return caching;
     }
 
+    // The manifest, gzipped for a request that accepts it. Each form has its own strong tag (the
+    // plain text's SHA-256, and that with "-gzip"), and a conditional request holding either
+    // gets a 304: both stand for the same text.
     HttpReply handle_manifest(const HttpRequest& req) {
         HttpReply busy;
         const auto lease = admit(req, busy);
         if (!lease) return busy;
-        const Published now = current_release();
-        return send(req, now.manifest->size(), "application/json", memory_source(now.manifest),
-                    false, lease, public_or_not(now.etag, REVALIDATE));
+        const bool gzip = accepts_gzip(req.header("Accept-Encoding"));
+        const Published now = current_release(gzip);
+        const std::shared_ptr<const std::string> body = gzip ? now.manifest_gzip : now.manifest;
+        Caching caching = public_or_not(gzip ? now.etag + "-gzip" : now.etag, REVALIDATE);
+        caching.other_etag = gzip ? now.etag : now.etag + "-gzip";
+        caching.validator_headers = {{"Vary", "Accept-Encoding"}};
+        if (gzip) caching.body_headers = {{"Content-Encoding", "gzip"}};
+        return send(req, body->size(), "application/json", memory_source(body), false, lease,
+                    std::move(caching));
     }
 
     // GET /manifest.sig: the release document of the manifest that /manifest serves now.
@@ -427,6 +487,7 @@ struct PatchServer::State {
     struct Published {
         std::shared_ptr<const Catalog> source;
         std::shared_ptr<const std::string> manifest;
+        std::shared_ptr<const std::string> manifest_gzip;  // made on the first request for it
         std::string etag;                             // the SHA-256 of the manifest's text
         std::shared_ptr<const std::string> document;  // null without a signing key
         std::string document_etag;
@@ -434,9 +495,9 @@ struct PatchServer::State {
         std::uint64_t release_version = 0;
     };
 
-    // The manifest made again when the folder changed, signed again when its text changed or
-    // half of the document's lifetime has passed.
-    Published current_release() {
+    // The manifest made again when the folder changed (and its gzip form when asked for), signed
+    // again when its text changed or half of the document's lifetime has passed.
+    Published current_release(bool gzip = false) {
         std::shared_ptr<const Catalog> scanned = catalog.rescan();
         std::lock_guard lock(manifest_mutex);
         if (published.source != scanned) {
@@ -445,8 +506,13 @@ struct PatchServer::State {
             std::string etag = engine::Sha256::of(*body);
             if (etag != published.etag) published.document.reset();
             published.manifest = std::move(body);
+            published.manifest_gzip.reset();
             published.etag = std::move(etag);
             published.source = std::move(scanned);
+        }
+        if (gzip && !published.manifest_gzip) {
+            published.manifest_gzip =
+                std::make_shared<const std::string>(gzip_text(*published.manifest));
         }
         const std::int64_t now = std::time(nullptr);
         if (signer &&

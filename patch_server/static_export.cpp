@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "patch_server/deflater.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/sha256.hpp"
 
@@ -155,10 +156,13 @@ constexpr std::string_view LOCATIONS_TEMPLATE =
 # indexes for a year, revalidate the manifest on every request and keep no error.
 
 # nginx's own strong ETag (modification time and size; an export that changes the manifest gives
-# it a later time) answers If-None-Match with 304.
+# it a later time) answers If-None-Match with 304. A client that accepts gzip gets
+# manifest.json.gz, the same text in about two fifths of the bytes, with a tag of its own.
 location = /manifest {
     root @ROOT@;
     default_type application/json;
+    gzip_static on;
+    gzip_vary on;
     add_header Cache-Control "no-cache";
     error_page 404 = @patcher_missing;
     try_files /manifest.json =404;
@@ -270,16 +274,83 @@ std::string nginx_site(const fs::path& layout, const ListenAddress& site) {
                                   {"@LISTEN@", listen_parameter(site)}});
 }
 
-std::string catalog_manifest_json(const Catalog& catalog, bool objects) {
-    nlohmann::json files = nlohmann::json::array();
-    for (const CatalogEntry& e : catalog.entries) {
-        nlohmann::json entry{{"path", e.path}, {"sha256", e.sha256}, {"size", e.identity.size}};
-        if (e.chunk_index) entry["chunk_index"] = e.chunk_index_sha256;
-        if (objects) entry["object"] = "objects/" + e.sha256;
-        if (e.identity.executable) entry["executable"] = true;
-        files.push_back(std::move(entry));
+namespace {
+
+// A JSON string as nlohmann::json writes it: '"' and '\\' escaped, the short escapes, other
+// controls as \u00xx, UTF-8 as it is (servable paths are valid UTF-8).
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += HEX[byte >> 4];
+                    out += HEX[byte & 15];
+                } else {
+                    out += c;
+                }
+        }
     }
-    return nlohmann::json{{"files", std::move(files)}}.dump();
+    out += '"';
+}
+
+}  // namespace
+
+std::string catalog_manifest_json(const Catalog& catalog, bool objects) {
+    // Written straight into one string, members in the order a JSON object with sorted keys has
+    // them: building a JSON value per entry first took gigabytes for a million files.
+    std::string out = "{\"files\":[";
+    std::size_t estimate = 16;
+    for (const CatalogEntry& e : catalog.entries)
+        estimate += e.path.size() + 120 + (objects ? 84 : 0);
+    out.reserve(estimate);
+    bool first = true;
+    for (const CatalogEntry& e : catalog.entries) {
+        out += first ? "{" : ",{";
+        first = false;
+        if (e.chunk_index) {
+            out += "\"chunk_index\":";
+            append_json_string(out, e.chunk_index_sha256);
+            out += ',';
+        }
+        if (e.identity.executable) out += "\"executable\":true,";
+        if (objects) {
+            out += "\"object\":";
+            append_json_string(out, "objects/" + e.sha256);
+            out += ',';
+        }
+        out += "\"path\":";
+        append_json_string(out, e.path);
+        out += ",\"sha256\":";
+        append_json_string(out, e.sha256);
+        out += ",\"size\":" + std::to_string(e.identity.size) + "}";
+    }
+    out += "]}";
+    return out;
 }
 
 std::string nginx_file_map(const Catalog& catalog) {
@@ -374,6 +445,9 @@ ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& c
     const std::string manifest = catalog_manifest_json(catalog, objects);
     // Signed before anything changes, so that a state that cannot be written changes nothing.
     const std::string document = signing.sign ? signing.sign(manifest) : std::string();
+    // The gzip form first: nginx serves it (gzip_static) whenever the client accepts gzip, so the
+    // plain one completes the release.
+    write_manifest(real_out / "manifest.json.gz", gzip_text(manifest));
     write_manifest(real_out / "manifest.json", manifest);
     if (signing.sign) {
         // Its time moves on as the manifest's does, so that a cache's revalidation by nginx's

@@ -2,6 +2,7 @@
 //
 //   manifest.json          what GET /manifest answers (chunk indexes, and with objects each
 //                          file's object, advertised)
+//   manifest.json.gz       the same text in gzip, for clients that accept it (gzip_static)
 //   objects/<sha256>       each distinct file content, named by its digest
 //   chunk-index/<sha256>   each chunk index, named by the digest of its bytes
 //   file-map.conf          nginx map from the /file?path= argument, exactly as patcher clients

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "Usage: patcher-client --server URL [--root DIR] [--delete-extra] [--token TOKEN]\n"
-    "                      [--mode hybrid|manifest|fullbundle] [--limit-rate RATE]\n";
+    "                      [--mode hybrid|manifest|fullbundle] [--limit-rate RATE] [--verify]\n";
 
 constexpr std::string_view MODES[] = {"hybrid", "manifest", "fullbundle"};
 
@@ -40,6 +40,7 @@ struct CliOptions {
     bool delete_extra = false;
     std::string token{DEFAULT_AUTH_TOKEN};
     std::string mode = "hybrid";
+    bool verify = false;
     std::uint64_t limit_rate = 0;  // bytes per second for the whole run; 0: none
     bool show_version = false;
 };
@@ -66,7 +67,10 @@ po::options_description make_description() {
         "limit-rate", po::value<std::string>()->value_name("RATE"),
         "Cap the whole run's download speed at RATE bytes per second, all transfers together; "
         "K, M and G after the number mean 1024, 1024^2 and 1024^3 (e.g. 500K, 2M, 1.5M). 0 "
-        "means no cap (the default).");
+        "means no cap (the default).")(
+        "verify",
+        "Read and check every local file, even those unchanged since the last run, and fetch "
+        "any that differ from the server's (hybrid and manifest modes).");
     return description;
 }
 
@@ -120,6 +124,8 @@ std::optional<CliOptions> parse(const std::vector<std::string>& args,
             options.root = value;
         } else if (key == "delete-extra") {
             options.delete_extra = true;
+        } else if (key == "verify") {
+            options.verify = true;
         } else if (key == "token") {
             options.token = value;
         } else if (key == "mode") {
@@ -296,6 +302,7 @@ int main_cli(const std::vector<std::string>& args,
         engine::RunOptions run;
         run.cancel = &stop;
         run.own_files = own_files_inside(local_root, installation);
+        run.verify = options->verify;
         run.trusted_keys = build_trusted_keys();
         run.max_bytes_per_second = options->limit_rate;
         if (options->mode == "manifest") {

@@ -151,6 +151,7 @@ struct PatchJob {
     bool delete_extraneous = false;
     std::uint64_t max_bytes_per_second = 0;  // the speed field; 0: no cap
     std::shared_ptr<engine::Cancellation> stop;
+    bool verify = false;  // every file read and checked, whatever the digest cache holds
 };
 
 // Body of the patch worker thread: touches no widget, reports through the log queue and
@@ -159,11 +160,14 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
                   const std::shared_ptr<LogQueue>& queue,
                   const std::function<void(std::function<void(MainWindow&)>)>& post) {
     bool success = false;
-    queue_log(*queue, "Starting patch (hybrid mode) from " + job.server_url);
+    queue_log(*queue, (job.verify ? "Starting to verify every file (hybrid mode) from "
+                                  : "Starting patch (hybrid mode) from ") +
+                          job.server_url);
     const engine::LogSink sink = [queue](const std::string& line) { queue_log(*queue, line); };
     engine::RunOptions options;
     options.cancel = job.stop.get();
     options.max_bytes_per_second = job.max_bytes_per_second;
+    options.verify = job.verify;
     // Reports come about once a second per download, from the run's threads.
     options.transfers = [post](const engine::TransferStatus& status) {
         post([status](MainWindow& w) { show_transfer(w, status); });
@@ -290,6 +294,8 @@ void connect_handlers(MainWindow& w) {
             run_patch(*state);
         }
     });
+    QObject::connect(w.verify_link, &QLabel::linkActivated, &window,
+                     [state] { verify_files(*state); });
     QObject::connect(w.launch_button, &QPushButton::clicked, &window,
                      [state] { launch_vornik(*state); });
     QObject::connect(w.close_button, &QPushButton::clicked, &window, &QWidget::close);
@@ -456,6 +462,18 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     status_row->setContentsMargins(0, 5, 0, 2);
     status_row->setSpacing(10);
     status_row->addWidget(w->status_line, 2);
+    // Verify files: the same run, reading every file whatever the digest cache says. A link as
+    // tall as the status text, so that neither the row nor the button row below grows.
+    w->verify_link = new QLabel(u"<a href=\"verify\">Verify files</a>"_s, area);
+    w->verify_link->setTextFormat(Qt::RichText);
+    w->verify_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                            Qt::LinksAccessibleByKeyboard);
+    w->verify_link->setToolTip(
+        u"Read and check every file in the folder, and download any that differ"_s);
+    w->verify_link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Rich text asks for a little more height than plain text in some styles.
+    w->verify_link->setFixedHeight(w->status_line->sizeHint().height());
+    status_row->addWidget(w->verify_link, 0);
     status_row->addWidget(w->progress_bar, 1);
     grid->addLayout(status_row, ROW_STATUS, 0, 1, 3);
 
@@ -555,7 +573,7 @@ void append_log(MainWindow& w, const std::string& line) {
     w.log_pane->moveCursor(QTextCursor::End);
     w.log_pane->verticalScrollBar()->setValue(w.log_pane->verticalScrollBar()->maximum());
     if ((line.starts_with("Downloading ") || line.starts_with("Deleting ") ||
-         line.starts_with("Server busy")) &&
+         line.starts_with("Server busy") || line.starts_with("Download size: ")) &&
         !is_reported_transfer_line(w, line)) {
         set_status(w, text);
     }
@@ -587,13 +605,21 @@ void show_transfer(MainWindow& w, const engine::TransferStatus& status) {
 
 // Everything the player could change under a running patch.
 void set_inputs_enabled(MainWindow& w, bool enabled) {
-    for (QWidget* input : std::initializer_list<QWidget*>{w.server_field, w.folder_field,
-                                                          w.browse_button, w.rate_field}) {
+    for (QWidget* input : std::initializer_list<QWidget*>{
+             w.server_field, w.folder_field, w.browse_button, w.rate_field, w.verify_link}) {
         input->setEnabled(enabled);
     }
 }
 
 void run_patch(MainWindow& w) {
+    start_run(w, false);
+}
+
+void verify_files(MainWindow& w) {
+    start_run(w, true);
+}
+
+void start_run(MainWindow& w, bool verify) {
     if ((w.patch_worker && w.patch_worker->load()) || w.run_stop) {
         return;
     }
@@ -647,7 +673,8 @@ void run_patch(MainWindow& w) {
                  w.settings.token,
                  false,
                  *rate,
-                 w.run_stop};
+                 w.run_stop,
+                 verify};
     auto body = [job = std::move(job), patch = w.services.patch, queue = w.log_queue,
                  post = detail::window_poster(w)] { patch_worker(job, patch, queue, post); };
     try {

@@ -64,8 +64,9 @@ struct Dialogs {
 };
 
 // One patch run; the window always passes delete_extraneous false and the default token. The
-// options carry the run's stop request (Cancel), its bandwidth cap from the speed field and the
-// sink its downloads report to, on the run's threads.
+// options carry the run's stop request (Cancel), its bandwidth cap from the speed field, the
+// sink its downloads report to, on the run's threads, and verify for "Verify files" (every file
+// read, whatever the digest cache holds).
 using PatchRun = std::function<void(
     const std::string& server_url, const std::filesystem::path& local_root, bool delete_extraneous,
     const std::string& token, const engine::LogSink& log, const engine::RunOptions& options)>;
@@ -126,6 +127,7 @@ struct MainWindow {
     QLineEdit* folder_field = nullptr;
     QPushButton* browse_button = nullptr;
     QLabel* status_line = nullptr;
+    QLabel* verify_link = nullptr;         // "Verify files", between the status text and the bar
     QProgressBar* progress_bar = nullptr;  // beside the status line; hidden when idle
     QTextEdit* notes_pane = nullptr;
     QScrollBar* notes_scrollbar = nullptr;
@@ -159,6 +161,9 @@ std::optional<std::string> start_detached_process(const std::filesystem::path& p
 // Handlers and tasks, all on the window thread.
 void browse_folder(MainWindow& w);
 void run_patch(MainWindow& w);
+void verify_files(MainWindow& w);
+// run_patch and verify_files: starts the worker with the fields' server and folder.
+void start_run(MainWindow& w, bool verify);
 void launch_vornik(MainWindow& w);
 void show_about(MainWindow& w);
 void process_log_queue(MainWindow& w);

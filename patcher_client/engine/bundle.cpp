@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -82,6 +83,22 @@ std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
 }
 
+// The start of an LZMA member's data: a version, the size of the properties (5), one byte of
+// literal and position bits, then the dictionary size.
+constexpr std::size_t LZMA_PROPERTIES_SIZE = 9;
+
+void check_lzma_properties(std::string name, const unsigned char* properties) {
+    if (le16(properties + 2) != 5) return;
+    const std::uint32_t dictionary = le32(properties + 5);
+    if (dictionary <= MAX_LZMA_DICTIONARY) return;
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    throw ContentError("Bundle member " + name + " declares an LZMA dictionary of " +
+                       std::to_string(dictionary) + " bytes; at most " +
+                       std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
+}
+
 // Looks at every local member header in the file, wherever it stands, rather than at the ones
 // a directory lists: the zip reader finds its headers through the central directory with
 // corrections of its own, and decodes with the method of the header it finds (the low byte).
@@ -109,25 +126,15 @@ void check_lzma_dictionaries(const fs::path& bundle_file) {
         if (read_at(at, header, sizeof header) < sizeof header || header[8] != LZMA_METHOD) {
             return;
         }
-        // The member's data: a version, the size of the properties (5), one byte of literal and
-        // position bits, then the dictionary size.
         const std::uint16_t name_length = le16(header + 26);
-        unsigned char properties[9];
+        unsigned char properties[LZMA_PROPERTIES_SIZE];
         if (read_at(at + 30 + name_length + le16(header + 28), properties, sizeof properties) <
-                sizeof properties ||
-            le16(properties + 2) != 5) {
+            sizeof properties) {
             return;
         }
-        const std::uint32_t dictionary = le32(properties + 5);
-        if (dictionary <= MAX_LZMA_DICTIONARY) return;
         std::string name(name_length, '\0');
         name.resize(read_at(at + 30, name.data(), name.size()));
-        for (char& c : name) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-        }
-        throw ContentError("Bundle member " + name + " declares an LZMA dictionary of " +
-                           std::to_string(dictionary) + " bytes; at most " +
-                           std::to_string(MAX_LZMA_DICTIONARY) + " are accepted");
+        check_lzma_properties(name, properties);
     };
 
     constexpr std::string_view SIGNATURE("PK\3\4", 4);
@@ -208,10 +215,26 @@ bool is_utf8(std::string_view text) {
 // it ends where the reader now stands, at the member's data: such a name is read from there.
 class StoredNames {
   public:
-    explicit StoredNames(const fs::path& bundle_file) {
+    // Bytes of the archive at an offset (fewer, or none, where they cannot be had), and the
+    // first offset that can be read.
+    struct Source {
+        std::function<std::size_t(std::uint64_t offset, char* out, std::size_t size)> read_at;
+        std::function<std::uint64_t()> first = [] { return std::uint64_t{0}; };
+    };
+
+    explicit StoredNames(Source source) : source_(std::move(source)) {}
+
+    static StoredNames of_file(const fs::path& bundle_file) {
         std::error_code ec;
-        file_ = platform::File::open(bundle_file, platform::OpenMode::read, ec);
-        if (!file_) throw PatchError("Cannot read bundle: " + ec.message());
+        auto file = std::make_shared<platform::File>(
+            platform::File::open(bundle_file, platform::OpenMode::read, ec));
+        if (!*file) throw PatchError("Cannot read bundle: " + ec.message());
+        return StoredNames({[file](std::uint64_t offset, char* out, std::size_t size) {
+            std::error_code error;
+            const std::size_t got = file->read_at(out, size, offset, error);
+            if (error) throw PatchError("Cannot read bundle: " + error.message());
+            return got;
+        }});
     }
 
     // The UTF-8 name of the local header that ends at data_start, when that header has bit 11
@@ -220,14 +243,14 @@ class StoredNames {
     std::optional<std::string> utf8_name_before(std::uint64_t data_start) {
         // Most headers are short; the longest possible one is looked for only when needed.
         for (const std::uint64_t reach : {std::uint64_t{4096}, std::uint64_t{30 + 65535 + 65535}}) {
-            const std::uint64_t from = data_start - std::min(data_start, reach);
+            const std::uint64_t from =
+                std::max(data_start - std::min(data_start, reach), source_.first());
+            if (from >= data_start) return std::nullopt;
             window_.resize(static_cast<std::size_t>(data_start - from));
-            std::error_code ec;
             std::size_t got = 0;
             while (got < window_.size()) {
                 const std::size_t more =
-                    file_.read_at(window_.data() + got, window_.size() - got, from + got, ec);
-                if (ec) throw PatchError("Cannot read bundle: " + ec.message());
+                    source_.read_at(from + got, window_.data() + got, window_.size() - got);
                 if (more == 0) return std::nullopt;
                 got += more;
             }
@@ -258,7 +281,7 @@ class StoredNames {
         return std::nullopt;
     }
 
-    platform::File file_;
+    Source source_;
     std::vector<char> window_;
 };
 
@@ -383,7 +406,8 @@ void make_folders(const fs::path& folder, const std::string& name) {
 // still bring the right bytes.
 class MemberWrites {
   public:
-    MemberWrites() {
+    explicit MemberWrites(std::function<void(const std::string&, std::string_view)> installed = {})
+        : installed_(std::move(installed)) {
         try {
             writer_ = std::thread([this] { work(write_queue_, [this](Job& job) { write(job); }); });
             hasher_ = std::thread([this] { work(hash_queue_, [this](Job& job) { hash(job); }); });
@@ -470,6 +494,14 @@ class MemberWrites {
             if (names_in_flight_.contains(key(path.substr(0, end)))) return true;
         }
         return itself && names_in_flight_.contains(key(path));
+    }
+
+    // After drain(): the first name whose last member did not match its digest (only members
+    // that were told a later copy might come can be left so).
+    std::optional<std::string> first_unmended() {
+        const std::lock_guard lock(mutex_);
+        if (bad_.empty()) return std::nullopt;
+        return bad_.front();
     }
 
     // Waits until every member handed over is in place or has failed; the names moved into
@@ -608,6 +640,7 @@ class MemberWrites {
             return;
         }
         file->commit();
+        if (hashing_.digest && installed_) installed_(name, *hashing_.digest);
         std::erase(bad_, name);
         const std::lock_guard lock(mutex_);
         written_.push_back(name);
@@ -650,6 +683,7 @@ class MemberWrites {
     Member hashing_;                       // the hasher's, with these:
     Sha256 sha_;
     std::vector<std::string> bad_;  // names whose last copy so far did not match, in member order
+    std::function<void(const std::string&, std::string_view)> installed_;
     bool threads_running_ = true;
     std::thread writer_;  // last: they start once everything above exists
     std::thread hasher_;
@@ -694,6 +728,113 @@ class CopiesAhead {
 
 }  // namespace
 
+// Checks a member before its data is read (its name given); throws to refuse it.
+using MemberCheck = std::function<void(archive*, archive_entry*, const std::string&)>;
+
+// Hands one file member to writes, or passes it over (its data is then skipped by the next
+// header read). Returns whether a member was begun.
+bool begin_file_member(archive* a, archive_entry* entry, const std::string& name,
+                       const std::vector<std::string>& parts, const fs::path& local_root,
+                       const ExtractOptions& options, CopiesAhead* copies, MemberWrites& writes) {
+    fs::path target = local_root;
+    for (const std::string& part : parts) target /= platform::path_from_utf8(part);
+    std::string safe_name = join(parts);
+    // Unknown copies (a bundle read as it arrives): a later member may always mend this one.
+    const bool more_copies = copies == nullptr || copies->take_one(safe_name);
+    if (options.skip && options.skip(safe_name)) return false;
+    // The patcher's own folder is never written from a bundle, and the player's files only
+    // where the player has none yet (a fresh install gets the shipped defaults).
+    if (is_state_path(safe_name)) return false;
+    std::error_code ec;
+    const bool excluded = is_excluded_relative_path(safe_name);
+    if (excluded && platform::link_status(target, ec)) return false;
+    if (archive_entry_is_encrypted(entry)) {
+        throw ContentError("Bundle member " + name + " is encrypted");
+    }
+    const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
+    if (!is_link) require_supported_method(a, name);
+    if (writes.holds_folder_of(safe_name, false)) writes.drain();
+    try {
+        make_folders(target.parent_path(), name);
+    } catch (const PatchError&) {
+        if (!excluded) throw;
+        return false;  // a file of the player's stands where its folder would go
+    }
+
+    const fs::path temporary = local_root / platform::path_from_utf8(detail::temporary_name_for(
+                                                safe_name, options.name_taken));
+    // A member of the same name still on its way into place keeps its partial file.
+    if (writes.holds(temporary)) writes.drain();
+    auto out = std::make_unique<MemberFile>(target, temporary, name);
+    // A zip made on Unix carries the file's mode (libarchive reads no execute bit from any
+    // other): a member with an execute bit is a program.
+    if (!is_link && (archive_entry_perm(entry) & 0111) != 0) out->make_executable();
+    std::optional<std::string> digest;
+    if (options.expected_digest) {
+        if (const std::optional<std::string_view> expected = options.expected_digest(safe_name)) {
+            digest.emplace(*expected);
+        }
+    }
+    writes.begin(std::move(out), std::move(safe_name), std::move(digest), more_copies);
+    return true;
+}
+
+// Extracts the members of an open archive in archive order, as Bundle::extract_to describes.
+// copies: the members of each name still to come, or null when they are not known; then a
+// member whose digest differs fails the extraction at its end, unless a later member of the
+// same name brought matching bytes. check runs before each file member's data is read.
+std::vector<std::string> extract_members(archive* a, StoredNames& stored,
+                                         const fs::path& local_root, const ExtractOptions& options,
+                                         CopiesAhead* copies, const MemberCheck& check) {
+    MemberWrites writes(options.installed);
+    bool member_open = false;
+    try {
+        while (archive_entry* entry = next_member(a)) {
+            throw_if_cancelled(options.cancel);
+            writes.check();
+            const std::string name = member_name(a, entry, stored);
+            const std::vector<std::string> parts = detail::safe_member_components(name);
+            if (is_directory_entry(entry, name)) {
+                if (!parts.empty() && is_state_path(parts.front())) continue;
+                if (writes.holds_folder_of(join(parts), true)) writes.drain();
+                fs::path folder = local_root;
+                for (const std::string& part : parts) folder /= platform::path_from_utf8(part);
+                make_folders(folder, name);
+                continue;
+            }
+            if (!begin_file_member(a, entry, name, parts, local_root, options, copies, writes)) {
+                continue;
+            }
+            member_open = true;
+            if (check) check(a, entry, name);
+            if (archive_entry_filetype(entry) == AE_IFLNK) {
+                // Never create a link from a bundle: its target text becomes the file's content.
+                const char* link = archive_entry_symlink_utf8(entry);
+                if (!link) link = archive_entry_symlink(entry);
+                if (link) writes.add(link, std::strlen(link));
+            } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
+                // An empty member has no data to read; its (LZMA) decoder may not even start.
+                copy_member_data(a, name, writes, options.cancel);
+            }
+            writes.end();
+            member_open = false;
+        }
+    } catch (...) {
+        // The members before the failure are finished and stay; the one it cut short goes.
+        if (member_open) writes.end(false);
+        try {
+            writes.drain();
+        } catch (...) {
+        }
+        throw;
+    }
+    std::vector<std::string> written = writes.drain();
+    if (const std::optional<std::string> bad = writes.first_unmended()) {
+        throw ContentError("Content of " + *bad + " does not match the manifest's digest");
+    }
+    return written;
+}
+
 struct Bundle::Impl {
     fs::path file;
     std::vector<BundleMember> members;
@@ -714,7 +855,7 @@ Bundle Bundle::open(const fs::path& bundle_file) {
     }
     const platform::ZipNameScope names;
     ArchivePtr a = open_archive(bundle_file);
-    StoredNames stored(bundle_file);
+    StoredNames stored = StoredNames::of_file(bundle_file);
     bool has_lzma_members = false;
     while (archive_entry* entry = next_member(a.get())) {
         std::string name = member_name(a.get(), entry, stored);
@@ -731,94 +872,233 @@ const std::vector<BundleMember>& Bundle::members() const { return impl_->members
 
 std::vector<std::string> Bundle::extract_to(const fs::path& local_root,
                                             const ExtractOptions& options) const {
-    std::vector<std::string> written;
-    if (impl_->empty) return written;
+    if (impl_->empty) return {};
     const platform::ZipNameScope names;
     ArchivePtr a = open_archive(impl_->file);
-    StoredNames stored(impl_->file);
+    StoredNames stored = StoredNames::of_file(impl_->file);
     CopiesAhead copies;
     for (const BundleMember& member : impl_->members) {
         if (!member.is_directory) copies.add(join(detail::safe_member_components(member.name)));
     }
-    MemberWrites writes;
-    bool member_open = false;
-    try {
-        while (archive_entry* entry = next_member(a.get())) {
-            throw_if_cancelled(options.cancel);
-            writes.check();
-            const std::string name = member_name(a.get(), entry, stored);
-            const std::vector<std::string> parts = detail::safe_member_components(name);
-            fs::path target = local_root;
-            for (const std::string& part : parts) target /= platform::path_from_utf8(part);
+    return extract_members(a.get(), stored, local_root, options, &copies, {});
+}
 
-            if (is_directory_entry(entry, name)) {
-                if (!parts.empty() && is_state_path(parts.front())) continue;
-                if (writes.holds_folder_of(join(parts), true)) writes.drain();
-                make_folders(target, name);
-                continue;
-            }
-            std::string safe_name = join(parts);
-            const bool more_copies = copies.take_one(safe_name);
-            // Its data is passed over by the next header read.
-            if (options.skip && options.skip(safe_name)) continue;
-            // The patcher's own folder is never written from a bundle, and the player's files only
-            // where the player has none yet (a fresh install gets the shipped defaults).
-            if (is_state_path(safe_name)) continue;
-            std::error_code ec;
-            const bool excluded = is_excluded_relative_path(safe_name);
-            if (excluded && platform::link_status(target, ec)) continue;
-            if (archive_entry_is_encrypted(entry)) {
-                throw ContentError("Bundle member " + name + " is encrypted");
-            }
-            const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
-            if (!is_link) require_supported_method(a.get(), name);
-            if (writes.holds_folder_of(safe_name, false)) writes.drain();
-            try {
-                make_folders(target.parent_path(), name);
-            } catch (const PatchError&) {
-                if (!excluded) throw;
-                continue;  // a file of the player's stands where its folder would go
-            }
+// ---------------------------------------------------------------------------------------------
 
-            const fs::path temporary = local_root / platform::path_from_utf8(detail::temporary_name_for(
-                                                        safe_name, options.name_taken));
-            // A member of the same name still on its way into place keeps its partial file.
-            if (writes.holds(temporary)) writes.drain();
-            auto out = std::make_unique<MemberFile>(target, temporary, name);
-            // A zip made on Unix carries the file's mode (libarchive reads no execute bit from
-            // any other): a member with an execute bit is a program.
-            if (!is_link && (archive_entry_perm(entry) & 0111) != 0) out->make_executable();
-            std::optional<std::string> digest;
-            if (options.expected_digest) {
-                if (const std::optional<std::string_view> expected =
-                        options.expected_digest(safe_name)) {
-                    digest.emplace(*expected);
-                }
-            }
-            writes.begin(std::move(out), std::move(safe_name), std::move(digest), more_copies);
-            member_open = true;
-            if (is_link) {
-                // Never create a link from a bundle: its target text becomes the file's content.
-                const char* link = archive_entry_symlink_utf8(entry);
-                if (!link) link = archive_entry_symlink(entry);
-                if (link) writes.add(link, std::strlen(link));
-            } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0) {
-                // An empty member has no data to read; its (LZMA) decoder may not even start.
-                copy_member_data(a.get(), name, writes, options.cancel);
-            }
-            writes.end();
-            member_open = false;
+namespace {
+
+// How far the writer may run ahead of the zip reader.
+constexpr std::size_t STREAM_QUEUE_BYTES = 4u << 20;
+// Bytes handed to the reader that are kept to read a local header back: the longest one.
+constexpr std::uint64_t STREAM_HISTORY_BYTES = 30 + 65535 + 65535;
+
+}  // namespace
+
+struct BundleStream::Impl {
+    fs::path root;
+    ExtractOptions options;
+    std::function<void()> on_open;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> queue;  // written, not yet handed to the reader
+    std::size_t queued = 0;
+    std::uint64_t written = 0;
+    bool ended = false;        // every byte has been written
+    bool abandoned = false;    // the stream is given up
+    bool reader_done = false;  // the reader needs no more bytes (or failed)
+    std::exception_ptr failure;
+    std::vector<std::string> result;
+
+    // The reader's own: the chunks handed to it, oldest first, with their offsets.
+    std::deque<std::pair<std::uint64_t, std::string>> history;
+    std::uint64_t history_bytes = 0;
+    std::uint64_t handed = 0;
+
+    std::thread reader;
+
+    // Moves the next chunk into the history; false at the end. The bytes that came before a
+    // stream was abandoned are still read: the members they complete go into place.
+    bool take_chunk() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !queue.empty() || ended || abandoned; });
+        if (queue.empty()) return false;
+        std::string chunk = std::move(queue.front());
+        queue.pop_front();
+        queued -= chunk.size();
+        lock.unlock();
+        changed.notify_all();
+        history.emplace_back(handed, std::move(chunk));
+        handed += history.back().second.size();
+        history_bytes += history.back().second.size();
+        while (history.size() > 1 &&
+               history_bytes - history.front().second.size() >= STREAM_HISTORY_BYTES) {
+            history_bytes -= history.front().second.size();
+            history.pop_front();
         }
-    } catch (...) {
-        // The members before the failure are finished and stay; the one it cut short goes.
-        if (member_open) writes.end(false);
-        try {
-            writes.drain();
-        } catch (...) {
-        }
-        throw;
+        return true;
     }
-    return writes.drain();
+
+    static la_ssize_t read_callback(archive* a, void* self, const void** buffer) {
+        auto& s = *static_cast<Impl*>(self);
+        if (!s.take_chunk()) {
+            if (s.abandoned) {
+                archive_set_error(a, ECANCELED, "the download was given up");
+                return -1;
+            }
+            return 0;
+        }
+        *buffer = s.history.back().second.data();
+        return static_cast<la_ssize_t>(s.history.back().second.size());
+    }
+
+    // Bytes at offset from what the reader was handed and, beyond it, from what is queued
+    // (waiting for them when they have not come yet).
+    std::size_t read_at(std::uint64_t offset, char* out, std::size_t size) {
+        std::size_t done = 0;
+        for (const auto& [start, chunk] : history) {
+            const std::uint64_t at = offset + done;
+            if (done == size || at < start) break;
+            if (at >= start + chunk.size()) continue;
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size - done, start + chunk.size() - at));
+            std::memcpy(out + done, chunk.data() + (at - start), n);
+            done += n;
+        }
+        if (done == size || offset + done != handed) return done;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            std::size_t got = done;
+            for (const std::string& chunk : queue) {
+                if (got == size) break;
+                const std::size_t n = std::min(size - got, chunk.size());
+                std::memcpy(out + got, chunk.data(), n);
+                got += n;
+            }
+            if (got == size || ended || abandoned) return got;
+            changed.wait(lock);
+        }
+    }
+
+    // LZMA members reserve the dictionary their data declares: too large a one is refused
+    // before it is decoded.
+    void check_member(archive* a, archive_entry*, const std::string& name) {
+        const char* format = archive_format_name(a);
+        if (format == nullptr || !std::string_view(format).ends_with("(lzma)")) return;
+        unsigned char properties[LZMA_PROPERTIES_SIZE];
+        const la_int64_t data_start = archive_filter_bytes(a, 0);
+        if (data_start < 0 ||
+            read_at(static_cast<std::uint64_t>(data_start), reinterpret_cast<char*>(properties),
+                    sizeof properties) < sizeof properties) {
+            throw ContentError("Cannot extract bundle member " + name + ": it ends early");
+        }
+        check_lzma_properties(name, properties);
+    }
+
+    void read_all() {
+        std::vector<std::string> names;
+        std::exception_ptr error;
+        try {
+            const platform::ZipNameScope scope;
+            ArchivePtr a(archive_read_new());
+            if (!a) throw PatchError("Cannot read bundle: out of memory");
+            archive_read_support_format_zip_streamable(a.get());
+            if (archive_read_set_options(a.get(), "zip:hdrcharset=CP437") != ARCHIVE_OK) {
+                throw PatchError("Cannot read bundle: " + archive_message(a.get()));
+            }
+            if (archive_read_open(a.get(), this, nullptr, &read_callback, nullptr) != ARCHIVE_OK) {
+                throw ContentError("Bundle is not a readable zip archive: " +
+                                   archive_message(a.get()));
+            }
+            if (on_open) on_open();
+            StoredNames stored(
+                {[this](std::uint64_t offset, char* out, std::size_t size) {
+                     return read_at(offset, out, size);
+                 },
+                 [this] { return history.empty() ? handed : history.front().first; }});
+            names = extract_members(
+                a.get(), stored, root, options, nullptr,
+                [this](archive* archive, archive_entry* entry, const std::string& name) {
+                    check_member(archive, entry, name);
+                });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex);
+            result = std::move(names);
+            failure = error;
+            reader_done = true;
+            queue.clear();
+            queued = 0;
+        }
+        changed.notify_all();
+    }
+};
+
+BundleStream::BundleStream(fs::path local_root, ExtractOptions options,
+                           std::function<void()> on_open)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->root = std::move(local_root);
+    impl_->options = std::move(options);
+    impl_->on_open = std::move(on_open);
+    impl_->reader = std::thread([impl = impl_.get()] { impl->read_all(); });
+}
+
+BundleStream::~BundleStream() {
+    if (!impl_->reader.joinable()) return;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->abandoned = true;
+    }
+    impl_->changed.notify_all();
+    impl_->reader.join();
+}
+
+void BundleStream::write(const char* data, std::size_t size) {
+    Impl& s = *impl_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.queued < STREAM_QUEUE_BYTES || s.reader_done; });
+    if (s.failure) std::rethrow_exception(s.failure);
+    s.written += size;
+    if (s.reader_done) return;  // what follows the last member (the central directory)
+    s.queue.emplace_back(data, size);
+    s.queued += size;
+    lock.unlock();
+    s.changed.notify_all();
+}
+
+std::vector<std::string> BundleStream::finish() {
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->ended = true;
+    }
+    impl_->changed.notify_all();
+    impl_->reader.join();
+    if (impl_->failure) std::rethrow_exception(impl_->failure);
+    return std::move(impl_->result);
+}
+
+std::uint64_t BundleStream::size() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->written;
+}
+
+std::optional<bool> streamable_start(std::string_view head) {
+    if (head.size() < 4) return std::nullopt;
+    // The end records of an archive of no members (ZIP64's, or the plain one).
+    if (head.starts_with(std::string_view("PK\5\6", 4)) ||
+        head.starts_with(std::string_view("PK\6\6", 4))) {
+        return true;
+    }
+    if (!head.starts_with(std::string_view("PK\3\4", 4))) return false;
+    if (head.size() < 30) return std::nullopt;
+    const auto* header = reinterpret_cast<const unsigned char*>(head.data());
+    const std::uint16_t flags = le16(header + 6);
+    const std::uint16_t method = le16(header + 8);
+    if (method == LZMA_METHOD) return false;
+    if ((flags & 0x8) == 0) return true;  // no data descriptor: the sizes are in the header
+    return method == 0 && le32(header + 18) != 0;
 }
 
 namespace detail {

@@ -1,6 +1,8 @@
 // Reading a patch bundle (a zip archive) and extracting it safely into the local root.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +33,9 @@ struct ExtractOptions {
     std::function<bool(const std::string&)> skip;
     // Checked between members and between pieces of one (Cancelled).
     const Cancellation* cancel = nullptr;
+    // Told of each member with an expected digest once it is in place (its safe name and the
+    // digest its bytes matched), on a thread of the extraction's own.
+    std::function<void(const std::string& name, std::string_view digest)> installed;
 };
 
 // An open bundle. Bundle::open fails with PatchError when the file is not a zip archive.
@@ -66,6 +71,42 @@ private:
     explicit Bundle(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// A bundle extracted while it arrives. Its bytes, in order, go to write(); the zip reader
+// takes the members from their local headers (its streaming mode) on a thread of its own, and
+// each goes through the checks and the write path of extract_to, so nothing but the members on
+// their way into place is on disk besides the files. Differences from extract_to: names come
+// from the local headers, and a member that fails its digest fails the extraction at its end
+// unless a later member of the same name mends it (later members are not known in advance).
+class BundleStream {
+  public:
+    // on_open is called on the reader's thread once the zip reader has recognised the archive.
+    BundleStream(std::filesystem::path local_root, ExtractOptions options,
+                 std::function<void()> on_open = {});
+    BundleStream(const BundleStream&) = delete;
+    BundleStream& operator=(const BundleStream&) = delete;
+    // An unfinished stream is abandoned: the members not yet in place are removed.
+    ~BundleStream();
+
+    // The next bytes of the archive. Waits while the reader is more than a few MiB behind;
+    // throws what failed on the reader's thread (the members written before stay).
+    void write(const char* data, std::size_t size);
+    // Every byte has been written: waits for the reader and returns what extract_to returns.
+    std::vector<std::string> finish();
+    // Bytes written so far.
+    std::uint64_t size() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether an archive that begins with head can be read as it arrives: it is an empty archive,
+// or its first local header gives the first member's compressed size (no data descriptor, or
+// a stored member whose size is in the header anyway) and a method other than LZMA, whose
+// dictionary is checked on the whole file. nullopt while head is too short to tell.
+std::optional<bool> streamable_start(std::string_view head);
 
 namespace detail {
 

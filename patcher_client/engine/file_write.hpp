@@ -98,6 +98,8 @@ class ReplacementFile {
     // Bytes in the temporary now (what a resume started from, plus what was written).
     std::uint64_t size() const { return size_; }
     const std::filesystem::path& temporary() const { return temporary_; }
+    // What the open temporary is now (its times are the file system's clock at the last write).
+    std::optional<platform::FileInfo> info(std::error_code& ec) const { return file_.info(ec); }
 
     void write(const void* data, std::size_t size);
     void empty();

@@ -429,7 +429,11 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     // 100 Continue before large bodies.
     remove_header(outgoing, "Content-Length");
     remove_header(outgoing, "Expect");
-    set_header(outgoing, "Accept-Encoding", "identity");
+    if (request.accept_gzip) {
+        remove_header(outgoing, "Accept-Encoding");  // libcurl sends its own, and decodes
+    } else {
+        set_header(outgoing, "Accept-Encoding", "identity");
+    }
     if (request.connections) {
         pool = request.connections;
     } else {
@@ -461,7 +465,11 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(e, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (request.accept_gzip) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     rate = request.rate_limit;
     // Under a cap, pieces of about an eighth of a second's worth keep the transfers that share

@@ -48,6 +48,9 @@ struct PreparedRequest {
     // Checked about ten times a second while the request waits for the network: a stop
     // request ends it (and a body being read) with Cancelled.
     const Cancellation* cancel = nullptr;
+    // Ask for a gzip body ("Accept-Encoding: gzip") and read it decoded; otherwise every request
+    // asks for "identity". A server that sends the body as it is changes nothing.
+    bool accept_gzip = false;
     // The run's bandwidth cap, which every body it receives draws on (rate_limit.hpp); none:
     // as fast as the network goes.
     RateLimit* rate_limit = nullptr;

@@ -10,6 +10,7 @@
 
 #include "patcher_client/engine/cancellation.hpp"
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/platform.hpp"
 
 namespace patcher::engine {
 
@@ -64,6 +65,14 @@ namespace detail {
 
 // compute_sha256 that stops between pieces when cancel is requested (Cancelled).
 std::string compute_sha256(const std::filesystem::path& file, const Cancellation* cancel);
+
+// The digest of a file and what the file was when it was opened, before a byte was read: any
+// later change shows in its size, times or identity.
+struct HashedFile {
+    std::string sha256;
+    platform::FileInfo info;
+};
+HashedFile hash_file(const std::filesystem::path& file, const Cancellation* cancel);
 
 // A name component as Windows can hold it: each of ":<>|\"?*" and each control character
 // (U+0001 to U+001F) becomes "_", trailing dots are removed (Windows drops them, so "a." and

@@ -178,7 +178,7 @@ class ManifestReader {
     Value digest_;
     Value chunk_index_;  // optional: names the entry's chunk index (delta downloads)
     Value object_;       // optional: where the entry's content lives (immutable object URLs)
-    std::optional<std::uint64_t> size_;  // optional, with a chunk index: the file's size
+    std::optional<std::uint64_t> size_;  // optional: the file's size
     bool executable_ = false;            // optional: "executable": true
     std::optional<std::uint64_t> number_;  // the non-negative integer being read, if it is one
     std::optional<std::string> files_error_;
@@ -191,7 +191,6 @@ void FilteredManifest::add(std::string_view path, DigestState digest_state, std:
                            std::optional<std::uint64_t> size, std::string_view object,
                            bool executable, bool excluded) {
     if (digest_state != DigestState::text) digest = {};
-    if (chunk_index.empty()) size.reset();  // only delta downloads look at it
     if (text_.size() + path.size() + digest.size() + chunk_index.size() + sizeof(std::uint64_t) +
                 object.size() >
             UINT32_MAX ||

@@ -35,6 +35,11 @@ struct FileInfo {
     std::uint64_t hard_links = 0;
     FileIdentity identity;
     unsigned permissions = 0;  // POSIX mode bits (07777); 0 where there are none
+    // Last modification of the content and last change of the file itself (content, name,
+    // links, permissions), in nanoseconds of the file system's clock. On Windows: the last
+    // write and change times in 100-nanosecond units, as nanoseconds.
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 
 enum class OpenMode {
@@ -101,6 +106,9 @@ std::optional<FileInfo> status(const std::filesystem::path& path, std::error_cod
 // cannot be resolved (ec set).
 std::optional<std::filesystem::path> resolved_folder(const std::filesystem::path& folder,
                                                      std::error_code& ec);
+// Bytes an unprivileged program may still write on the file system that holds path (statvfs;
+// GetDiskFreeSpaceExW); nullopt when the system cannot say (ec set).
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path, std::error_code& ec);
 // Removes a file or a link itself; a folder is refused.
 std::error_code remove_file(const std::filesystem::path& path);
 // The file may be written to by this process (not read-only for it).

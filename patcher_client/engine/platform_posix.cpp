@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,10 @@ FileInfo info_of(const struct stat& status) {
     info.identity = {static_cast<std::uint64_t>(status.st_dev),
                      static_cast<std::uint64_t>(status.st_ino)};
     info.permissions = static_cast<unsigned>(status.st_mode & 07777);
+    info.modified_ns =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    info.changed_ns =
+        static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
     return info;
 }
 
@@ -193,6 +198,18 @@ std::optional<fs::path> resolved_folder(const fs::path& folder, std::error_code&
     std::free(resolved);
     ec.clear();
     return result;
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& path, std::error_code& ec) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    ec.clear();
+    // f_bavail, not f_bfree: the blocks kept for the superuser are not the player's to fill.
+    return static_cast<std::uint64_t>(status.f_bavail) *
+           static_cast<std::uint64_t>(status.f_frsize);
 }
 
 std::error_code remove_file(const fs::path& path) {

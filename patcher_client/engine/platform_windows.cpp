@@ -139,6 +139,19 @@ std::optional<FileInfo> info_of(HANDLE handle, std::error_code& ec) {
     info.hard_links = data.nNumberOfLinks;
     info.identity = {data.dwVolumeSerialNumber,
                      (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
+    // The change time is only in the basic information; both times count 100 ns from 1601.
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        info.modified_ns = basic.LastWriteTime.QuadPart * 100;
+        info.changed_ns = basic.ChangeTime.QuadPart * 100;
+    } else {
+        const auto ticks = [](FILETIME time) {
+            return static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+        };
+        info.modified_ns = ticks(data.ftLastWriteTime) * 100;
+        info.changed_ns = info.modified_ns;
+    }
     return info;
 }
 
@@ -330,6 +343,17 @@ std::error_code File::close() {
 
 std::optional<FileInfo> link_status(const fs::path& path, std::error_code& ec) {
     return info_at(path, false, ec);
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& path, std::error_code& ec) {
+    // The caller's share: quotas count, as they limit what this program may write.
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+        ec = last_error();
+        return std::nullopt;
+    }
+    ec.clear();
+    return available.QuadPart;
 }
 
 std::optional<FileInfo> status(const fs::path& path, std::error_code& ec) {

@@ -234,8 +234,12 @@ SignedRelease SignedRelease::fetch(const std::string& server_url, const HttpHead
     return out;
 }
 
+bool SignedRelease::matches_manifest(std::string_view text) const {
+    return text.size() == release_.manifest_size && Sha256::of(text) == release_.manifest_sha256;
+}
+
 void SignedRelease::check_manifest(std::string_view text) const {
-    if (text.size() != release_.manifest_size || Sha256::of(text) != release_.manifest_sha256) {
+    if (!matches_manifest(text)) {
         throw PatchError("The manifest does not match the signed release " +
                          std::to_string(release_.version) + ": its size or SHA-256 differs");
     }

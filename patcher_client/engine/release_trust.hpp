@@ -69,6 +69,8 @@ class SignedRelease {
     const ReleaseRecord& release() const { return release_; }
     // The manifest's text as fetched: PatchError unless its size and SHA-256 are the signed ones.
     void check_manifest(std::string_view text) const;
+    // Whether the text's size and SHA-256 are the signed ones.
+    bool matches_manifest(std::string_view text) const;
     // Records the release, and the key list it was checked against, as this folder's newest.
     void accept(const std::filesystem::path& local_root, const TrustedKeys& trusted) const;
 

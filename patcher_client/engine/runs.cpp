@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,10 +22,14 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher_client/engine/bundle.hpp"
+#include "patcher_client/engine/bundle_download.hpp"
 #include "patcher_client/engine/delta.hpp"
+#include "patcher_client/engine/digest_cache.hpp"
+#include "patcher_client/engine/disk_room.hpp"
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
+#include "patcher_client/engine/manifest_fetch.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/rate_limit.hpp"
 #include "patcher_client/engine/runs_detail.hpp"
@@ -57,45 +62,53 @@ using detail::KeptEntry;
 
 constexpr std::string_view BUNDLE_FILE_NAME = "_patch_bundle.zip";
 constexpr std::string_view BUNDLE_LABEL = "Downloading bundle";
+// Bytes of a streamed bundle's members that may be written but not yet in place at a moment.
+constexpr std::uint64_t BUNDLE_WRITES_IN_FLIGHT = 8u << 20;
 
 void write(const LogSink& log, const std::string& line) {
     if (log) log(line);
 }
 
-// The manifest's text exactly as the server published it, at most limit bytes (ReplyTooLarge).
-std::string fetch_manifest_text(const std::string& url, const HttpHeaders& headers,
-                                QueueRetryContext& context, const LogSink& log, std::size_t limit) {
-    return detail::fetch_reply_body(url, headers, context, log, limit);
-}
-
-// The manifest, fetched and read in one streaming pass; its text is dropped before the run
+// The manifest, fetched (or reused after a 304, manifest_fetch.hpp) and read in one streaming
+// pass; once it is accepted it is kept for the next run, and its text is dropped before the run
 // goes on. The patcher's own files leave it as excluded paths do. With a signed release, no
-// more than the signed size is read, and the text is read only once its size and SHA-256 are
-// the signed ones; the excluded entries are then kept apart, for bundle members.
+// more than the signed size is read, and the text, fetched or reused, is read only once its size
+// and SHA-256 are the signed ones; the excluded entries are then kept apart, for bundle members.
 FilteredManifest fetch_manifest(const std::string& server_url, const HttpHeaders& headers,
                                 QueueRetryContext& context, const LogSink& log,
-                                const OwnFiles& own_files,
+                                const OwnFiles& own_files, const fs::path& local_root,
                                 const detail::SignedRelease* release = nullptr) {
     const std::string url = resolve_reference(server_url, "/manifest");
-    std::string text;
-    if (release == nullptr) {
-        text = fetch_manifest_text(url, headers, context, log, MAX_JSON_REPLY_BYTES);
-    } else {
+    std::size_t limit = MAX_JSON_REPLY_BYTES;
+    if (release != nullptr) {
         const std::uint64_t signed_size = release->release().manifest_size;
         if (signed_size > MAX_JSON_REPLY_BYTES) {
             throw PatchError("The signed manifest is larger than the " +
                              std::to_string(MAX_JSON_REPLY_BYTES) + " bytes a run reads");
         }
-        try {
-            text = fetch_manifest_text(url, headers, context, log,
-                                       static_cast<std::size_t>(signed_size));
-        } catch (const ReplyTooLarge&) {
-            throw PatchError("The manifest is larger than its signed size of " +
-                             std::to_string(signed_size) + " bytes");
-        }
-        release->check_manifest(text);
+        limit = static_cast<std::size_t>(signed_size);
     }
-    FilteredManifest manifest = detail::read_manifest(text, url, release != nullptr);
+    FilteredManifest manifest;
+    {
+        ManifestText text;
+        try {
+            text = fetch_manifest_text(url, headers, context, log, local_root, limit);
+            if (release != nullptr && !release->matches_manifest(text.text)) {
+                // A kept copy that is not the signed one is never used: the manifest once more.
+                if (text.reused) {
+                    text =
+                        fetch_manifest_text(url, headers, context, log, local_root, limit, false);
+                }
+                release->check_manifest(text.text);
+            }
+        } catch (const ReplyTooLarge&) {
+            if (release == nullptr) throw;
+            throw PatchError("The manifest is larger than its signed size of " +
+                             std::to_string(limit) + " bytes");
+        }
+        manifest = detail::read_manifest(text.text, url, release != nullptr);
+        keep_manifest(local_root, text);
+    }
     if (!own_files.empty()) {
         std::erase_if(manifest.kept, [&](const KeptEntry& entry) {
             return own_files.holds(manifest.path(entry));
@@ -110,11 +123,11 @@ FilteredManifest fetch_run_manifest(const std::string& server_url, const HttpHea
                                     const fs::path& local_root, QueueRetryContext& context,
                                     const LogSink& log, const RunOptions& options) {
     if (options.trusted_keys.empty())
-        return fetch_manifest(server_url, headers, context, log, options.own_files);
+        return fetch_manifest(server_url, headers, context, log, options.own_files, local_root);
     const detail::SignedRelease release = detail::SignedRelease::fetch(
         server_url, headers, local_root, options.trusted_keys, context, log);
     FilteredManifest manifest =
-        fetch_manifest(server_url, headers, context, log, options.own_files, &release);
+        fetch_manifest(server_url, headers, context, log, options.own_files, local_root, &release);
     release.accept(local_root, options.trusted_keys);
     return manifest;
 }
@@ -188,52 +201,120 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
     return info->identity;
 }
 
-// Missing, not a regular file, unreadable or different: all mean "fetch it". A file whose
-// size differs from the one a delta-capable manifest gives is different without reading it.
+// Missing, not a regular file, unreadable or different: all mean "fetch it". A file whose size
+// differs from the manifest's "size" is different without reading it, and so is one whose digest
+// the cache still holds (cache: the run's, with the entry's position in the kept list); every
+// file read is recorded there.
 bool is_up_to_date(const fs::path& local_root, std::string_view rel, std::string_view digest,
-                   std::optional<std::uint64_t> size, const Cancellation* cancel) {
+                   std::optional<std::uint64_t> size, const Cancellation* cancel,
+                   detail::DigestCache* cache = nullptr, std::size_t position = 0) {
     throw_if_cancelled(cancel);
     const fs::path file = local_path_of(local_root, rel);
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return false;
-    if (size) {
-        const std::uintmax_t local_size = fs::file_size(file, ec);
-        if (!ec && local_size != *size) return false;
+    const std::optional<platform::FileInfo> info = platform::status(file, ec);
+    if (!info || !info->regular) return false;
+    if (size && info->size != *size) return false;
+    const std::string name = cache ? local_form_of(rel) : std::string();
+    if (cache) {
+        if (const std::optional<bool> known = cache->matches(position, name, *info, digest)) {
+            return *known;
+        }
     }
     try {
-        return detail::compute_sha256(file, cancel) == digest;
+        const detail::HashedFile hashed = detail::hash_file(file, cancel);
+        if (cache) cache->hashed(position, name, hashed.info, hashed.sha256);
+        return hashed.sha256 == digest;
     } catch (const fs::filesystem_error&) {
         return false;
     }
 }
 
 // The up-to-date tests of the kept entries, run ahead on other cores in manifest order. Only
-// a window of them is queued at a time, so that memory does not grow with the manifest.
+// a window of them is queued at a time, so that memory does not grow with the manifest. Small
+// files go in batches (up to 256 files or 1 MiB by their sizes; a file without one goes alone):
+// a file the digest cache knows costs a status call, far less than handing it to a thread.
+// take() is called with rising indexes; a stop request ends the batch it reaches.
 class UpToDateTests {
   public:
     UpToDateTests(const fs::path& local_root, const FilteredManifest& manifest,
-                  const Cancellation* cancel)
-        : local_root_(local_root), manifest_(manifest), cancel_(cancel) {}
+                  const Cancellation* cancel, detail::DigestCache& cache)
+        : local_root_(local_root), manifest_(manifest), cancel_(cancel), cache_(cache) {}
 
     bool take(std::size_t index) {
         constexpr std::size_t AHEAD = 4096;
-        while (added_ < manifest_.kept.size() && added_ < index + AHEAD) {
-            const KeptEntry& kept = manifest_.kept[added_++];
-            queue_.add([this, &kept] {
-                return is_up_to_date(local_root_, manifest_.path(kept),
-                                     manifest_.expected_digest(kept), manifest_.size(kept),
-                                     cancel_);
-            });
+        while (added_ < manifest_.kept.size() && added_ < index + AHEAD) add_batch();
+        while (index >= batch_begin_ + batch_.size()) {
+            batch_begin_ = starts_.front();
+            starts_.pop_front();
+            batch_ = queue_.take(taken_++);
         }
-        return queue_.take(index);
+        return batch_[index - batch_begin_] != 0;
     }
 
   private:
+    static constexpr std::size_t BATCH_FILES = 256;
+    static constexpr std::uint64_t BATCH_BYTES = std::uint64_t{1} << 20;
+
+    void add_batch() {
+        const std::size_t first = added_;
+        std::uint64_t bytes = 0;
+        do {
+            const std::optional<std::uint64_t> size = manifest_.size(manifest_.kept[added_]);
+            bytes += size ? *size : BATCH_BYTES;
+            ++added_;
+        } while (added_ < manifest_.kept.size() && added_ - first < BATCH_FILES &&
+                 bytes < BATCH_BYTES);
+        starts_.push_back(first);
+        queue_.add([this, first, end = added_] {
+            std::vector<char> up(end - first);
+            for (std::size_t i = first; i < end; ++i) {
+                const KeptEntry& kept = manifest_.kept[i];
+                up[i - first] = is_up_to_date(local_root_, manifest_.path(kept),
+                                              manifest_.expected_digest(kept), manifest_.size(kept),
+                                              cancel_, &cache_, i);
+            }
+            return up;
+        });
+    }
+
     const fs::path& local_root_;
     const FilteredManifest& manifest_;
     const Cancellation* cancel_;
+    detail::DigestCache& cache_;
     std::size_t added_ = 0;
-    detail::WorkQueue<bool> queue_;  // last: its workers stop before the rest goes away
+    std::deque<std::size_t> starts_;  // first index of each batch not yet taken
+    std::size_t taken_ = 0;           // batches taken
+    std::size_t batch_begin_ = 0;
+    std::vector<char> batch_;  // the results of the batch last taken
+    detail::WorkQueue<std::vector<char>>
+        queue_;  // last: its workers stop before the rest goes away
+};
+
+// The run's digest cache, written when the run ends, however it ends: what was hashed or
+// verified before a failure or a stop is as true as what a whole run learns. Declared before
+// anything that records into it, so that it is saved after they are done.
+class RunDigests {
+  public:
+    RunDigests(const fs::path& local_root, const FilteredManifest& manifest, bool verify)
+        : cache_(local_root, verify), manifest_(manifest) {}
+    RunDigests(const RunDigests&) = delete;
+    RunDigests& operator=(const RunDigests&) = delete;
+    ~RunDigests() {
+        cache_.save(manifest_.kept.size(), [this](std::size_t i) {
+            return local_form_of(manifest_.path(manifest_.kept[i]));
+        });
+    }
+
+    detail::DigestCache& cache() { return cache_; }
+    // The file the run installed for the kept entry at position, checked against digest.
+    void written(std::size_t position, const fs::path& file, std::string_view digest) {
+        cache_.written(position, local_form_of(manifest_.path(manifest_.kept[position])), file,
+                       digest);
+    }
+
+  private:
+    detail::DigestCache cache_;
+    const FilteredManifest& manifest_;
 };
 
 // Opens and extracts the bundle file, runs `after` on the written names, and removes the
@@ -339,11 +420,28 @@ std::optional<std::size_t> sweep_if(bool delete_extraneous, const fs::path& loca
                                   notice, log);
 }
 
+// "Download size: 1.2 GiB in 345 files" ("at most" when some are patched from their old copy),
+// then the free-space check.
+void announce_and_check(const fs::path& local_root, const detail::DiskNeed& need,
+                        const LogSink& log) {
+    write(log, "Download size: " + std::string(need.patches ? "at most " : "") +
+                   detail::format_size(need.download) + " in " + std::to_string(need.files) +
+                   " files");
+    detail::require_room(local_root, need);
+}
+
 // earlier: files deleted before the sweep because they stood where a folder had to go.
 void write_deleted_count(const LogSink& log, std::optional<std::size_t> deleted,
                          std::size_t earlier) {
     if (deleted) write(log, "Deleted extra local files: " + std::to_string(*deleted + earlier));
 }
+
+// A listed file of a hybrid run, by its local name: its digest and its place in the kept list.
+struct Listed {
+    std::string_view digest;
+    std::size_t position = 0;
+};
+using ListedFiles = std::unordered_map<std::string, Listed>;
 
 // The delta files of a hybrid run, assembled on threads of their own (MAX_DELTA_JOBS at once,
 // which bounds the memory their indexes and chunk tables take) while the run goes on. Each job
@@ -361,9 +459,16 @@ class DeltaJobs {
     ~DeltaJobs() { join(); }
 
     void add(std::string rel, fs::path partial, std::string_view digest, std::string_view index,
-             std::string_view object) {
-        jobs_.push_back(
-            {std::move(rel), std::move(partial), digest, index, object, context_, {}, false});
+             std::string_view object, std::size_t position) {
+        jobs_.push_back({std::move(rel),
+                         std::move(partial),
+                         digest,
+                         index,
+                         object,
+                         position,
+                         context_,
+                         {},
+                         false});
     }
 
     void start() {
@@ -378,7 +483,8 @@ class DeltaJobs {
     }
 
     // Waits for every job; the paths whose delta download failed, in the order they were added.
-    std::vector<std::string_view> finish() {
+    // The files assembled enter the digest cache.
+    std::vector<std::string_view> finish(RunDigests& digests) {
         work();
         join();
         std::vector<std::string_view> failed;
@@ -386,6 +492,7 @@ class DeltaJobs {
             if (job.context.queue_token) context_.queue_token = job.context.queue_token;
             if (job.context.session_ticket) context_.session_ticket = job.context.session_ticket;
             if (job.ok) {
+                digests.written(job.position, local_path_of(local_root_, job.rel), job.digest);
                 totals_.files += job.totals.files;
                 totals_.size += job.totals.size;
                 totals_.fetched += job.totals.fetched;
@@ -398,6 +505,12 @@ class DeltaJobs {
 
     const DeltaTotals& totals() const { return totals_; }
 
+    std::vector<std::string> paths() const {
+        std::vector<std::string> rels;
+        for (const Job& job : jobs_) rels.push_back(job.rel);
+        return rels;
+    }
+
   private:
     struct Job {
         std::string rel;
@@ -405,6 +518,7 @@ class DeltaJobs {
         std::string_view digest;
         std::string_view index;
         std::string_view object;
+        std::size_t position;
         QueueRetryContext context;
         DeltaTotals totals;
         bool ok;
@@ -456,6 +570,48 @@ bool offers_no_bundles(const NetworkError& e) {
     return e.status() == 404 || e.status() == 405 || e.status() == 501;
 }
 
+// The needed files as the room check sees them: their sizes, the local copies they replace and
+// the partial files their downloads continue.
+detail::NeededFile needed_file(const fs::path& local_root, std::string_view rel, std::uint64_t size,
+                               detail::KeptFiles* kept_files) {
+    detail::NeededFile file;
+    file.size = size;
+    std::error_code ec;
+    if (const auto info = platform::status(local_path_of(local_root, rel), ec);
+        info && info->regular) {
+        file.old = info->size;
+    }
+    if (kept_files) {
+        file.partial = detail::usable_partial_size(
+            local_path_of(local_root, kept_files->temporary_name_for(local_form_of(rel))));
+    }
+    return file;
+}
+
+// With a "size" in every entry, a manifest run compares the whole list first, so that the room
+// the patch needs is checked before anything is downloaded (then each entry's result, by
+// position). Without sizes: nothing, and the comparison runs ahead of the downloads.
+std::vector<char> compare_ahead(const FilteredManifest& manifest, UpToDateTests& tests,
+                                const fs::path& local_root, detail::KeptFiles& kept_files,
+                                const LogSink& log) {
+    for (const KeptEntry& kept : manifest.kept) {
+        if (!manifest.size(kept)) return {};
+    }
+    std::vector<char> known(manifest.kept.size());
+    detail::WriteGroup files{{}, 1, 0};
+    for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
+        known[i] = tests.take(i);
+        if (known[i]) continue;
+        const KeptEntry& kept = manifest.kept[i];
+        const std::string rel(manifest.path(kept));
+        files.files.push_back(needed_file(local_root, rel, *manifest.size(kept), &kept_files));
+        files.files.back().patched =
+            is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel);
+    }
+    if (!files.files.empty()) announce_and_check(local_root, detail::disk_need({files}), log);
+    return known;
+}
+
 void manifest_run(const std::string& server_url, const fs::path& local_root, bool delete_extraneous,
                   const std::string& token, const LogSink& log, const RunOptions& options,
                   QueueRetryContext& context) {
@@ -463,6 +619,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
     const HttpHeaders headers = token_headers(token);
     const FilteredManifest manifest =
         fetch_run_manifest(server_url, headers, local_root, context, log, options);
+    RunDigests digests(local_root, manifest, options.verify);
 
     // The up-to-date tests run ahead on other cores while this thread downloads. A test of a
     // file this run may have touched since is stale and is made again: a path it downloaded
@@ -475,11 +632,13 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         [&listed](const auto& visit) {
             for (const std::string& name : listed) visit(name);
         });
-    UpToDateTests tests(local_root, manifest, context.cancel);
+    UpToDateTests tests(local_root, manifest, context.cancel, digests.cache());
     FoldersInTheWay folders(
         local_root, delete_extraneous,
         [&listed](const std::string& name) { return listed.contains(name); }, NOT_ON_SERVER_NOTICE,
         log);
+
+    const std::vector<char> known = compare_ahead(manifest, tests, local_root, kept_files, log);
 
     std::size_t downloaded = 0;
     DeltaTotals delta;
@@ -495,9 +654,9 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
             const std::optional<FileIdentity> identity = identity_of(local);
             stale = identity && written.contains(*identity);
         }
-        const bool up_to_date =
-            stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept), context.cancel)
-                  : tests.take(i);
+        const bool up_to_date = stale ? is_up_to_date(local_root, rel, digest, manifest.size(kept),
+                                                      context.cancel, &digests.cache(), i)
+                                      : (known.empty() ? tests.take(i) : known[i] != 0);
         if (up_to_date) continue;
         folders.clear_for(normalised);
         // The partial file is "<rel>.tmp", unless that is a file the manifest lists.
@@ -508,6 +667,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
                 server_url, headers, local_root, rel, local_path_of(local_root, partial), digest,
                 manifest.chunk_index(kept), manifest.object(kept), context, log, delta)) {
             if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
+            digests.written(i, local, digest);
             ++downloaded;
             continue;
         }
@@ -518,6 +678,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
         detail::download_file_through(request, local, local_path_of(local_root, partial), {},
                                       &context, log, transfer_label(rel), &expected);
         if (const auto written_identity = identity_of(local)) written.insert(*written_identity);
+        digests.written(i, local, digest);
         ++downloaded;
     }
 
@@ -616,22 +777,29 @@ void require_every_needed_file(const std::vector<std::string_view>& paths,
     }
 }
 
-// The needed entries that take the delta path go to jobs; the paths of the others, in manifest
-// order, come in the bundle. Two jobs never share a file: an entry whose file, or the partial
-// file beside it, is one another job already takes (listed twice, another spelling, a folder
-// link on the way) comes in the bundle, extracted after the jobs.
-std::vector<std::string_view> plan_delta_jobs(const FilteredManifest& manifest,
-                                              const std::vector<const KeptEntry*>& needed,
-                                              const fs::path& local_root,
-                                              detail::KeptFiles& kept_files, DeltaJobs& jobs) {
-    std::vector<std::string_view> whole;
+// How a hybrid run fetches its needed files. Entries that take the delta path go to jobs (and
+// their partial files' names are reserved); files of SINGLE_DOWNLOAD_MIN_SIZE bytes or more by
+// their manifest "size" come one by one with resumable partial files, so that a run stopped
+// in one of them loses little; the others, in manifest order, come in the bundle. Two jobs never
+// share a file: an entry whose file, or the partial file beside it, is one another job already
+// takes (listed twice, another spelling, a folder link on the way) comes in the bundle.
+struct HybridPlan {
+    std::vector<std::string_view> bundle;
+    std::vector<std::string_view> singles;
+    KeptSet reserved;  // partial files of the delta jobs
+};
+
+HybridPlan plan_hybrid(const FilteredManifest& manifest,
+                       const std::vector<const KeptEntry*>& needed, const fs::path& local_root,
+                       detail::KeptFiles& kept_files, DeltaJobs& jobs) {
+    HybridPlan plan;
     std::set<FileIdentity> delta_files;
     for (const KeptEntry* kept : needed) {
         const std::string rel(manifest.path(*kept));
         if (is_chunk_index_digest(manifest.chunk_index(*kept)) &&
             has_delta_source(local_root, rel)) {
-            const fs::path partial =
-                local_path_of(local_root, kept_files.temporary_name_for(local_form_of(rel)));
+            const std::string partial_name = kept_files.temporary_name_for(local_form_of(rel));
+            const fs::path partial = local_path_of(local_root, partial_name);
             const std::optional<FileIdentity> identity =
                 identity_of(local_path_of(local_root, rel));
             const std::optional<FileIdentity> partial_identity = identity_of(partial);
@@ -639,26 +807,70 @@ std::vector<std::string_view> plan_delta_jobs(const FilteredManifest& manifest,
                 !(partial_identity && delta_files.contains(*partial_identity))) {
                 delta_files.insert(*identity);
                 if (partial_identity) delta_files.insert(*partial_identity);
+                plan.reserved.insert(partial_name);
                 jobs.add(rel, partial, manifest.expected_digest(*kept), manifest.chunk_index(*kept),
-                         manifest.object(*kept));
+                         manifest.object(*kept),
+                         static_cast<std::size_t>(kept - manifest.kept.data()));
                 continue;
             }
         }
-        whole.push_back(manifest.path(*kept));
+        const std::optional<std::uint64_t> size = manifest.size(*kept);
+        if (size && *size >= detail::SINGLE_DOWNLOAD_MIN_SIZE) {
+            plan.singles.push_back(manifest.path(*kept));
+        } else {
+            plan.bundle.push_back(manifest.path(*kept));
+        }
     }
-    return whole;
+    return plan;
 }
 
-// The bundles of a hybrid run: downloaded into the bundle file, then extracted with every
-// member the manifest lists checked before it replaces a file. A bundle that continued a
-// partial one of an earlier run (which may have asked for other files, or come from another
-// release) is fetched once more from the start when its bytes fail their checks.
+// Where files of a path's folder are written, as keys: its name (as the file system compares
+// names) and, when it exists, the folder it leads to.
+std::vector<std::string> folder_keys(const fs::path& local_root, std::string_view rel) {
+    std::string folder = local_form_of(rel);
+    folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+    std::vector<std::string> keys{
+        "n" + (platform::names_ignore_case() ? platform::name_key(folder) : folder)};
+    if (const std::optional<FileIdentity> identity =
+            identity_of(local_path_of(local_root, folder))) {
+        keys.push_back("i" + std::to_string(identity->device) + ":" +
+                       std::to_string(identity->index));
+    }
+    return keys;
+}
+
+// Whether a bundle member could be written in a folder a delta job writes in: then the bundle
+// is extracted only once the jobs are done, so that no two writers share a folder's temporary
+// names (or a file listed under two spellings).
+bool shares_a_folder(const fs::path& local_root, const std::vector<std::string>& job_paths,
+                     const std::vector<std::string_view>& bundle_paths) {
+    if (job_paths.empty() || bundle_paths.empty()) return false;
+    std::set<std::string> taken;
+    for (const std::string& rel : job_paths) {
+        for (std::string& key : folder_keys(local_root, rel)) taken.insert(std::move(key));
+    }
+    for (const std::string_view rel : bundle_paths) {
+        for (const std::string& key : folder_keys(local_root, rel)) {
+            if (taken.contains(key)) return true;
+        }
+    }
+    return false;
+}
+
+// The bundles of a hybrid run. A bundle whose start can be streamed is extracted as it arrives
+// (bundle_download.hpp); any other is written to the bundle file and extracted from there, as
+// before. Either way every member the manifest lists is checked before it replaces a file. A
+// bundle that continued a partial one of an earlier run (which may have asked for other files,
+// or come from another release) is fetched once more from the start when its bytes fail their
+// checks.
 struct HybridBundles {
     const std::string& server_url;
     const HttpHeaders& headers;
     const fs::path& local_root;
-    const std::unordered_map<std::string, std::string_view>& digests;
+    const ListedFiles& listed;
+    RunDigests& run_digests;
     detail::KeptFiles& kept_files;
+    const KeptSet& reserved;  // names no member's partial file may take
     QueueRetryContext& context;
     const LogSink& log;
     const ProgressSink& progress;
@@ -667,28 +879,56 @@ struct HybridBundles {
     // signed manifest lists, checked before it is installed.
     const DigestsByName* signed_excluded;
 
-    // Whether the download continued a partial bundle; nullopt when the server offers no
-    // bundles (its line is written then).
-    std::optional<bool> fetch(const std::vector<std::string_view>& paths) {
-        const fs::path partial =
-            local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME));
-        const bool continued = detail::usable_partial_size(partial) > 0;
+    // The bundle of paths, extracted already when it was streamed; nullopt when the server
+    // offers no bundles (its line is written then).
+    std::optional<detail::BundleDownload> download(const std::vector<std::string_view>& paths) {
         write(log, std::to_string(paths.size()) + " files need update; requesting bundle...");
         const TransferProgress on_transfer = [this](std::uint64_t done, std::uint64_t total) {
             if (progress && total > 0) {
                 progress(0.1 + 0.7 * static_cast<double>(done) / static_cast<double>(total));
             }
         };
+        const detail::BundleTarget target{
+            local_root, local_path_of(local_root, BUNDLE_FILE_NAME),
+            local_path_of(local_root, kept_files.temporary_name_for(BUNDLE_FILE_NAME)),
+            extract_options(), [this] { write(log, "Extracting updated files from bundle..."); },
+            // A signed release's bundle is checked whole, every member listed, before any of it
+            // is installed: it is not extracted as it arrives.
+            signed_excluded == nullptr};
+        detail::BundleDownload got;
         try {
-            detail::download_file_through(bundle_request(server_url, headers, paths),
-                                          local_path_of(local_root, BUNDLE_FILE_NAME), partial,
+            got = detail::download_bundle(bundle_request(server_url, headers, paths), target,
                                           on_transfer, &context, log, std::string(BUNDLE_LABEL));
         } catch (const NetworkError& e) {
             if (!offers_no_bundles(e)) throw;
             write(log, "The server offers no bundles; downloading files one by one.");
             return std::nullopt;
         }
-        return continued;
+        if (got.streamed) require_every_needed_file(paths, got.written);
+        return got;
+    }
+
+    // Extracts a bundle that was written to the bundle file (a streamed one is in place).
+    void finish(const std::vector<std::string_view>& paths, const detail::BundleDownload& got) {
+        if (got.streamed) return;
+        try {
+            extract_file(paths);
+        } catch (const ContentError& error) {
+            if (!got.continued) throw;
+            write(log, std::string("Bundle failed its checks (") + error.what() +
+                           "); downloading it again from the start.");
+            const std::optional<detail::BundleDownload> again = download(paths);
+            if (!again) throw;
+            if (!again->streamed) extract_file(paths);
+        }
+    }
+
+    // download() and finish() at once; false when the server offers no bundles.
+    bool fetch(const std::vector<std::string_view>& paths) {
+        const std::optional<detail::BundleDownload> got = download(paths);
+        if (!got) return false;
+        finish(paths, *got);
+        return true;
     }
 
     // Each file from the object its manifest entry names, or /file, as manifest mode fetches
@@ -708,60 +948,129 @@ struct HybridBundles {
                 file_url(server_url, rel, object == objects.end() ? "" : object->second), "GET",
                 headers, std::nullopt};
             write(log, "Downloading " + rel + "...");
-            const detail::ExpectedContent expected{rel, digests.at(normalised)};
+            const Listed& file = listed.at(normalised);
+            const detail::ExpectedContent expected{rel, file.digest};
             detail::download_file_through(
                 request, local_path_of(local_root, rel),
                 local_path_of(local_root, kept_files.temporary_name_for(normalised)), {}, &context,
                 log, transfer_label(rel), &expected);
+            run_digests.written(file.position, local_path_of(local_root, rel), file.digest);
             if (progress)
                 progress(0.1 + 0.7 * static_cast<double>(i + 1) / static_cast<double>(paths.size()));
         }
     }
 
-    void extract(const std::vector<std::string_view>& paths, bool continued) {
-        try {
-            extract_once(paths);
-        } catch (const ContentError& error) {
-            if (!continued) throw;
-            write(log, std::string("Bundle failed its checks (") + error.what() +
-                           "); downloading it again from the start.");
-            if (!fetch(paths)) throw;
-            extract_once(paths);
-        }
+  private:
+    // Whether a signed release lists a member (the patcher's own files count as listed: they
+    // are never written).
+    bool signed_lists(const std::string& name) const {
+        return listed.contains(name) || signed_excluded->contains(name) || own_files.holds(name);
     }
 
-  private:
-    void extract_once(const std::vector<std::string_view>& paths) {
+    ExtractOptions extract_options() {
         ExtractOptions options;
         options.expected_digest =
             [this](const std::string& name) -> std::optional<std::string_view> {
-            if (const auto found = digests.find(name); found != digests.end()) return found->second;
+            if (const auto found = listed.find(name); found != listed.end()) {
+                return found->second.digest;
+            }
             if (signed_excluded == nullptr) return std::nullopt;
             const auto found = signed_excluded->find(name);
             if (found == signed_excluded->end()) return std::nullopt;
             return found->second;
         };
-        // Temporary files are never a file the manifest lists.
-        options.name_taken = [this](const std::string& name) { return kept_files.takes(name); };
+        options.installed = [this](const std::string& name, std::string_view digest) {
+            if (const auto found = listed.find(name); found != listed.end()) {
+                run_digests.written(found->second.position, local_path_of(local_root, name),
+                                    digest);
+            }
+        };
+        // Temporary files are never a file the manifest lists, nor one a delta job writes.
+        options.name_taken = [this](const std::string& name) {
+            return reserved.contains(name) || kept_files.takes(name);
+        };
         options.skip = own_file_members(own_files, log);
         options.cancel = context.cancel;
+        return options;
+    }
+
+    void extract_file(const std::vector<std::string_view>& paths) {
         apply_bundle(
             local_path_of(local_root, BUNDLE_FILE_NAME), local_root,
             [this](const Bundle& bundle) {
                 if (signed_excluded != nullptr) {
-                    require_listed_members(bundle, [this](const std::string& name) {
-                        return digests.contains(name) || signed_excluded->contains(name) ||
-                               own_files.holds(name);
-                    });
+                    require_listed_members(
+                        bundle, [this](const std::string& name) { return signed_lists(name); });
                 }
                 write(log, "Extracting updated files from bundle...");
             },
-            options,
+            extract_options(),
             [&paths](const std::vector<std::string>& written) {
                 require_every_needed_file(paths, written);
             });
     }
 };
+
+// Files with a chunk index and a local copy are assembled on threads of their own while the
+// bundle brings the rest (unless they share a folder with the bundle's files: then they come
+// first); any whose delta download fails comes in a second bundle. Large files come last, one by
+// one. Once the server has refused a bundle, the rest comes one by one.
+void fetch_needed(const HybridPlan& plan, const FilteredManifest& manifest, HybridBundles& bundles,
+                  DeltaJobs& jobs, RunDigests& run_digests, const fs::path& local_root) {
+    const bool jobs_first = shares_a_folder(local_root, jobs.paths(), plan.bundle);
+    jobs.start();
+    std::vector<std::string_view> failed;
+    if (jobs_first) failed = jobs.finish(run_digests);
+    std::optional<detail::BundleDownload> got;
+    if (!plan.bundle.empty()) got = bundles.download(plan.bundle);
+    const bool refused = !plan.bundle.empty() && !got;
+    if (!jobs_first) failed = jobs.finish(run_digests);
+    std::vector<std::string_view> singles;
+    if (refused) {
+        singles = plan.bundle;
+    } else if (got) {
+        bundles.finish(plan.bundle, *got);
+    }
+    if (!failed.empty() && (refused || !bundles.fetch(failed))) {
+        singles.insert(singles.end(), failed.begin(), failed.end());
+    }
+    singles.insert(singles.end(), plan.singles.begin(), plan.singles.end());
+    bundles.download_one_by_one(singles, manifest);
+}
+
+// With a "size" for every needed file: "Download size: ..." and the free-space check, before
+// anything is downloaded (PatchError when the patch cannot fit).
+// whole_bundle: the bundle is written to the bundle file before it is extracted (a signed
+// release's), so all of it may lie beside the files it brings.
+void check_room(const FilteredManifest& manifest, const HybridPlan& plan, const DeltaJobs& jobs,
+                const fs::path& local_root, detail::KeptFiles& kept_files, const LogSink& log,
+                bool whole_bundle) {
+    std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
+    for (const KeptEntry& kept : manifest.kept)
+        sizes.insert_or_assign(manifest.path(kept), manifest.size(kept));
+    detail::WriteGroup bundle{{}, 1, BUNDLE_WRITES_IN_FLIGHT};
+    detail::WriteGroup deltas{{}, DeltaJobs::MAX_DELTA_JOBS, 0};
+    detail::WriteGroup singles{{}, 1, 0};
+    const auto add = [&](detail::WriteGroup& group, std::string_view rel, bool resumed,
+                         bool patched) {
+        const std::optional<std::uint64_t> size = sizes.at(rel);
+        if (!size) return false;
+        group.files.push_back(needed_file(local_root, rel, *size, resumed ? &kept_files : nullptr));
+        group.files.back().patched = patched;
+        return true;
+    };
+    for (const std::string_view rel : plan.bundle) {
+        if (!add(bundle, rel, false, false)) return;
+        if (whole_bundle) bundle.in_flight += bundle.files.back().size;
+    }
+    for (const std::string_view rel : plan.singles) {
+        if (!add(singles, rel, true, false)) return;
+    }
+    for (const std::string& rel : jobs.paths()) {
+        if (!add(deltas, rel, false, true)) return;
+    }
+    announce_and_check(local_root, detail::disk_need({bundle, deltas, singles}), log);
+}
 
 }  // namespace
 
@@ -793,11 +1102,10 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         fetch_run_manifest(server_url, headers, local_root, context, log, options);
     if (progress) progress(0.1);
 
+    RunDigests run_digests(local_root, manifest, options.verify);
     // Every digest is read before anything is downloaded, so a bad entry fails the run early.
-    // The local files are hashed on every core. Digests are found by normalised path, the form
-    // extracted members are named in.
-    DigestsByName digests;
-    add_digests(digests, manifest, manifest.kept);
+    // The local files are hashed on every core, unless the digest cache knows them.
+    for (const KeptEntry& kept : manifest.kept) manifest.expected_digest(kept);
     // With a signed release, bundle members at the player's paths are checked too.
     DigestsByName excluded_digests;
     add_digests(excluded_digests, manifest, manifest.excluded);
@@ -805,7 +1113,7 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         options.trusted_keys.empty() ? nullptr : &excluded_digests;
     std::vector<const KeptEntry*> needed;
     {
-        UpToDateTests tests(local_root, manifest, cancel);
+        UpToDateTests tests(local_root, manifest, cancel, run_digests.cache());
         for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
             if (!tests.take(i)) needed.push_back(&manifest.kept[i]);
         }
@@ -816,13 +1124,21 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
         write(log, "Local files are already up to date; nothing to download.");
         return;
     }
+    // The listed files by normalised path, the form extracted members are named in.
+    ListedFiles listed;
+    for (std::size_t i = 0; i < manifest.kept.size(); ++i) {
+        const KeptEntry& kept = manifest.kept[i];
+        listed.insert_or_assign(local_form_of(manifest.path(kept)),
+                                Listed{manifest.expected_digest(kept), i});
+    }
     // No partial file, the bundle's included, is a file the manifest lists.
     detail::KeptFiles kept_files(
-        local_root, [&digests](const std::string& name) { return digests.contains(name); },
-        [&digests](const auto& visit) {
-            for (const auto& [name, digest] : digests) visit(name);
+        local_root, [&listed](const std::string& name) { return listed.contains(name); },
+        [&listed](const auto& visit) {
+            for (const auto& [name, file] : listed) visit(name);
         });
-    // Lines reach the sink one at a time: the delta jobs write from threads of their own.
+    // Lines reach the sink one at a time: the delta jobs and the bundle's reader write from
+    // threads of their own.
     std::mutex log_mutex;
     const LogSink serial_log = log ? LogSink([&](const std::string& line) {
         const std::lock_guard lock(log_mutex);
@@ -831,44 +1147,21 @@ void patch_from_hybrid(const std::string& server_url, const fs::path& local_root
                                    : LogSink();
     FoldersInTheWay folders(
         local_root, delete_extraneous,
-        [&digests](const std::string& name) { return digests.contains(name); },
-        NOT_ON_SERVER_NOTICE, serial_log);
+        [&listed](const std::string& name) { return listed.contains(name); }, NOT_ON_SERVER_NOTICE,
+        serial_log);
     DeltaJobs jobs(server_url, headers, local_root, context, serial_log);
-    HybridBundles bundles{server_url, headers,    local_root, digests,   kept_files,
-                          context,    serial_log, progress,   own_files, signed_excluded};
 
     if (needed.empty()) {
         write(log, "No changed or missing files to download.");
     } else {
-        // Files with a chunk index and a local copy are assembled on threads of their own while
-        // the bundle brings the rest; any whose delta download fails comes in a second bundle.
-        // The bundle is extracted only once every delta file is done, so that no two writers
-        // share a folder's temporary names. Once the server has refused a bundle, the rest
-        // comes one by one.
-        const std::vector<std::string_view> whole =
-            plan_delta_jobs(manifest, needed, local_root, kept_files, jobs);
-        for (const std::string_view rel : whole) folders.clear_for(local_form_of(rel));
-        jobs.start();
-        std::optional<bool> continued;
-        if (!whole.empty()) continued = bundles.fetch(whole);
-        const bool refused = !whole.empty() && !continued;
-        const std::vector<std::string_view> failed = jobs.finish();
-        std::vector<std::string_view> singles;
-        if (refused) {
-            singles = whole;
-        } else if (!whole.empty()) {
-            bundles.extract(whole, *continued);
-        }
-        if (!failed.empty()) {
-            std::optional<bool> again;
-            if (!refused) again = bundles.fetch(failed);
-            if (again) {
-                bundles.extract(failed, *again);
-            } else {
-                singles.insert(singles.end(), failed.begin(), failed.end());
-            }
-        }
-        bundles.download_one_by_one(singles, manifest);
+        const HybridPlan plan = plan_hybrid(manifest, needed, local_root, kept_files, jobs);
+        check_room(manifest, plan, jobs, local_root, kept_files, log, signed_excluded != nullptr);
+        for (const std::string_view rel : plan.bundle) folders.clear_for(local_form_of(rel));
+        for (const std::string_view rel : plan.singles) folders.clear_for(local_form_of(rel));
+        HybridBundles bundles{server_url,  headers,    local_root,    listed,
+                              run_digests, kept_files, plan.reserved, context,
+                              serial_log,  progress,   own_files,     signed_excluded};
+        fetch_needed(plan, manifest, bundles, jobs, run_digests, local_root);
     }
     const DeltaTotals delta = jobs.totals();
 

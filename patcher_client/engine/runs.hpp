@@ -4,7 +4,9 @@
 // (state_folder.hpp) from before its first request to its end: a second run on the same root
 // fails at once with "Another patch is running in <root>". With cancel, a stop request ends the
 // run at the next safe point with Cancelled; a run that holds a session ticket then gives it back
-// (POST /release) before it ends, whatever its mode.
+// (POST /release) before it ends, whatever its mode. Manifest and hybrid runs keep the digests
+// they computed or verified in the state folder (digest_cache.hpp): a file whose size, times and
+// identity are unchanged since is judged without being read again.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,9 @@ struct RunOptions {
     const Cancellation* cancel = nullptr;
     // The patcher's own installation inside the root: never compared, written or swept.
     OwnFiles own_files;
+    // Hash every listed file, whatever the digest cache in the state folder says, and write the
+    // cache anew from what was found ("verify files").
+    bool verify = false;
     // Not empty: the run installs only a release signed by these keys (or the key lists that
     // follow them), as release_trust.hpp says, in every mode; every bundle member is then
     // checked against the signed manifest before it is installed. Empty: the plain protocol.

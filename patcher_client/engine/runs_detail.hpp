@@ -31,9 +31,14 @@ struct KeptEntry {
     std::uint32_t object_size = 0;
     std::uint32_t position = 0;  // index in "files", for messages
     DigestState digest_state = DigestState::missing;
-    bool has_size = false;  // a "size" beside the chunk index, stored after its text
+    bool has_size = false;    // a "size", stored after the chunk index's text
     bool executable = false;  // "executable": true
 };
+
+// Files of at least this many bytes (by the manifest's "size") are not asked for in a hybrid
+// run's bundle but downloaded on their own into resumable partial files, so that a run stopped
+// or killed in the middle of one loses at most a few seconds of transfer.
+inline constexpr std::uint64_t SINGLE_DOWNLOAD_MIN_SIZE = std::uint64_t{8} << 20;
 
 // What a run keeps of the manifest: the entries that are not excluded, in manifest order.
 class FilteredManifest {
@@ -55,7 +60,7 @@ class FilteredManifest {
     // The entry's "object" (where its content lives, relative to the manifest); empty when it
     // names none.
     std::string_view object(const KeptEntry& entry) const;
-    // The entry's "size" when it names a chunk index and gives one as a non-negative integer.
+    // The entry's "size" when it gives one as a non-negative integer.
     std::optional<std::uint64_t> size(const KeptEntry& entry) const;
     // The entry says "executable": true (the server's copy may be run): the local copy must be
     // executable too.

@@ -53,10 +53,17 @@ std::string compute_sha256(const std::filesystem::path& file) {
 }
 
 std::string detail::compute_sha256(const std::filesystem::path& file, const Cancellation* cancel) {
+    return hash_file(file, cancel).sha256;
+}
+
+detail::HashedFile detail::hash_file(const std::filesystem::path& file,
+                                     const Cancellation* cancel) {
     // Plain reads: no stream buffering between the page cache and the hash.
     std::error_code ec;
     platform::File in = platform::File::open(file, platform::OpenMode::read, ec);
     if (!in) throw std::filesystem::filesystem_error("cannot open file", file, ec);
+    std::optional<platform::FileInfo> info = in.info(ec);
+    if (!info) throw std::filesystem::filesystem_error("cannot read file", file, ec);
     in.advise_sequential();
 
     Sha256 sha;
@@ -69,7 +76,7 @@ std::string detail::compute_sha256(const std::filesystem::path& file, const Canc
         sha.add(buffer.get(), got);
         throw_if_cancelled(cancel);
     }
-    return sha.finish();
+    return {sha.finish(), *info};
 }
 
 }  // namespace patcher::engine

@@ -348,25 +348,18 @@ HttpResponse open_transfer(const Request& request, std::uint64_t& offset,
     }
 }
 
-struct BodySink {
-    detail::ReplacementFile& file;
-    PartialDigest& digest;
-    const TransferProgress& progress;
-    detail::TransferMeter& meter;
-    std::uint64_t total;
-};
-
-// Copies the body into the partial file; a connection that goes silent comes back as the
-// stall to retry after, with the bytes so far kept. downloaded counts the bytes in the file.
-std::optional<NetworkError> copy_body(HttpResponse& response, BodySink sink,
+// Copies the body into the target; a connection that goes silent comes back as the stall to
+// retry after, with the bytes so far kept. downloaded counts the bytes the target holds.
+std::optional<NetworkError> copy_body(HttpResponse& response, const detail::DownloadTarget& target,
+                                      const TransferProgress& progress,
+                                      detail::TransferMeter& meter, std::uint64_t total,
                                       std::uint64_t& downloaded, char* buffer) {
     try {
         while (const std::size_t got = response.read(buffer, PIECE)) {
-            sink.file.write(buffer, got);
-            sink.digest.add(buffer, got);
+            target.write(buffer, got);
             downloaded += got;
-            if (sink.progress && sink.total > 0) sink.progress(downloaded, sink.total);
-            if (sink.meter.reporting()) sink.meter.piece(downloaded, detail::now_seconds());
+            if (progress && total > 0) progress(downloaded, total);
+            if (meter.reporting()) meter.piece(downloaded, detail::now_seconds());
         }
     } catch (const NetworkError& error) {
         return error;
@@ -374,49 +367,94 @@ std::optional<NetworkError> copy_body(HttpResponse& response, BodySink sink,
     return std::nullopt;
 }
 
-}  // namespace
+// A new file at destination, written at temporary and checked against expected (when given)
+// before it replaces the old one.
+class FileTarget {
+  public:
+    FileTarget(const fs::path& destination, const fs::path& temporary,
+               const detail::ExpectedContent* expected, const Cancellation* cancel)
+        : destination_(destination),
+          temporary_(temporary),
+          expected_(expected),
+          cancel_(cancel),
+          digest_(expected != nullptr) {}
 
-void detail::download_file_through(const Request& request, const fs::path& destination,
-                                   const fs::path& temporary, const TransferProgress& progress,
-                                   QueueRetryContext* context, const LogSink& log,
-                                   const std::string& label, const ExpectedContent* expected) {
-    QueueRetryContext scratch;
-    QueueRetryContext& ctx = context ? *context : scratch;
-    if (const fs::path parent = destination.parent_path(); !parent.empty()) {
-        fs::create_directories(parent);
+    detail::DownloadTarget target() {
+        detail::DownloadTarget t;
+        t.held = [this] { return detail::usable_partial_size(temporary_); };
+        t.open = [this](std::uint64_t offset) {
+            file_.emplace(destination_, temporary_, offset > 0);
+            // The partial file changed between the look and the open: ask again for what is
+            // there now.
+            return file_->size() == offset;
+        };
+        t.begin = [this](std::uint64_t offset) {
+            if (offset == 0 && file_->size() > 0) file_->empty();  // the server sent it whole
+            continued_ |= offset > 0;
+            digest_.continue_at(temporary_, offset, cancel_);
+        };
+        t.write = [this](const char* data, std::size_t size) {
+            file_->write(data, size);
+            digest_.add(data, size);
+        };
+        t.interrupted = [this] { file_.reset(); };
+        t.complete = [this] { return complete(); };
+        return t;
     }
 
+  private:
+    bool complete() {
+        if (expected_ && digest_.finish() != expected_->sha256) {
+            file_->discard();  // the old file stays
+            if (continued_ && !fetched_again_) {
+                // Bytes that continued an earlier partial file may hold another release.
+                fetched_again_ = true;
+                continued_ = false;
+                return false;
+            }
+            throw ContentError("Content of " + std::string(expected_->name) +
+                               " does not match the manifest's digest");
+        }
+        if (expected_ && expected_->executable) file_->make_executable();
+        file_->commit();
+        return true;
+    }
+
+    const fs::path& destination_;
+    const fs::path& temporary_;
+    const detail::ExpectedContent* expected_;
+    const Cancellation* cancel_;
+    std::optional<detail::ReplacementFile> file_;
+    PartialDigest digest_;
+    bool continued_ = false;  // the bytes continue a partial file rather than one answer
+    bool fetched_again_ = false;
+};
+
+}  // namespace
+
+void detail::download_into(const Request& request, const DownloadTarget& target,
+                           const TransferProgress& progress, QueueRetryContext* context,
+                           const LogSink& log, const std::string& label) {
+    QueueRetryContext scratch;
+    QueueRetryContext& ctx = context ? *context : scratch;
     detail::TransferMeter meter;
     meter.log = &log;
     meter.transfers = ctx.transfers;
     meter.label = label;
     bool metering = false;
     int attempts = 0;  // one limit for busy answers, failed connections and stalls
-    PartialDigest digest(expected != nullptr);
-    bool continued = false;  // the bytes continue a partial file rather than one answer
-    bool fetched_again = false;
     const auto buffer = std::make_unique<char[]>(PIECE);
     for (;;) {
-        std::uint64_t offset = detail::usable_partial_size(temporary);
+        std::uint64_t offset = target.held();
         HttpResponse response = open_transfer(request, offset, ctx, log, attempts);
-        std::optional<detail::ReplacementFile> file;
-        file.emplace(destination, temporary, offset > 0);
-        if (file->size() != offset) {
-            // The partial file changed between the look and the open: ask again for what is
-            // there now.
-            continue;
-        }
+        if (!target.open(offset)) continue;
         capture_ticket(ctx, response);
         const int status = response.status();
         if (status != 200 && status != 206) {
             throw PatchError("File download failed with status " + std::to_string(status));
         }
-        if (status == 200 && offset > 0) {
-            file->empty();  // the server sent the whole file
-            offset = 0;
-        }
-        continued |= offset > 0;
-        digest.continue_at(temporary, offset, ctx.cancel);
+        if (status == 200 && offset > 0) offset = 0;  // the server sent the whole body
+        target.begin(offset);
         std::uint64_t total = 0;
         if (auto length = response.header("Content-Length")) {
             const std::optional<long long> value = parse_integer(*length);
@@ -436,30 +474,30 @@ void detail::download_file_through(const Request& request, const fs::path& desti
         }
 
         const std::optional<NetworkError> stall =
-            copy_body(response, {*file, digest, progress, meter, total}, downloaded, buffer.get());
+            copy_body(response, target, progress, meter, total, downloaded, buffer.get());
         response.close();
         if (stall) {
             // The connection went silent: the bytes so far stay, and the next attempt asks for
             // the rest.
-            file.reset();
+            target.interrupted();
             detail::wait_before_retry(*stall, attempts, log, ctx.cancel);
             continue;
         }
-        if (expected && digest.finish() != expected->sha256) {
-            file->discard();  // the old file stays
-            if (continued && !fetched_again) {
-                fetched_again = true;
-                continued = false;
-                continue;
-            }
-            throw ContentError("Content of " + std::string(expected->name) +
-                               " does not match the manifest's digest");
-        }
-        if (expected && expected->executable) file->make_executable();
-        file->commit();
+        if (!target.complete()) continue;
         if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
         return;
     }
+}
+
+void detail::download_file_through(const Request& request, const fs::path& destination,
+                                   const fs::path& temporary, const TransferProgress& progress,
+                                   QueueRetryContext* context, const LogSink& log,
+                                   const std::string& label, const ExpectedContent* expected) {
+    if (const fs::path parent = destination.parent_path(); !parent.empty()) {
+        fs::create_directories(parent);
+    }
+    FileTarget file(destination, temporary, expected, context ? context->cancel : nullptr);
+    download_into(request, file.target(), progress, context, log, label);
 }
 
 void release_session(const std::string& server_url, const std::string& token,

@@ -100,6 +100,33 @@ void download_file_through(const Request& request, const std::filesystem::path& 
                            QueueRetryContext* context, const LogSink& log, const std::string& label,
                            const ExpectedContent* expected = nullptr);
 
+// Where a download's body goes, as a struct of callables. The download asks for what follows
+// the bytes the target holds (a ranged request when it holds some), and then:
+struct DownloadTarget {
+    // Bytes already held that a ranged request may continue; 0 to start from the beginning.
+    std::function<std::uint64_t()> held;
+    // An answer has come to the request that continues after offset bytes (0: from the start),
+    // before its status is looked at. False when the target no longer holds that many bytes:
+    // the request is then made again.
+    std::function<bool(std::uint64_t offset)> open;
+    // The body follows: it continues after offset bytes, or (0) brings everything from the
+    // start, and what the target held is dropped.
+    std::function<void(std::uint64_t offset)> begin;
+    std::function<void(const char* data, std::size_t size)> write;
+    // The body broke off (the connection went silent); a later attempt continues after what the
+    // target then holds.
+    std::function<void()> interrupted;
+    // The body is complete. False when it must be fetched once more from the start (held()
+    // then gives 0).
+    std::function<bool()> complete;
+};
+
+// The download behind download_file_through, for any target: the retrying opener, resumption
+// with Range, the attempt limit shared with stalls, the transfer progress and the rate lines.
+void download_into(const Request& request, const DownloadTarget& target,
+                   const TransferProgress& progress, QueueRetryContext* context, const LogSink& log,
+                   const std::string& label);
+
 // After the failed attempt number `attempt`: writes the retry line and waits, or rethrows the
 // error when it is not worth another attempt or the attempts are used up. A stop request ends
 // the wait with Cancelled.

@@ -42,10 +42,12 @@ TEST(CliRun, HybridRunPrintsOnlyTheRunLinesAndExitsZero) {
     EXPECT_EQ(r.err, "");
     // The completion line's rate depends on the machine; everything else is exact.
     // std::regex: gtest's own regex on Windows has no brackets.
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("2 files need update; requesting bundle\\.\\.\\.\n"
-                                                   "Downloading bundle: 100\\.0% at [0-9]+\\.[0-9]{2} MB/s\n"
-                                                   "Extracting updated files from bundle\\.\\.\\.\n"
-                                                   "Patch complete \\(hybrid mode\\)\\.\n")))
+    // The bundle is extracted while it arrives: its transfer ends after the extraction began.
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("2 files need update; requesting bundle\\.\\.\\.\n"
+                          "Extracting updated files from bundle\\.\\.\\.\n"
+                          "Downloading bundle: 100\\.0% at [0-9]+\\.[0-9]{2} MB/s\n"
+                          "Patch complete \\(hybrid mode\\)\\.\n")))
         << r.out;
     EXPECT_EQ(root.read("a.txt"), "alpha");
     EXPECT_EQ(root.read("Data/b.bin"), std::string(3000, 'b'));

@@ -53,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"stray_argument", {"--server", "http://127.0.0.1:9", "extra"}, "extra"},
         UsageCase{
             "switch_with_value", {"--server", "http://x", "--delete-extra=yes"}, "delete-extra"},
+        UsageCase{"verify_with_value", {"--server", "http://x", "--verify=yes"}, "verify"},
         // The cap takes curl's form only; a typo is refused rather than read as no cap.
         UsageCase{"rate_in_words",
                   {"--server", "http://x", "--limit-rate", "fast"},
@@ -114,7 +115,8 @@ TEST(Cli, HelpListsEveryOptionAndNeverTheToken) {
           "Patch mode: 'hybrid' downloads changed/missing files via a zip "
           "bundle, 'manifest' downloads individual changed/missing files, "
           "'fullbundle' downloads a zip of all server files (default: hybrid).",
-          "--server URL", "--root DIR", "--token TOKEN", "--mode MODE", "--limit-rate RATE"}) {
+          "--server URL", "--root DIR", "--token TOKEN", "--mode MODE", "--limit-rate RATE",
+          "--verify", "Read and check every local file, even those unchanged since the last run"}) {
         EXPECT_NE(folded.find(text), std::string::npos) << text;
     }
     const std::string token{patcher::app::DEFAULT_AUTH_TOKEN};

@@ -71,8 +71,8 @@ TEST(ReadManifest, KeepsPathsAndDigestsOfEntriesThatAreNotExcluded) {
     }
 }
 
-// "size" is kept only beside a chunk index (a delta-capable entry) and only as a non-negative
-// integer; it lets a run skip hashing a local copy of another size.
+// "size" is kept for every entry, and only as a non-negative integer; it lets a run skip hashing
+// a local copy of another size and check the free space before it downloads.
 TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
     const std::string ix = std::string(64, 'a');
     const struct {
@@ -80,14 +80,17 @@ TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
         std::string entry;
         std::optional<std::uint64_t> size;
     } rows[] = {
-        {"with index", R"({"path": "a", "size": 5000000000, "chunk_index": ")" + ix + R"("})", 5000000000},
+        {"with index", R"({"path": "a", "size": 5000000000, "chunk_index": ")" + ix + R"("})",
+         5000000000},
         {"size after the index", R"({"path": "a", "chunk_index": ")" + ix + R"(", "size": 0})", 0},
-        {"without index", R"({"path": "a", "size": 7})", std::nullopt},
+        {"without index", R"({"path": "a", "size": 7})", 7},
         {"negative", R"({"path": "a", "size": -7, "chunk_index": ")" + ix + R"("})", std::nullopt},
         {"fraction", R"({"path": "a", "size": 7.5, "chunk_index": ")" + ix + R"("})", std::nullopt},
         {"text", R"({"path": "a", "size": "7", "chunk_index": ")" + ix + R"("})", std::nullopt},
-        {"object", R"({"path": "a", "size": {"n": 7}, "chunk_index": ")" + ix + R"("})", std::nullopt},
-        {"last counts", R"({"path": "a", "size": 7, "size": null, "chunk_index": ")" + ix + R"("})", std::nullopt},
+        {"object", R"({"path": "a", "size": {"n": 7}, "chunk_index": ")" + ix + R"("})",
+         std::nullopt},
+        {"last counts", R"({"path": "a", "size": 7, "size": null, "chunk_index": ")" + ix + R"("})",
+         std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

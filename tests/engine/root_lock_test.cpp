@@ -72,8 +72,13 @@ TEST_P(RootLockModes, ASecondRunRefusesAtOnceAndTheFirstFinishes) {
     first.join();
     EXPECT_EQ(first_failure, std::nullopt);
     EXPECT_EQ(snapshot_tree(root()), FILES);
-    // Of the run's own, only the lock stays, and it went with the run: the next one may go.
-    EXPECT_THAT(state_folder_entries(root()), ElementsAre("lock"));
+    // Of the run's own, the lock and the digests it learnt stay; the lock went with the run:
+    // the next one may go.
+    if (GetParam() == RunMode::bundle) {
+        EXPECT_THAT(state_folder_entries(root()), ElementsAre("lock"));
+    } else {
+        EXPECT_THAT(state_folder_entries(root()), ElementsAre("digests", "lock"));
+    }
     EXPECT_EQ(run(GetParam()), std::nullopt);
 }
 
@@ -108,7 +113,11 @@ TEST_P(StateFolderPaths, AreNeitherFetchedNorWrittenNorSwept) {
             << request.target;
     }
     EXPECT_EQ(snapshot_tree(root()), (Tree{{"a.txt", "a\n"}}));
-    EXPECT_THAT(state_folder_entries(root()), ElementsAre("cache", "lock"));
+    if (GetParam() == RunMode::bundle) {
+        EXPECT_THAT(state_folder_entries(root()), ElementsAre("cache", "lock"));
+    } else {
+        EXPECT_THAT(state_folder_entries(root()), ElementsAre("cache", "digests", "lock"));
+    }
     EXPECT_EQ(dir.read(".patcher/cache"), "the run's own\n");
     EXPECT_EQ(dir.read(".patcher/lock"), "");
 }

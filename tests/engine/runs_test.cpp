@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace patcher::engine;
 using patcher::test::FakePatchServer;
 using patcher::test::make_zip;
+using patcher::test::random_bytes;
 using patcher::test::read_file;
 using patcher::test::RecordedRequest;
 using patcher::test::ScriptedReply;
@@ -908,12 +909,60 @@ TEST_F(Runs, HybridProgressStaysAtOneTenthWithoutABundleLength) {
     EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
 }
 
-// A run stopped while it waits to ask again for a broken bundle keeps what had arrived; the next
+// A bundle whose members' local headers give their sizes is extracted as it arrives: a run whose
+// every attempt at it breaks keeps the members already in place and nothing of the rest, and the
+// next run asks for what is still missing.
+TEST_F(Runs, InterruptedStreamedBundleKeepsTheMembersInPlace) {
+    patcher::engine::testing::FakeTime time;
+    const std::string big = random_bytes(2 * 1'048'576 + 5, 3);
+    server.set_files({{"a.txt", std::string(40'000, 'a')}, {"big.bin", big}});
+    // Each attempt brings 100,000 bytes more: short of the whole bundle when they run out.
+    server.drop_after("/bundle", 100'000, detail::MAX_ATTEMPTS);
+
+    EXPECT_THAT(failure_of([&] { run(Mode::hybrid); }),
+                HasSubstr("broke while the response body was read"));
+    EXPECT_EQ(dir.read("a.txt"), std::string(40'000, 'a'));
+    EXPECT_FALSE(dir.exists("big.bin"));
+    EXPECT_FALSE(dir.exists("big.bin.tmp"));
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+    EXPECT_THAT(run_lines(), Contains("Extracting updated files from bundle..."));
+    EXPECT_EQ(server.requests_to("/bundle").size(), static_cast<std::size_t>(detail::MAX_ATTEMPTS));
+
+    lines.clear();
+    run(Mode::hybrid);
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), detail::MAX_ATTEMPTS + 1u);
+    EXPECT_EQ(bundles.back().header_count("Range"), 0u);
+    EXPECT_EQ(bundles.back().body, R"({"files": ["big.bin"]})");
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    EXPECT_TRUE(dir.read("big.bin") == big);
+}
+
+// A streamed bundle whose body breaks within a run goes on from the byte it reached: the same
+// extraction is fed the rest of the one answer, asked for with a range.
+TEST_F(Runs, AStreamedBundleThatBreaksIsContinuedWithinTheRun) {
+    const std::string big = random_bytes(2 * 1'048'576 + 5, 4);
+    server.set_files({{"a.txt", std::string(40'000, 'a')}, {"big.bin", big}});
+    server.drop_after("/bundle", 100'000, 2);
+    run(Mode::hybrid);
+    const auto bundles = server.requests_to("/bundle");
+    ASSERT_EQ(bundles.size(), 3u);
+    EXPECT_EQ(bundles[1].header("Range"), "bytes=100000-");
+    EXPECT_EQ(bundles[2].header("Range"), "bytes=200000-");
+    EXPECT_EQ(bundles[2].body, bundles[0].body);
+    EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
+    EXPECT_EQ(dir.read("a.txt"), std::string(40'000, 'a'));
+    EXPECT_TRUE(dir.read("big.bin") == big);
+    EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
+}
+
+// A bundle whose headers do not give sizes (data descriptors) is written to the bundle file
+// first: a run stopped while it waits to ask again for it keeps what had arrived, and the next
 // run asks for the rest with the same body.
-TEST_F(Runs, InterruptedBundleResumesInTheNextRun) {
-    std::string big(2 * 1'048'576 + 5, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+TEST_F(Runs, InterruptedBundleOnDiskResumesInTheNextRun) {
+    const std::string big = random_bytes(2 * 1'048'576 + 5, 3);
     server.set_files({{"big.bin", big}, {"b.txt", "b"}});
+    server.set_bundle_compression(patcher::test::ZipCompression::deflate);
     server.drop_after("/bundle", 100'000);
 
     Cancellation stop;

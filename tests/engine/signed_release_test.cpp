@@ -132,6 +132,34 @@ TEST_F(SignedRuns, EveryModeInstallsASignedReleaseAndKeepsItsVersion) {
     }
 }
 
+// The manifest kept from the last run and reused on a 304 is checked against the release
+// document as a fetched one is; one that is not the signed manifest is asked for once more,
+// whole, and refused when that is not it either.
+TEST_F(SignedRuns, AKeptManifestIsCheckedLikeAFetchedOne) {
+    server.set_manifest_validators(true);
+    publish(RELEASE_2, 7);
+    ASSERT_EQ(run(RunMode::hybrid), std::nullopt);
+    server.clear_requests();
+    lines.clear();
+    ASSERT_EQ(run(RunMode::hybrid), std::nullopt);
+    ASSERT_EQ(server.requests_to("/manifest").size(), 1u);
+    EXPECT_EQ(server.requests_to("/manifest")[0].header_count("If-None-Match"), 1u);
+    EXPECT_TRUE(logged("Signed release 7 (key list 1, expires "));
+    EXPECT_TRUE(logged("Local files are already up to date"));
+
+    // A document for another manifest than the one the server still answers 304 for.
+    sign(make_manifest(RELEASE_1), 8, key);
+    const Tree before = snapshot_tree(root());
+    server.clear_requests();
+    EXPECT_THAT(run(RunMode::hybrid),
+                testing::Optional(testing::HasSubstr("does not match the signed release 8")));
+    const auto manifests = server.requests_to("/manifest");
+    ASSERT_EQ(manifests.size(), 2u);
+    EXPECT_EQ(manifests[0].header_count("If-None-Match"), 1u);
+    EXPECT_EQ(manifests[1].header_count("If-None-Match"), 0u);
+    EXPECT_EQ(snapshot_tree(root()), before);
+}
+
 TEST_F(SignedRuns, WithoutTrustedKeysNothingBeyondThePlainProtocolIsAskedFor) {
     publish(RELEASE_2, 7);
     for (const RunMode mode : EVERY_MODE) {

@@ -592,7 +592,7 @@ TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
     }
 }
 
-// patch-server offers no indexes unless asked to.
+// patch-server offers no indexes unless asked to (the sizes it lists give the run's size line).
 TEST_F(DeltaRuns, WithoutIndexesTheRunsWriteTheirUsualLines) {
     prepare_update();
     auto server = std::make_unique<ChildProcess>(SERVER, std::vector<std::string>{"--root", served().string(), "--port", "0"});
@@ -600,9 +600,10 @@ TEST_F(DeltaRuns, WithoutIndexesTheRunsWriteTheirUsualLines) {
     const ProcessResult result = run_client("hybrid");
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(digest_tree(local()), digest_tree(served()));
-    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"3 files need update; requesting bundle...",
-                                                               "Extracting updated files from bundle...",
-                                                               "Patch complete (hybrid mode)."}));
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{
+                  "Download size: 4.4 MiB in 3 files", "3 files need update; requesting bundle...",
+                  "Extracting updated files from bundle...", "Patch complete (hybrid mode)."}));
     server->signal(SIGTERM);
     server->wait();
     EXPECT_EQ(server->out().find("chunk-index"), std::string::npos);
@@ -806,7 +807,8 @@ TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_THAT(lines_of(resumed.out)[0], ::testing::EndsWith(" bytes reused, 0 bytes to fetch..."));
+    EXPECT_THAT(lines_of(resumed.out),
+                ::testing::Contains(::testing::EndsWith(" bytes reused, 0 bytes to fetch...")));
     server->signal(SIGTERM);
     server->wait();
     // The head was fetched by the killed run only.

@@ -285,16 +285,18 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     EXPECT_LT(release - log.begin(), bundle - log.begin());
 }
 
-TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
+// A file too large for the bundle comes on its own into a partial file: a client killed in the
+// middle of it continues where it stopped.
+TEST_F(EndToEnd, ClientKilledMidLargeFileResumesWithARange) {
     // Large enough that the transfer takes a while on loopback, small enough for CI.
     write_file_at(server_root(), "Data/huge.bin", random_bytes(96 << 20, 5));
     auto server = start_server();
-    const fs::path partial = local() / "_patch_bundle.zip.tmp";
+    const fs::path partial = local() / "Data/huge.bin.tmp";
 
     std::uintmax_t cut_at = 0;
     {
         ChildProcess client(CLIENT, client_args("hybrid", local()));
-        // Kill it once part of the bundle is on disk.
+        // Kill it once part of the file is on disk.
         for (int i = 0; i < 20000; ++i) {
             std::error_code ec;
             const auto size = fs::file_size(partial, ec);
@@ -305,7 +307,7 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
         ASSERT_EQ(client.wait(), -SIGKILL);
         std::error_code ec;
         cut_at = fs::file_size(partial, ec);
-        ASSERT_FALSE(ec) << "the bundle finished before the client could be stopped";
+        ASSERT_FALSE(ec) << "the file finished before the client could be stopped";
     }
     ASSERT_GT(cut_at, 0u);
 
@@ -317,10 +319,60 @@ TEST_F(EndToEnd, ClientKilledMidBundleResumesWithARange) {
 
     server->signal(SIGTERM);
     server->wait();
-    EXPECT_EQ(count_lines(server->out_lines(), "\"POST /bundle HTTP/1.1\" 206 "), 1u)
+    EXPECT_EQ(count_lines(server->out_lines(), "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "),
+              1u)
         << server->out();
     EXPECT_EQ(count_lines(server->out_lines(), " range=bytes=" + std::to_string(cut_at) + "-"), 1u)
         << server->out();
+}
+
+// The bundle of the smaller files is extracted as it arrives: a client killed in the middle of it
+// leaves each file old or new and no bundle on disk, and the next run asks only for what is still
+// missing. Peak disk: never the bundle beside its files.
+TEST_F(EndToEnd, ClientKilledMidStreamedBundleKeepsWhatItInstalled) {
+    Tree files;
+    for (int i = 0; i < 400; ++i) {
+        files["Data/Many/file" + std::to_string(i) + ".bin"] = random_bytes(200'000, 100 + i);
+    }
+    for (const auto& [rel, content] : files) write_file_at(server_root(), rel, content);
+    auto server = start_server();
+    {
+        ChildProcess client(CLIENT, client_args("hybrid", local()));
+        // Kill it once some of the files are in place.
+        for (int i = 0; i < 20000; ++i) {
+            std::error_code ec;
+            if (fs::exists(local() / "Data/Many/file150.bin", ec)) break;
+            std::this_thread::sleep_for(100us);
+        }
+        client.signal(SIGKILL);
+        ASSERT_EQ(client.wait(), -SIGKILL);
+    }
+    Tree listed = without_player_files(published_);
+    listed.insert(files.begin(), files.end());
+    std::size_t installed = 0;
+    for (const auto& [rel, digest] : digest_tree(local())) {
+        if (rel.ends_with(".tmp")) continue;
+        EXPECT_FALSE(rel.starts_with("_patch_bundle")) << rel;
+        const auto published = listed.find(rel);
+        if (published == listed.end()) continue;
+        EXPECT_EQ(digest, sha256_hex(published->second)) << rel << " holds a mix";
+        ++installed;
+    }
+    ASSERT_GT(installed, 0u);
+    ASSERT_LT(installed, listed.size()) << "the bundle finished before the client could be stopped";
+
+    const ProcessResult resumed = run_client("hybrid");
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(without_player_files(digest_tree(local())),
+              without_player_files(digest_tree(server_root())));
+    server->signal(SIGTERM);
+    server->wait();
+    // The second bundle asked for the files that were not in place, and only those.
+    const std::vector<std::string> log = server->out_lines();
+    ASSERT_EQ(count_lines(log, "\"POST /bundle HTTP/1.1\" 200 "), 2u) << server->out();
+    EXPECT_NE(resumed.out.find(std::to_string(listed.size() - installed) + " files need update"),
+              std::string::npos)
+        << resumed.out;
 }
 
 // A file the server may run comes with its execute bits in every mode (from the bundle's Unix
@@ -372,13 +424,16 @@ TEST_F(EndToEnd, ExecuteBitsReachTheClientInEveryMode) {
 // client waits as for any failed connection and asks the new server for the rest, in every mode,
 // with the bytes it had kept.
 TEST_F(EndToEnd, AServerRestartedMidBodyIsRiddenOutInEveryMode) {
-    write_file_at(server_root(), "Data/huge.bin", random_bytes(8 << 20, 6));
+    // Large enough that what is left when the server goes is more than the sockets' buffers on
+    // loopback hold (a few MiB each way): otherwise the client may read it all from them.
+    write_file_at(server_root(), "Data/huge.bin", random_bytes(24 << 20, 6));
     struct Case {
         const char* mode;
         const char* partial;
         const char* request;  // in the access log
     } cases[] = {
-        {"hybrid", "_patch_bundle.zip.tmp", "\"POST /bundle HTTP/1.1\" 206 "},
+        // A hybrid run takes a file this large on its own (a bundle's body is not kept on disk).
+        {"hybrid", "Data/huge.bin.tmp", "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "},
         {"manifest", "Data/huge.bin.tmp", "\"GET /file?path=Data%2Fhuge.bin HTTP/1.1\" 206 "},
         {"fullbundle", "_patch_bundle.zip.tmp", "\"GET /bundle HTTP/1.1\" 206 "},
     };
@@ -389,7 +444,7 @@ TEST_F(EndToEnd, AServerRestartedMidBodyIsRiddenOutInEveryMode) {
         auto server = start_server();
         const int port = port_;
         // Capped, so that the transfer lasts long enough to pull the server from under it.
-        ChildProcess client(CLIENT, client_args(c.mode, local(), {"--limit-rate", "4M"}));
+        ChildProcess client(CLIENT, client_args(c.mode, local(), {"--limit-rate", "8M"}));
         const fs::path partial = local() / c.partial;
         bool cut = false;
         for (int i = 0; i < 1000 && !cut; ++i) {
@@ -461,6 +516,36 @@ TEST_F(EndToEnd, HybridRunAgainstTheExportBehindNginx) {
     const ProcessResult again = run_client("hybrid");
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.out, "Local files are already up to date; nothing to download.\n");
+
+    // nginx served the manifest's gzip form (gzip_static), whose tag the client kept and asked
+    // with: an unchanged release answers 304.
+    const std::string kept = read_file(local() / ".patcher/manifest-tag");
+    const std::string tag = kept.substr(0, kept.find('\n'));
+    httplib::Client host("127.0.0.1", port);
+    host.set_decompress(false);
+    const auto gzipped = host.Get("/manifest", httplib::Headers{{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(gzipped);
+    EXPECT_EQ(gzipped->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(gzipped->get_header_value("ETag"), tag);
+    EXPECT_EQ(gunzip(gzipped->body), read_file(layout / "manifest.json"));
+    const auto unchanged = host.Get(
+        "/manifest", httplib::Headers{{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->status, 304);
+}
+
+// A run on an unchanged release moves the manifest's tag and a 304, not the manifest.
+TEST_F(EndToEnd, ASecondRunOnAnUnchangedReleaseGetsA304ForTheManifest) {
+    auto server = start_server();
+    for (const char* mode : {"hybrid", "manifest", "hybrid"}) {
+        const ProcessResult result = run_client(mode);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    }
+    server->signal(SIGTERM);
+    server->wait();
+    const std::vector<std::string> log = server->out_lines();
+    EXPECT_EQ(count_lines(log, "\"GET /manifest HTTP/1.1\" 200 "), 1u) << server->out();
+    EXPECT_EQ(count_lines(log, "\"GET /manifest HTTP/1.1\" 304 0 "), 2u) << server->out();
 }
 
 // What a cache in front may keep, as the nginx files say it: the export's own site, and the

@@ -411,6 +411,68 @@ TEST_F(ServerTest, TheManifestAndObjectsAnswerIfNoneMatchWith304) {
     EXPECT_NE(changed->get_header_value("ETag"), tag);
 }
 
+// A client that accepts gzip gets the manifest's gzip form, with a tag of its own; a tag of
+// either form is current, and an If-None-Match holding it gets a 304 whichever form is asked for.
+TEST_F(ServerTest, TheManifestComesInGzipWhenAcceptedWithATagOfItsOwn) {
+    Harness server(config());
+    auto client = server.client();
+    const auto plain = client.Get("/manifest", httplib::Headers{{"Accept-Encoding", "identity"}});
+    ASSERT_EQ(plain->status, 200);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
+    EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+    const std::string tag = "\"" + engine::Sha256::of(plain->body) + "\"";
+    const std::string gzip_tag = "\"" + engine::Sha256::of(plain->body) + "-gzip\"";
+    EXPECT_EQ(plain->get_header_value("ETag"), tag);
+
+    struct Case {
+        const char* name;
+        const char* accept;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"gzip", "gzip", true},
+        {"the old name", "x-gzip", true},
+        {"among others", "br, gzip;q=0.5", true},
+        {"anything", "*", true},
+        {"letter case", "GZip", true},
+        {"refused", "gzip;q=0", false},
+        {"refused with decimals", "gzip; q=0.000", false},
+        {"anything but gzip", "*, gzip;q=0", false},
+        {"identity", "identity", false},
+        {"another coding", "br", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto res = client.Get("/manifest", httplib::Headers{{"Accept-Encoding", k.accept}});
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+        EXPECT_EQ(res->get_header_value("ETag"), k.gzip ? gzip_tag : tag);
+        if (k.gzip) {
+            EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+            // httplib may have decoded it already.
+            EXPECT_EQ(res->body.starts_with("\x1f\x8b") ? test::gunzip(res->body) : res->body,
+                      plain->body);
+        } else {
+            EXPECT_FALSE(res->has_header("Content-Encoding"));
+            EXPECT_EQ(res->body, plain->body);
+        }
+    }
+    for (const std::string& held : {tag, gzip_tag}) {
+        for (const bool gzip : {false, true}) {
+            SCOPED_TRACE(held + (gzip ? " asking for gzip" : ""));
+            const auto res = client.Get(
+                "/manifest", httplib::Headers{{"Accept-Encoding", gzip ? "gzip" : "identity"},
+                                              {"If-None-Match", held}});
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 304);
+            EXPECT_EQ(res->get_header_value("ETag"), gzip ? gzip_tag : tag);
+            EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+            EXPECT_FALSE(res->has_header("Content-Encoding"));
+        }
+    }
+}
+
 // The bytes under an object's name never change: a file that no longer holds the content is not
 // served under it, another file that still holds it is; a content is served once a scan has seen
 // it.

@@ -145,9 +145,10 @@ class TamperingProxy {
         httplib::Client client("127.0.0.1", upstream);
         client.set_read_timeout(120, 0);
         httplib::Headers headers;
+        // The answers are read and changed as text: the proxy asks for them unencoded.
         for (const auto& [name, value] : request.headers) {
             if (!boost::iequals(name, "Host") && !boost::iequals(name, "Content-Length") &&
-                !boost::iequals(name, "Connection"))
+                !boost::iequals(name, "Connection") && !boost::iequals(name, "Accept-Encoding"))
                 headers.emplace(name, value);
         }
         const httplib::Result result =
@@ -546,13 +547,18 @@ TEST_F(SignedAttacks, AStaticMirrorThatChangesWhatItServesIsRefused) {
     const auto put = [&](const std::string& name, const std::string& content) {
         write_file(layout / name, content);
     };
+    // The manifest in both the forms nginx serves (gzip_static).
+    const auto put_manifest = [&](const std::string& text) {
+        put("manifest.json", text);
+        put("manifest.json.gz", gzip(text));
+    };
     struct Row {
         Attack attack;
         std::function<void()> change;
     };
     const Row rows[] = {
         {{"changed_manifest", EVERY_MODE, "The manifest does not match the signed release"},
-         [&] { put("manifest.json", make_manifest(EVIL)); }},
+         [&] { put_manifest(make_manifest(EVIL)); }},
         {{"changed_objects", EVERY_MODE, "does not match the manifest's digest", false},
          [&] {
              for (const auto& [path, content] : release(2))
@@ -579,7 +585,7 @@ TEST_F(SignedAttacks, AStaticMirrorThatChangesWhatItServesIsRefused) {
          [&] { fs::remove(layout / "manifest.sig"); }},
         {{"rollback", EVERY_MODE, ", which this folder accepted before"},
          [&] {
-             put("manifest.json", manifest_0);
+             put_manifest(manifest_0);
              put("manifest.sig", document_0);
          }},
         {{"indefinite_freeze", EVERY_MODE, "The release signature expired on "},
@@ -589,7 +595,7 @@ TEST_F(SignedAttacks, AStaticMirrorThatChangesWhatItServesIsRefused) {
         {{"endless_document", EVERY_MODE, "The release document is larger than 65536 bytes"},
          [&] { put("manifest.sig", std::string(8 << 20, '{')); }},
         {{"manifest_longer_than_signed", EVERY_MODE, "The manifest is larger than its signed size"},
-         [&] { put("manifest.json", manifest_2 + "\n"); }},
+         [&] { put_manifest(manifest_2 + "\n"); }},
     };
     for (const Row& row : rows) {
         run_attack(row.attack, nginx.url(), [&] {

@@ -55,24 +55,71 @@ TEST_F(StaticExport, TheManifestNamesEachObjectOnlyWhenAsked) {
     }
 }
 
+// Both forms of the manifest: the text and its gzip form, which nginx serves to clients that
+// accept it (gzip_static). Each keeps its file while the text stays, and gets a later time when
+// it changes.
 TEST_F(StaticExport, TheManifestsTimeMovesOnExactlyWhenItsTextChanges) {
-    export_now(true);
-    const struct stat first = stat_of(out() / "manifest.json");
-    export_now(true);
-    const struct stat same = stat_of(out() / "manifest.json");
-    EXPECT_EQ(same.st_ino, first.st_ino) << "an unchanged manifest is left as it is";
-    EXPECT_EQ(same.st_mtim.tv_sec, first.st_mtim.tv_sec);
-    EXPECT_EQ(same.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    for (const char* name : {"manifest.json", "manifest.json.gz"}) {
+        SCOPED_TRACE(name);
+        export_now(true);
+        const struct stat first = stat_of(out() / name);
+        export_now(true);
+        const struct stat same = stat_of(out() / name);
+        EXPECT_EQ(same.st_ino, first.st_ino) << "an unchanged manifest is left as it is";
+        EXPECT_EQ(same.st_mtim.tv_sec, first.st_mtim.tv_sec);
+        EXPECT_EQ(same.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
 
-    // Same length, other digest: a static host's tag would not change with the size alone.
-    dir_.write("client/b.txt", "BRAVO");
-    export_now(true);
-    const struct stat changed = stat_of(out() / "manifest.json");
-    EXPECT_EQ(changed.st_size, first.st_size);
-    EXPECT_GT(changed.st_mtim.tv_sec, first.st_mtim.tv_sec);
-    dir_.write("client/b.txt", "bravo");
-    export_now(true);
-    EXPECT_GT(stat_of(out() / "manifest.json").st_mtim.tv_sec, changed.st_mtim.tv_sec);
+        // Same length, other digest: a static host's tag would not change with the size alone.
+        dir_.write("client/b.txt", "BRAVO");
+        export_now(true);
+        const struct stat changed = stat_of(out() / name);
+        if (std::string_view(name) == "manifest.json") {
+            EXPECT_EQ(changed.st_size, first.st_size);
+        }
+        EXPECT_GT(changed.st_mtim.tv_sec, first.st_mtim.tv_sec);
+        dir_.write("client/b.txt", "bravo");
+        export_now(true);
+        EXPECT_GT(stat_of(out() / name).st_mtim.tv_sec, changed.st_mtim.tv_sec);
+        EXPECT_EQ(test::gunzip(test::read_file(out() / "manifest.json.gz")),
+                  test::read_file(out() / "manifest.json"));
+    }
+}
+
+// The manifest is written as text straight from the catalog: the bytes are those a JSON writer
+// gives for the same list, whatever the names hold.
+TEST(ManifestText, IsWhatAJsonWriterWritesForTheSameList) {
+    Catalog catalog;
+    const std::vector<std::string> names{"plain.bin",
+                                         "with space/a b.txt",
+                                         "quote\"and\\back",
+                                         "ctrl\x01\x1f\t\n.txt",
+                                         "\xc3\xa9t\xc3\xa9/\xe2\x82\xac",
+                                         "\x7f"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        CatalogEntry entry;
+        entry.path = names[i];
+        entry.identity.size = i * 1000;
+        entry.identity.executable = i % 3 == 0;
+        entry.sha256 = engine::Sha256::of(names[i]);
+        if (i % 2 == 1) {
+            entry.chunk_index = std::make_shared<const std::string>("index");
+            entry.chunk_index_sha256 = engine::Sha256::of("index" + names[i]);
+        }
+        catalog.entries.push_back(std::move(entry));
+    }
+    for (const bool objects : {false, true}) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const CatalogEntry& e : catalog.entries) {
+            nlohmann::json entry{{"path", e.path}, {"sha256", e.sha256}, {"size", e.identity.size}};
+            if (e.chunk_index) entry["chunk_index"] = e.chunk_index_sha256;
+            if (objects) entry["object"] = "objects/" + e.sha256;
+            if (e.identity.executable) entry["executable"] = true;
+            files.push_back(std::move(entry));
+        }
+        const std::string written = nlohmann::json{{"files", files}}.dump();
+        EXPECT_EQ(catalog_manifest_json(catalog, objects), written);
+    }
+    EXPECT_EQ(catalog_manifest_json(Catalog{}), R"({"files":[]})");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace patcher::test {
@@ -29,6 +30,11 @@ private:
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// data as a gzip stream (RFC 1952), written by libarchive; gunzip reads one back (libarchive
+// too), and throws on anything else. Defined in test_server.cpp.
+std::string gzip(std::string_view data);
+std::string gunzip(std::string_view data);
 
 // size bytes of noise, the same for the same seed: incompressible file and body content.
 std::string random_bytes(std::size_t size, std::uint64_t seed = 1);

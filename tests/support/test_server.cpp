@@ -483,6 +483,50 @@ std::string make_zip(const std::vector<ZipMember>& members, ZipCompression compr
     return out;
 }
 
+std::string gzip(std::string_view data) {
+    std::string out;
+    std::unique_ptr<archive, ArchiveWriteDeleter> writer(archive_write_new());
+    archive* a = writer.get();
+    check(a, archive_write_set_format_raw(a), "raw format");
+    check(a, archive_write_add_filter_gzip(a), "gzip filter");
+    check(a, archive_write_set_bytes_in_last_block(a, 1), "block size");
+    check(a, archive_write_open(a, &out, nullptr, append_to_string, nullptr), "open");
+    std::unique_ptr<archive_entry, ArchiveEntryDeleter> entry(archive_entry_new());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+    check(a, archive_write_header(a, entry.get()), "gzip header");
+    if (!data.empty() && archive_write_data(a, data.data(), data.size()) < 0) {
+        throw std::runtime_error(std::string("gzip data: ") + archive_error_string(a));
+    }
+    check(a, archive_write_close(a), "gzip close");
+    return out;
+}
+
+std::string gunzip(std::string_view data) {
+    struct ReadDeleter {
+        void operator()(archive* a) const { archive_read_free(a); }
+    };
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    archive* a = reader.get();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_raw(a);
+    if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
+        throw std::runtime_error(std::string("gunzip: ") + archive_error_string(a));
+    }
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(a, &entry) != ARCHIVE_OK ||
+        archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+        throw std::runtime_error("gunzip: not a gzip stream");
+    }
+    std::string out;
+    char buffer[65536];
+    for (la_ssize_t got; (got = archive_read_data(a, buffer, sizeof buffer)) != 0;) {
+        if (got < 0) throw std::runtime_error(std::string("gunzip: ") + archive_error_string(a));
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
 std::string make_manifest(const std::map<std::string, std::string>& files) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [path, content] : files) {
@@ -507,6 +551,11 @@ void FakePatchServer::publish_after_next_manifest(std::map<std::string, std::str
     std::lock_guard lock(mutex_);
     next_release_ = std::move(files);
 }
+void FakePatchServer::set_manifest_validators(bool on) {
+    std::lock_guard lock(mutex_);
+    manifest_validators_ = on;
+}
+
 void FakePatchServer::set_manifest_body(std::optional<std::string> body) {
     std::lock_guard lock(mutex_);
     manifest_body_ = std::move(body);
@@ -580,8 +629,19 @@ ScriptedReply FakePatchServer::endpoint(const RecordedRequest& request) {
     const std::string& path = request.path;
     auto not_found = [] { return ScriptedReply::status_only(404, "Not Found"); };
     if (request.method == "GET" && path == "/manifest") {
-        return ScriptedReply::ok(manifest_body_ ? *manifest_body_ : make_manifest(files_),
-                                 {{"Content-Type", "application/json"}});
+        const std::string text = manifest_body_ ? *manifest_body_ : make_manifest(files_);
+        if (!manifest_validators_)
+            return ScriptedReply::ok(text, {{"Content-Type", "application/json"}});
+        const std::string etag = "\"" + sha256_hex(text) + "\"";
+        if (request.header("If-None-Match") == etag) {
+            return ScriptedReply::status_only(304, "Not Modified", {{"ETag", etag}});
+        }
+        if (request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos) {
+            return ScriptedReply::ok(gzip(text), {{"Content-Type", "application/json"},
+                                                  {"Content-Encoding", "gzip"},
+                                                  {"ETag", etag}});
+        }
+        return ScriptedReply::ok(text, {{"Content-Type", "application/json"}, {"ETag", etag}});
     }
     if (request.method == "GET" && (path == "/file" || path.ends_with("/file"))) {
         std::optional<std::string> wanted;

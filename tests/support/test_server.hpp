@@ -169,6 +169,9 @@ class FakePatchServer {
     void publish_after_next_manifest(std::map<std::string, std::string> files);
     // Replaces the manifest built from the files (nullopt: build it again).
     void set_manifest_body(std::optional<std::string> body);
+    // Answers /manifest as patch-server does: with ETag "<SHA-256 of the text>", 304 when
+    // If-None-Match holds it, and gzip when the request accepts it (off by default).
+    void set_manifest_validators(bool on);
     // Replaces every bundle answer's zip with these bytes (nullopt: build zips again).
     void set_bundle_body(std::optional<std::string> body);
     void set_bundle_compression(ZipCompression compression);
@@ -201,6 +204,7 @@ class FakePatchServer {
     mutable std::mutex mutex_;
     std::map<std::string, std::string> files_;
     std::optional<std::string> manifest_body_;
+    bool manifest_validators_ = false;
     std::optional<std::map<std::string, std::string>> next_release_;
     std::optional<std::string> bundle_body_;
     ZipCompression compression_ = ZipCompression::store;

@@ -76,9 +76,10 @@ class WindowWithEngine : public ::testing::Test {
 
     std::string log_text() const { return w->log_pane->toPlainText().toStdString(); }
 
-    const std::map<std::string, std::string> files = {{"Vornik.exe", "MZ game client"},
-                                                      {"data/world.pak", std::string(2'000'000, 'w')},
-                                                      {"data/readme.txt", "Welcome to Ostrel.\n"}};
+    const std::map<std::string, std::string> files = {
+        {"Vornik.exe", "MZ game client"},
+        {"data/world.pak", patcher::test::random_bytes(2'000'000, 5)},
+        {"data/readme.txt", "Welcome to Ostrel.\n"}};
     FakePatchServer server{files};
     TempDir dir;
     std::shared_ptr<std::vector<std::string>> dialogs =
@@ -156,6 +157,9 @@ TEST_F(WindowWithEngine, BarAndStatusAgreeWhileTheBundleDownloads) {
 TEST_F(WindowWithEngine, CancelMidDownloadKeepsThePartAndGivesTheSessionBack) {
     server.set_session_ticket("S-42");
     server.pace("/bundle", 8 * 1024, std::chrono::milliseconds(20));  // about 400 KB/s
+    // With data descriptors the bundle goes to the bundle file, whose part a stopped run keeps
+    // (one whose headers give sizes is extracted as it arrives instead).
+    server.set_bundle_compression(patcher::test::ZipCompression::deflate);
     const fs::path partial = dir.path() / "_patch_bundle.zip.tmp";
     QTest::mouseClick(w->patch_button, Qt::LeftButton);
     ASSERT_TRUE(pump_until([&] {

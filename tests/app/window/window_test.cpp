@@ -84,6 +84,7 @@ struct Gate {
 struct FakeRun {
     std::mutex mutex;
     int calls = 0;
+    int verify_calls = 0;  // of the run behind "Verify files" (it counts in calls too)
     std::string server_url;
     fs::path local_root;
     bool delete_extraneous = true;
@@ -139,6 +140,7 @@ class WindowTest : public ::testing::Test {
             {
                 const std::lock_guard lock(run->mutex);
                 ++run->calls;
+                run->verify_calls += options.verify ? 1 : 0;
                 run->server_url = server;
                 run->local_root = root;
                 run->delete_extraneous = del;
@@ -625,6 +627,50 @@ TEST_F(WindowTest, SuccessfulRunLogsFollowsTheStatusRuleAndEnablesLaunch) {
     EXPECT_EQ(run->max_bytes_per_second, 0u);  // an empty speed field: no cap
 }
 
+// "Verify files": the run that reads every file, started like Patch from a link in the status
+// row (as tall as the status text, between it and the bar: no row grows), and the size it is
+// about to download shown as the status.
+TEST_F(WindowTest, VerifyFilesRunsTheVerifyingRunWithPatchLockedLikeIt) {
+    run->lines = {"Download size: 1.2 GiB in 3 files"};
+    run->lines_after = {"Patch complete (hybrid mode)."};
+    run->gate = std::make_shared<Gate>();
+    open();
+    w->window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->window.get()));
+    QLabel* const link = w->verify_link;
+    EXPECT_TRUE(link->text().contains(u">Verify files</a>"_s)) << link->text().toStdString();
+    EXPECT_EQ(link->geometry().top(), w->status_line->geometry().top());
+    EXPECT_EQ(link->geometry().height(), w->status_line->geometry().height());
+    EXPECT_GT(link->geometry().left(), w->status_line->geometry().right());
+    EXPECT_LT(link->geometry().right(), w->notes_scrollbar->geometry().left());
+    w->server_field->setText(u"http://h"_s);
+    // A click on the link's text (the label is as wide as it).
+    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(link->width() / 2, link->height() / 2));
+
+    EXPECT_FALSE(link->isEnabled());
+    EXPECT_EQ(w->patch_button->text(), u"Cancel"_s);
+    ASSERT_TRUE(pump_until([&] { return status() == "Download size: 1.2 GiB in 3 files"; }));
+    patcher::app::run_patch(*w);  // nothing while the worker runs
+    patcher::app::verify_files(*w);
+    run->gate->release();
+    settle();
+    EXPECT_EQ(log_text(),
+              "Starting to verify every file (hybrid mode) from http://h\n"
+              "Download size: 1.2 GiB in 3 files\nPatch complete (hybrid mode).\nDone.\n");
+    EXPECT_EQ(run->calls, 1);
+    EXPECT_EQ(run->verify_calls, 1);
+    EXPECT_TRUE(link->isEnabled());
+    EXPECT_EQ(w->patch_button->text(), u"Patch"_s);
+    EXPECT_TRUE(w->launch_button->isEnabled());
+
+    // Patch itself reads only what the digest cache does not vouch for.
+    run->gate.reset();
+    QTest::mouseClick(w->patch_button, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(run->calls, 2);
+    EXPECT_EQ(run->verify_calls, 1);
+}
+
 // The bar sits beside the status text and shows what it shows: the download the status text
 // reports, or, with nothing to measure (the start, a busy server), only that work goes on. A
 // reported download's own log lines go to the log and leave the fuller status text alone.
@@ -954,7 +1000,7 @@ struct StatusCase {
 
 class StatusRule : public WindowTest, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(StatusRule, OnlyTheThreePrefixesSetTheStatus) {
+TEST_P(StatusRule, OnlyTheRunsOwnPrefixesSetTheStatus) {
     open();
     patcher::app::append_log(*w, GetParam().line);
     EXPECT_EQ(status(), GetParam().becomes_status ? GetParam().line : "Idle");
@@ -968,6 +1014,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"server_busy", "Server busy (queue position 3), retrying in 2 s",
                                  true},
                       StatusCase{"markup_shown_as_text", "Downloading <b>bold</b>.txt", true},
+                      StatusCase{"download_size", "Download size: 5.2 GiB in 30008 files", true},
                       StatusCase{"no_blank_after_downloading", "Downloading", false},
                       StatusCase{"lower_case", "downloading x", false},
                       StatusCase{"leading_blank", " Deleting x", false},
