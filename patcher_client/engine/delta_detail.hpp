@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "patcher_client/engine/delta_plan.hpp"
 #include "patcher_client/engine/errors.hpp"
 
 namespace patcher::engine::detail {
-
-struct ByteRange {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;  // inclusive
-};
 
 // One answer to a GET with a Range header, as the range reader sees it.
 struct RangeAnswer {

@@ -13,8 +13,8 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http_detail.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -299,10 +299,10 @@ class PartialDigest {
         std::error_code ec;
         platform::File in = platform::File::open(temporary, platform::OpenMode::read_no_follow, ec);
         if (!in) throw fs::filesystem_error("Cannot read download file", temporary, ec);
-        const auto buffer = std::make_unique_for_overwrite<char[]>(SHA256_READ_SIZE);
+        const auto buffer = std::make_unique_for_overwrite<char[]>(format::SHA256_READ_SIZE);
         while (hashed_ < size) {
             const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(SHA256_READ_SIZE, size - hashed_));
+                static_cast<std::size_t>(std::min<std::uint64_t>(format::SHA256_READ_SIZE, size - hashed_));
             const std::size_t got = in.read(buffer.get(), want, ec);
             if (ec) throw fs::filesystem_error("Cannot read download file", temporary, ec);
             if (got == 0)
@@ -321,14 +321,14 @@ class PartialDigest {
 
     // The digest of everything added; the next attempt starts afresh.
     std::string finish() {
-        std::string digest = sha_ ? sha_->finish() : Sha256::of({});
+        std::string digest = format::to_hex(sha_ ? sha_->finish() : format::Sha256::of({}));
         sha_.reset();
         return digest;
     }
 
   private:
     bool wanted_;
-    std::optional<Sha256> sha_;
+    std::optional<format::Sha256> sha_;
     std::uint64_t hashed_ = 0;
 };
 

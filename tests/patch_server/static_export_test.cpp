@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace patcher::server {
@@ -50,7 +50,7 @@ TEST_F(StaticExport, TheManifestNamesEachObjectOnlyWhenAsked) {
             if (!objects) continue;
             const std::string object = entry["object"];
             EXPECT_EQ(object, "objects/" + std::string(entry["sha256"]));
-            EXPECT_EQ(engine::Sha256::of(test::read_file(out() / object)), entry["sha256"]);
+            EXPECT_EQ(format::sha256_hex(test::read_file(out() / object)), entry["sha256"]);
         }
     }
 }
