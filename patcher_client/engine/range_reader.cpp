@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "patcher_client/engine/delta_detail.hpp"
+#include "patcher_client/format/ascii.hpp"
 
 namespace patcher::engine::detail {
 namespace {
@@ -25,9 +26,7 @@ constexpr std::size_t RECEIVE_PIECE = 256 << 10;
 std::optional<ByteRange> parse_content_range(std::string_view value, std::uint64_t file_size) {
     const auto space = value.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    std::string unit(value.substr(0, space));
-    std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (unit != "bytes") return std::nullopt;
+    if (!format::equals_ignoring_case(value.substr(0, space), "bytes")) return std::nullopt;
     value.remove_prefix(space + 1);
     ByteRange range;
     std::uint64_t total = 0;
@@ -134,8 +133,7 @@ void RangeReader::open_batch() {
         throw PatchError("File download failed with status " + std::to_string(answer_.status));
     }
     const std::string& type = answer_.content_type;
-    std::string lower = type;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = format::ascii_lowercase(type);
     if (lower.rfind("multipart/byteranges", 0) == 0) {
         const auto at = lower.find("boundary=");
         if (at == std::string::npos) wrong("multipart answer without a boundary");
@@ -174,9 +172,9 @@ bool RangeReader::next_part() {
         if (line.empty()) break;
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name != "content-range") continue;
+        if (!format::equals_ignoring_case(std::string_view(line).substr(0, colon), "content-range")) {
+            continue;
+        }
         std::string_view value(line);
         value.remove_prefix(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
