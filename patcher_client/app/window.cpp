@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "patcher_client/app/lanczos.hpp"
+#include "patcher_client/app/run_failure.hpp"
 #include "patcher_client/app/server_url.hpp"
 #include "patcher_client/app/text.hpp"
 #include "patcher_client/app/transfer_text.hpp"
@@ -169,12 +170,6 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
         post([status](MainWindow& w) { show_transfer(w, status); });
     };
     std::optional<std::pair<QString, QString>> failure;  // dialog title and text
-    const auto fail = [&](const char* prefix, const QString& title,
-                          const std::string& description) {
-        queue_log(*queue, std::string(prefix) + ": " + description);
-        failure.emplace(title,
-                        QString::fromUtf8(prefix) + u":\n"_s + QString::fromStdString(description));
-    };
     try {
         // A URL the engine cannot use fails as a network error would, but quotes the URL as
         // typed: the engine's message would name "/manifest".
@@ -184,15 +179,18 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
         }
         patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink, options);
         success = true;
-    } catch (const engine::Cancelled& stopped) {
-        // The player asked for it: a line, no dialog.
-        queue_log(*queue, std::string(stopped.what()) + ".");
-    } catch (const engine::NetworkError& error) {
-        fail("Failed to contact server", u"Network error"_s, error.what());
-    } catch (const std::exception& error) {
-        fail("Patching failed", u"Error"_s, error.what());
     } catch (...) {
-        fail("Patching failed", u"Error"_s, "unknown error");
+        const RunFailure failed = current_run_failure();
+        if (failed.kind == RunFailure::Kind::cancelled) {
+            // The player asked for it: a line, no dialog.
+            queue_log(*queue, failed.description + ".");
+        } else {
+            queue_log(*queue, failed.prefix + ": " + failed.description);
+            failure.emplace(
+                failed.kind == RunFailure::Kind::network ? u"Network error"_s : u"Error"_s,
+                QString::fromStdString(failed.prefix) + u":\n"_s +
+                    QString::fromStdString(failed.description));
+        }
     }
     if (success) {
         queue_log(*queue, "Done.");
