@@ -248,7 +248,8 @@ void hash_written(detail::Pipe<Bytes>& written, detail::Pipe<Bytes>& spare, Sha2
 std::uint64_t write_in_order(const DeltaTarget& target, const Sources& sources,
                              std::size_t first_chunk, detail::ReplacementFile& out,
                              detail::Pipe<Bytes>& fetched, detail::Pipe<Bytes>& written,
-                             detail::Pipe<Bytes>& spare, detail::TransferMeter& meter) {
+                             detail::Pipe<Bytes>& spare, detail::TransferMeter& meter,
+                             const Clock& clock) {
     const std::size_t batch_limit = WRITE_BATCH_BYTES + sources.index.params.max_size;
     const auto next_batch = [&] {
         Bytes batch = spare.try_pop().value_or(Bytes{});
@@ -279,7 +280,7 @@ std::uint64_t write_in_order(const DeltaTarget& target, const Sources& sources,
             }
             std::memcpy(batch.data() + at, bytes->data(), chunk.length);
             fetched_payload += chunk.length;
-            meter.piece(fetched_payload, detail::now_seconds());
+            meter.piece(fetched_payload, detail::now_seconds(clock));
         }
         if (batch.size() >= WRITE_BATCH_BYTES) flush();
     }
@@ -298,7 +299,7 @@ struct Assembled {
 // written. The pipes between them bound the memory this takes.
 Assembled assemble(const DeltaTarget& target, const Sources& sources, std::size_t first_chunk,
                    detail::RangeReader& stream, detail::ReplacementFile& out, Sha256& whole,
-                   detail::TransferMeter& meter) {
+                   detail::TransferMeter& meter, const Clock& clock) {
     detail::Pipe<Bytes> fetched(FETCH_AHEAD_BYTES);
     detail::ThreadGuard fetcher([&] { fetched.close(); },
                                 [&] { fetch_chunks(target, sources, first_chunk, stream, fetched); });
@@ -308,7 +309,7 @@ Assembled assemble(const DeltaTarget& target, const Sources& sources, std::size_
     detail::ThreadGuard hasher([&] { written.close(); },
                                [&] { hash_written(written, spare, whole, assembled.digest); });
     assembled.fetched_payload =
-        write_in_order(target, sources, first_chunk, out, fetched, written, spare, meter);
+        write_in_order(target, sources, first_chunk, out, fetched, written, spare, meter, clock);
     fetcher.join();
     hasher.join();
     return assembled;
@@ -397,8 +398,8 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         detail::RangeReader stream(
             target.relative_path, std::move(plan.ranges), sources.index.file_size,
             range_opener(target, connections, shared, serial_log),
-            [&breaks, &serial_log, cancel = context.cancel](const NetworkError& error) {
-                detail::wait_before_retry(error, ++breaks, serial_log, cancel);
+            [&breaks, &serial_log, &context](const NetworkError& error) {
+                detail::wait_before_retry(error, ++breaks, serial_log, context);
             });
         stream.start();
         detail::TransferMeter meter;
@@ -406,10 +407,10 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         meter.transfers = context.transfers;
         meter.label = "Downloading " + target.relative_path;
         meter.total = plan.to_fetch;
-        meter.begin(detail::now_seconds(), 0);
+        meter.begin(detail::now_seconds(context.clock), 0);
 
         const Assembled assembled =
-            assemble(target, sources, plan.first_chunk, stream, out, whole, meter);
+            assemble(target, sources, plan.first_chunk, stream, out, whole, meter, context.clock);
         if (!assembled.digest || format::to_hex(*assembled.digest) != target.file_sha256) {
             throw PatchError("Content of " + target.relative_path +
                              " does not match the manifest's digest");
@@ -417,7 +418,7 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         // Closed first: Windows refuses to replace a file this process still has open.
         (void)sources.old.close();
         out.commit();
-        meter.finish(assembled.fetched_payload, detail::now_seconds());
+        meter.finish(assembled.fetched_payload, detail::now_seconds(context.clock));
         return DeltaResult{sources.index.file_size, plan.reused, stream.received()};
     } catch (const Cancelled&) {
         throw;  // a stopped run keeps what it assembled, as a killed one does

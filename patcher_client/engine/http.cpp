@@ -57,8 +57,6 @@ void ensure_curl_initialised() {
     }
 }
 
-thread_local const detail::HttpLimits* limits_override = nullptr;
-thread_local const std::string* trusted_certificates = nullptr;
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -156,28 +154,6 @@ bool is_redirect(int status) {
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
-
-HttpLimits http_limits() {
-    return limits_override ? *limits_override : HttpLimits{};
-}
-
-ScopedHttpLimits::ScopedHttpLimits(HttpLimits limits)
-    : limits_(limits), previous_(limits_override) {
-    limits_override = &limits_;
-}
-
-ScopedHttpLimits::~ScopedHttpLimits() {
-    limits_override = previous_;
-}
-
-ScopedTrustedCertificates::ScopedTrustedCertificates(std::string pem_file)
-    : pem_file_(std::move(pem_file)), previous_(trusted_certificates) {
-    trusted_certificates = &pem_file_;
-}
-
-ScopedTrustedCertificates::~ScopedTrustedCertificates() {
-    trusted_certificates = previous_;
-}
 
 FailureKind classify_failure(int curl_code, bool request_sent) {
     switch (static_cast<CURLcode>(curl_code)) {
@@ -291,7 +267,7 @@ struct HttpResponse::Impl {
     Origin origin;
     std::string body;  // libcurl sends it from here without a copy
     char error[CURL_ERROR_SIZE] = {};
-    detail::HttpLimits limits;
+    HttpLimits limits;
     const Cancellation* cancel = nullptr;
     RateLimit* rate = nullptr;
 
@@ -475,8 +451,8 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (pool) curl_easy_setopt(e, CURLOPT_SHARE, pool->impl().share);
-    if (trusted_certificates) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, trusted_certificates->c_str());
+    if (!request.network.ca_file.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, request.network.ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     cancel = request.cancel;
@@ -723,7 +699,7 @@ HttpResponse http_open(const PreparedRequest& request) {
     Origin origin = first;
     for (int redirects = 0;; ++redirects) {
         auto impl = std::make_unique<HttpResponse::Impl>();
-        impl->limits = detail::http_limits();
+        impl->limits = current.network.limits;
         impl->origin = origin;
         impl->start(current);
         impl->run_until([&s = *impl] { return s.headers_done; },

@@ -534,7 +534,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
 // The run's bandwidth cap, shared by all its requests; none without one.
 std::unique_ptr<RateLimit> run_rate_limit(const RunOptions& options) {
     if (options.max_bytes_per_second == 0) return nullptr;
-    return std::make_unique<RateLimit>(options.max_bytes_per_second);
+    return std::make_unique<RateLimit>(options.max_bytes_per_second, options.clock);
 }
 
 // A run's fresh context, with the stop request, the cap and the transfer sink it was given.
@@ -543,6 +543,8 @@ QueueRetryContext run_context(const RunOptions& options, RateLimit* rate) {
     context.cancel = options.cancel;
     context.rate_limit = rate;
     context.transfers = &options.transfers;
+    context.clock = options.clock;
+    context.network = options.network;
     return context;
 }
 

@@ -41,6 +41,10 @@ struct RunOptions {
     std::uint64_t max_bytes_per_second = 0;
     // Told how each download goes (transfer.hpp), from the thread that downloads.
     TransferSink transfers;
+    // The time and waits of the run's requests and its bandwidth cap, and the settings of its
+    // network layer; the real ones unless a test passes its own.
+    Clock clock;
+    NetworkSettings network;
 };
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,

@@ -24,8 +24,6 @@ namespace {
 constexpr std::size_t PIECE = 1024 * 1024;  // bytes read and written at a time
 constexpr double MB = 1024.0 * 1024.0;
 
-thread_local const detail::TimeSource* time_override = nullptr;
-
 // White space around a number: the ASCII controls and space, plus NEL and no-break space as
 // single bytes (header text is read as ISO-8859-1).
 bool is_blank(unsigned char c) {
@@ -82,16 +80,16 @@ Request with_range(const Request& request, std::uint64_t offset) {
 
 namespace detail {
 
-double now_seconds() {
-    if (time_override && time_override->now) return time_override->now();
+double now_seconds(const Clock& clock) {
+    if (clock.now) return clock.now();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void sleep_seconds(double seconds, const Cancellation* cancel) {
+void sleep_seconds(const Clock& clock, double seconds, const Cancellation* cancel) {
     throw_if_cancelled(cancel);
-    if (time_override && time_override->sleep) {
-        time_override->sleep(seconds);
+    if (clock.sleep) {
+        clock.sleep(seconds);
         throw_if_cancelled(cancel);
         return;
     }
@@ -104,15 +102,6 @@ void sleep_seconds(double seconds, const Cancellation* cancel) {
             std::min<Clock::duration>(end - now, std::chrono::milliseconds(100)));
         throw_if_cancelled(cancel);
     }
-}
-
-ScopedTimeSource::ScopedTimeSource(TimeSource source)
-    : source_(std::move(source)), previous_(time_override) {
-    time_override = &source_;
-}
-
-ScopedTimeSource::~ScopedTimeSource() {
-    time_override = previous_;
 }
 
 long long retry_after_seconds(const std::optional<std::string>& value) {
@@ -203,6 +192,7 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
         PreparedRequest prepared = to_prepared(request);
         prepared.cancel = context.cancel;
         prepared.rate_limit = context.rate_limit;
+        prepared.network = context.network;
         if (context.queue_token)
             set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
         if (context.session_ticket)
@@ -223,17 +213,17 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                 }
             }
             if (give_up && give_up(error)) throw;
-            wait_before_retry(error, attempt, log, context.cancel);
+            wait_before_retry(error, attempt, log, context);
         }
     }
 }
 
 void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log,
-                       const Cancellation* cancel) {
+                       const QueueRetryContext& context) {
     const std::optional<RetryPlan> plan = plan_retry(error, attempt);
     if (!plan) throw error;
     if (log) log(plan->line);
-    sleep_seconds(static_cast<double>(plan->delay_seconds), cancel);
+    sleep_seconds(context.clock, static_cast<double>(plan->delay_seconds), context.cancel);
 }
 
 }  // namespace detail
@@ -258,7 +248,7 @@ std::string fetch_reply_body(const std::string& url, const HttpHeaders& headers,
             return response.read_all(limit);
         } catch (const NetworkError& stall) {
             response.close();
-            wait_before_retry(stall, attempts, log, context.cancel);
+            wait_before_retry(stall, attempts, log, context);
         }
     }
 }
@@ -354,6 +344,7 @@ struct BodySink {
     const TransferProgress& progress;
     detail::TransferMeter& meter;
     std::uint64_t total;
+    const Clock& clock;
 };
 
 // Copies the body into the partial file; a connection that goes silent comes back as the
@@ -366,7 +357,7 @@ std::optional<NetworkError> copy_body(HttpResponse& response, BodySink sink,
             sink.digest.add(buffer, got);
             downloaded += got;
             if (sink.progress && sink.total > 0) sink.progress(downloaded, sink.total);
-            if (sink.meter.reporting()) sink.meter.piece(downloaded, detail::now_seconds());
+            if (sink.meter.reporting()) sink.meter.piece(downloaded, detail::now_seconds(sink.clock));
         }
     } catch (const NetworkError& error) {
         return error;
@@ -427,7 +418,7 @@ void detail::download_file_through(const Request& request, const fs::path& desti
         meter.total = total;
         if (!metering) {
             meter.resume_offset = offset;
-            meter.begin(detail::now_seconds(), downloaded);
+            meter.begin(detail::now_seconds(ctx.clock), downloaded);
             metering = true;
         } else if (offset < meter.last_bytes) {
             // A retry that starts again from zero: the bytes of this call start again too.
@@ -436,13 +427,13 @@ void detail::download_file_through(const Request& request, const fs::path& desti
         }
 
         const std::optional<NetworkError> stall =
-            copy_body(response, {*file, digest, progress, meter, total}, downloaded, buffer.get());
+            copy_body(response, {*file, digest, progress, meter, total, ctx.clock}, downloaded, buffer.get());
         response.close();
         if (stall) {
             // The connection went silent: the bytes so far stay, and the next attempt asks for
             // the rest.
             file.reset();
-            detail::wait_before_retry(*stall, attempts, log, ctx.cancel);
+            detail::wait_before_retry(*stall, attempts, log, ctx);
             continue;
         }
         if (expected && digest.finish() != expected->sha256) {
@@ -457,7 +448,7 @@ void detail::download_file_through(const Request& request, const fs::path& desti
         }
         if (expected && expected->executable) file->make_executable();
         file->commit();
-        if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
+        if (meter.reporting()) meter.finish(downloaded, detail::now_seconds(ctx.clock));
         return;
     }
 }
@@ -475,11 +466,10 @@ void release_session(const std::string& server_url, const std::string& token,
         // A stopped run makes one attempt, with a second to connect and a second of silence.
         QueueRetryContext once = context;
         once.cancel = nullptr;
-        std::optional<detail::ScopedHttpLimits> quick;
         int attempts = 0;
         const bool stopped = context.cancel && context.cancel->requested();
         if (stopped) {
-            quick.emplace(detail::HttpLimits{1, 1, 1});
+            once.network.limits = HttpLimits{1, 1, 1};
             attempts = detail::MAX_ATTEMPTS - 1;  // the next is the last: no retry
         }
         HttpResponse response =

@@ -250,7 +250,7 @@ TEST_F(Install, ALongNamesShortenedPartialFileIsResumedByTheNextRun) {
                      [&](const std::string& line) {
                          if (line.starts_with("Transient network error")) stop.request();
                      },
-                     &stop),
+                     {.cancel = &stop}),
                  Cancelled);
     const Tree partial = snapshot_tree(root());
     ASSERT_EQ(partial.size(), 1u);

@@ -66,6 +66,7 @@ protected:
     FakePatchServer server{SERVER_FILES};
     std::vector<std::string> lines;
     LogSink log = [this](const std::string& line) { lines.push_back(line); };
+    RunOptions options;  // of every run(); a test may put its own clock in
 
     const fs::path& root() const { return dir.path(); }
 
@@ -79,9 +80,15 @@ protected:
              const std::string& server_url = {}) {
         const std::string url = server_url.empty() ? server.url() : server_url;
         switch (mode) {
-            case Mode::manifest: patch_from_manifest(url, root(), delete_extraneous, token, log); break;
-            case Mode::hybrid: patch_from_hybrid(url, root(), delete_extraneous, token, log); break;
-            case Mode::bundle: patch_from_bundle(url, root(), delete_extraneous, token, log); break;
+            case Mode::manifest:
+                patch_from_manifest(url, root(), delete_extraneous, token, log, options);
+                break;
+            case Mode::hybrid:
+                patch_from_hybrid(url, root(), delete_extraneous, token, log, {}, options);
+                break;
+            case Mode::bundle:
+                patch_from_bundle(url, root(), delete_extraneous, token, log, options);
+                break;
         }
     }
 
@@ -948,6 +955,7 @@ TEST_F(Runs, InterruptedBundleResumesInTheNextRun) {
 // destination keeps its old bytes and the partial file what came.
 TEST_F(Runs, BrokenSingleFileDownloadKeepsPartAndDestination) {
     patcher::engine::testing::FakeTime time;
+    options.clock = time.clock();
     seed_local_tree();
     server.set_files({{"Data/b.bin", std::string(50'000, 'n')}});
     server.drop_after("/file", 1000, detail::MAX_ATTEMPTS);
