@@ -62,12 +62,6 @@ bool refuses_ranges(const NetworkError& error) {
     return error.status() == 416 || (error.status() >= 500 && !queued);
 }
 
-void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
-    if (auto ticket = response.header("X-Patcher-Session"); ticket && !ticket->empty()) {
-        context.session_ticket = std::move(*ticket);
-    }
-}
-
 // A regular file opened without following a link; an empty File for anything else.
 platform::File open_regular(const fs::path& path) {
     std::error_code ec;
@@ -85,7 +79,7 @@ std::string fetch_index(const DeltaTarget& target, const std::shared_ptr<Connect
     remove_header(request.headers, "Range");
     request.connections = connections;
     HttpResponse response = detail::open_with_queue(request, context, log);
-    capture_ticket(context, response);
+    detail::capture_ticket(context, response);
     if (response.status() != 200) {
         throw PatchError("Request failed with status " + std::to_string(response.status()));
     }
@@ -123,7 +117,7 @@ detail::RangeOpener range_opener(const DeltaTarget& target,
         try {
             auto response = std::make_shared<HttpResponse>(detail::open_with_queue(
                 request, own, log, nullptr, several ? refuses_ranges : nullptr));
-            capture_ticket(own, *response);
+            detail::capture_ticket(own, *response);
             shared.join(own);
             return detail::RangeAnswer{
                 response->status(), response->header("Content-Type").value_or(""),

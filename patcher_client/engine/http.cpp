@@ -16,6 +16,7 @@
 #include "patcher_client/engine/http_detail.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/rate_limit.hpp"
+#include "patcher_client/format/ascii.hpp"
 
 #ifndef PATCHER_VERSION
 #define PATCHER_VERSION "0"
@@ -55,18 +56,6 @@ void ensure_curl_initialised() {
         throw NetworkError(std::string("libcurl failed to start: ") + curl_easy_strerror(status),
                            false);
     }
-}
-
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool starts_with_name(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && same_name(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -117,8 +106,7 @@ Origin parse_origin(const std::string& url) {
     }
     Origin origin{url_part(parsed.get(), CURLUPART_SCHEME), url_part(parsed.get(), CURLUPART_HOST),
                   url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-    std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    origin.host = format::ascii_lowercase(origin.host);
     if (origin.scheme != "http" && origin.scheme != "https") {
         throw NetworkError("Unusable URL '" + url + "': only http and https are supported", false);
     }
@@ -744,7 +732,7 @@ HttpResponse http_open(const PreparedRequest& request) {
             if (!(origin == first)) {
                 // The shared token and the session headers stay with the patch server.
                 std::erase_if(current.headers, [](const HttpHeader& h) {
-                    return starts_with_name(h.name, "X-Patcher-");
+                    return format::starts_with_ignoring_case(h.name, "X-Patcher-");
                 });
             }
             continue;

@@ -62,12 +62,6 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
-    if (auto ticket = response.header("X-Patcher-Session"); ticket && !ticket->empty()) {
-        context.session_ticket = std::move(*ticket);
-    }
-}
-
 Request with_range(const Request& request, std::uint64_t offset) {
     PreparedRequest ranged = to_prepared(request);
     set_header(ranged.headers, "Range", "bytes=" + std::to_string(offset) + "-");
@@ -79,6 +73,12 @@ Request with_range(const Request& request, std::uint64_t offset) {
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
+
+void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
+    if (auto ticket = response.header("X-Patcher-Session"); ticket && !ticket->empty()) {
+        context.session_ticket = std::move(*ticket);
+    }
+}
 
 double now_seconds(const Clock& clock) {
     if (clock.now) return clock.now();
@@ -397,7 +397,7 @@ void detail::download_file_through(const Request& request, const fs::path& desti
             // there now.
             continue;
         }
-        capture_ticket(ctx, response);
+        detail::capture_ticket(ctx, response);
         const int status = response.status();
         if (status != 200 && status != 206) {
             throw PatchError("File download failed with status " + std::to_string(status));

@@ -16,6 +16,10 @@
 
 namespace patcher::engine::detail {
 
+// Keeps the session ticket an answer hands out (a non-empty X-Patcher-Session) for the run's
+// later requests.
+void capture_ticket(QueueRetryContext& context, const HttpResponse& response);
+
 // The clock's time, in seconds.
 double now_seconds(const Clock& clock);
 // Waits, in slices of a tenth of a second so that a stop request (Cancelled) ends the wait at
