@@ -34,8 +34,8 @@ struct HttpLimits {
 // limits of each request and the certificates TLS servers are verified against. The defaults
 // are the real ones; tests pass shorter limits and an authority of their own.
 struct NetworkSettings {
-    HttpLimits limits;
-    std::string ca_file;  // a PEM file; empty: the system's certificates
+    HttpLimits limits{};
+    std::string ca_file{};  // a PEM file; empty: the system's certificates
 };
 
 // Connections kept open between the requests that share this pool, so that each does not
@@ -73,7 +73,7 @@ struct PreparedRequest {
     // The run's bandwidth cap, which every body it receives draws on (rate_limit.hpp); none:
     // as fast as the network goes.
     RateLimit* rate_limit = nullptr;
-    NetworkSettings network;
+    NetworkSettings network{};
 };
 
 // A plain URL stands for a GET without extra headers.

@@ -52,8 +52,8 @@ struct QueueRetryContext {
     // Told how each download of the run goes; none: nobody is.
     const TransferSink* transfers = nullptr;
     // The time and the waits of the run's requests, and the settings of its network layer.
-    Clock clock;
-    NetworkSettings network;
+    Clock clock{};
+    NetworkSettings network{};
 };
 
 // (downloaded, total): bytes now in the partial file, and the expected size of the whole file.

@@ -17,6 +17,7 @@
 #include "patcher_client/engine/transfer.hpp"
 #include "tests/engine/fake_time.hpp"
 #include "tests/engine/zip_fixtures.hpp"
+#include "tests/support/run_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -103,19 +104,9 @@ protected:
         return {};
     }
 
-    // The run's own lines: rate and completion lines of downloads ("... MB/s") left out.
-    std::vector<std::string> run_lines() const {
-        std::vector<std::string> result;
-        for (const std::string& line : lines) {
-            if (!line.ends_with(" MB/s")) result.push_back(line);
-        }
-        return result;
-    }
-
+    std::vector<std::string> run_lines() const { return patcher::test::without_rate_lines(lines); }
     std::vector<std::string> targets() const {
-        std::vector<std::string> result;
-        for (const RecordedRequest& r : server.requests()) result.push_back(r.method + " " + r.target);
-        return result;
+        return patcher::test::request_targets(server.requests());
     }
 };
 
