@@ -233,6 +233,8 @@ QLayout* build_button_row(MainWindow& w, QWidget* area) {
     w.launch_button = new QPushButton(u"Play to Ostrel"_s, area);
     w.launch_button->setEnabled(false);
     w.close_button = new QPushButton(u"Close"_s, area);
+    // As tall as the buttons, so that they set the row's height in every style.
+    w.rate_field->setFixedHeight(w.patch_button->sizeHint().height());
     buttons->addWidget(w.patch_button);
     buttons->addSpacing(5);
     buttons->addWidget(w.launch_button);

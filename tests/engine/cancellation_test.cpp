@@ -62,7 +62,14 @@ TEST_P(Stops, EndTheRunSoonAtASafePoint) {
     const std::function<bool()> ready = GetParam().arrange(server, dir.path());
     std::atomic<bool> done = false;
     Clock::time_point asked{};
+    // A stop that is due at once is asked for before the run starts, so that no thread start
+    // can let the run's first request slip in ahead of it.
+    if (ready()) {
+        asked = Clock::now();
+        stop.request();
+    }
     std::thread stopper([&] {
+        if (stop.requested()) return;
         while (!done && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         asked = Clock::now();
         stop.request();
