@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "patcher_client/engine/delta_detail.hpp"
+#include "patcher_client/engine/range_reader.hpp"
 #include "patcher_client/engine/delta_plan.hpp"
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_chunks.hpp"

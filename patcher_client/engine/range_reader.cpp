@@ -1,5 +1,7 @@
 // Reads the bytes of a list of ranges of one file out of the answers RangeRequests obtains:
 // single parts, multipart answers and whole files.
+#include "patcher_client/engine/range_reader.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "patcher_client/engine/delta_detail.hpp"
 #include "patcher_client/format/ascii.hpp"
 
 namespace patcher::engine::detail {

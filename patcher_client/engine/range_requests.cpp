@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "patcher_client/engine/delta.hpp"
-#include "patcher_client/engine/delta_detail.hpp"
+#include "patcher_client/engine/range_reader.hpp"
 #include "patcher_client/format/ascii.hpp"
 
 namespace patcher::engine::detail {

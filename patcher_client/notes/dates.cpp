@@ -1,5 +1,7 @@
 // Display dates for feed items: a tolerant mail-style (RFC 2822) reader, then a strict reader of
 // a few ISO 8601 forms. The date is shown as written; the zone never moves it.
+#include "patcher_client/notes/dates.hpp"
+
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -9,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "patcher_client/notes/feed.hpp"
-#include "patcher_client/notes/markup.hpp"
 #include "patcher_client/format/ascii.hpp"
+#include "patcher_client/notes/markup.hpp"
 #include "patcher_client/notes/white_space.hpp"
 
 namespace patcher::notes::detail {

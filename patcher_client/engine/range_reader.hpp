@@ -1,4 +1,5 @@
-// Internals of delta downloads, visible to tests and fuzz targets: the reader of ranged answers.
+// The reader of a delta download's ranged answers (RangeReader, range_reader.cpp) and how it asks
+// for the ranges (RangeRequests, range_requests.cpp); internals, visible to tests and fuzz targets.
 #pragma once
 
 #include <cstddef>
