@@ -354,8 +354,6 @@ DeltaTarget make_delta_target(const std::string& server_url, const std::string& 
     return target;
 }
 
-bool is_chunk_index_digest(std::string_view text) { return format::is_sha256_hex(text); }
-
 DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context,
                            const LogSink& log) {
     const fs::path& temporary = target.temporary;
@@ -423,7 +421,9 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
     }
 }
 
-bool has_delta_source(const fs::path& local_root, const std::string& relative_path) {
+bool takes_delta_path(const fs::path& local_root, const std::string& relative_path,
+                      std::string_view index_sha256) {
+    if (!format::is_sha256_hex(index_sha256)) return false;
     const fs::path local = local_path_of(local_root, relative_path);
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(local, ec);
@@ -435,7 +435,7 @@ bool try_delta_download(const std::string& server_url, const HttpHeaders& header
                         const fs::path& temporary, std::string_view file_sha256,
                         std::string_view index_sha256, std::string_view object,
                         QueueRetryContext& context, const LogSink& log, DeltaTotals& totals) {
-    if (!is_chunk_index_digest(index_sha256) || !has_delta_source(local_root, relative_path)) return false;
+    if (!takes_delta_path(local_root, relative_path, index_sha256)) return false;
     const fs::path local = local_path_of(local_root, relative_path);
     try {
         DeltaTarget target = make_delta_target(server_url, relative_path, std::string(file_sha256),

@@ -630,8 +630,7 @@ std::vector<std::string_view> plan_delta_jobs(const FilteredManifest& manifest,
     std::set<FileIdentity> delta_files;
     for (const KeptEntry* kept : needed) {
         const std::string rel(manifest.path(*kept));
-        if (is_chunk_index_digest(manifest.chunk_index(*kept)) &&
-            has_delta_source(local_root, rel)) {
+        if (takes_delta_path(local_root, rel, manifest.chunk_index(*kept))) {
             const fs::path partial =
                 local_path_of(local_root, kept_files.temporary_name_for(local_form_of(rel)));
             const std::optional<FileIdentity> identity =
