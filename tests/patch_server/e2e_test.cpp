@@ -372,7 +372,9 @@ TEST_F(EndToEnd, ExecuteBitsReachTheClientInEveryMode) {
 // client waits as for any failed connection and asks the new server for the rest, in every mode,
 // with the bytes it had kept.
 TEST_F(EndToEnd, AServerRestartedMidBodyIsRiddenOutInEveryMode) {
-    write_file_at(server_root(), "Data/huge.bin", random_bytes(8 << 20, 6));
+    // Large enough that what is left after the cut cannot all sit in the sockets' buffers
+    // (several MiB on loopback): the client must see the connection break.
+    write_file_at(server_root(), "Data/huge.bin", random_bytes(16 << 20, 6));
     struct Case {
         const char* mode;
         const char* partial;
