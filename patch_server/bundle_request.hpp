@@ -41,6 +41,11 @@ class BundleRequestParser {
     bool begin_value(unsigned char c);
     bool end_value();
     bool string_byte(unsigned char c);
+    bool utf8_continuation(unsigned char c);
+    bool escape_byte(unsigned char c);
+    bool unicode_escape_byte(unsigned char c);
+    bool string_end();
+    bool utf8_lead(unsigned char c);
     bool number_byte(unsigned char c, bool& consumed);
     bool append_code_point(std::uint32_t cp);
     void put(char c);

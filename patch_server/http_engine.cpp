@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "patcher_client/format/ascii.hpp"
+
 namespace patcher::server {
 
 namespace asio = boost::asio;
@@ -36,12 +38,6 @@ constexpr std::size_t BODY_PIECE = 64 << 10;
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -84,7 +80,7 @@ std::string printable(std::string_view text, std::size_t limit) {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
+        if (format::equals_ignoring_case(key, name)) {
             if (value.empty()) return std::nullopt;
             return value;
         }
@@ -286,7 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         body_piece_.resize(BODY_PIECE);
         body_deadline_ = Clock::now() + settings_.body_timeout;
         const auto expect = request_.header("Expect");
-        if (expect && iequals(*expect, "100-continue")) {
+        if (expect && format::equals_ignoring_case(*expect, "100-continue")) {
             static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(settings_.write_timeout);
             asio::async_write(stream_, asio::buffer(CONTINUE),

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "patch_server/options.hpp"
 #include "patch_server/server.hpp"
 #include "patch_server/static_export.hpp"
 

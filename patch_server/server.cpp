@@ -28,7 +28,7 @@
 #include "patch_server/http_engine.hpp"
 #include "patch_server/metrics.hpp"
 #include "patch_server/static_export.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace patcher::server {
 
@@ -259,7 +259,7 @@ struct PatchServer::State {
         : config(std::move(c)),
           catalog(config.root, config.compression, config.warnings, config.chunk_index_min_size),
           gate(make_gate(config)) {
-        if (config.token) token_digest = engine::Sha256::of(*config.token);
+        if (config.token) token_digest = format::sha256_hex(*config.token);
         if (config.signing_key) {
             signer = std::make_unique<ReleaseSigner>(
                 load_signing_key(*config.signing_key),
@@ -326,7 +326,7 @@ struct PatchServer::State {
         if (!given) return false;
         // Compare digests of equal length in constant time: neither the token's content nor its
         // length leaks through the timing.
-        const std::string digest = engine::Sha256::of(*given);
+        const std::string digest = format::sha256_hex(*given);
         return CRYPTO_memcmp(digest.data(), token_digest->data(), digest.size()) == 0;
     }
 
@@ -480,7 +480,7 @@ struct PatchServer::State {
         // The chain stays alive as long as the answer's body does.
         const std::shared_ptr<const std::string> body(chain, document);
         return send(req, body->size(), "application/json", memory_source(body), false, lease,
-                    public_or_not(engine::Sha256::of(*body), REVALIDATE));
+                    public_or_not(format::sha256_hex(*body), REVALIDATE));
     }
 
     // The manifest as published, and its release document with a signing key.
@@ -503,7 +503,7 @@ struct PatchServer::State {
         if (published.source != scanned) {
             auto body = std::make_shared<const std::string>(
                 catalog_manifest_json(*scanned, config.objects));
-            std::string etag = engine::Sha256::of(*body);
+            std::string etag = format::sha256_hex(*body);
             if (etag != published.etag) published.document.reset();
             published.manifest = std::move(body);
             published.manifest_gzip.reset();
@@ -520,7 +520,7 @@ struct PatchServer::State {
             ReleaseSigner::Signed signed_release = signer->sign(*published.manifest, now);
             published.document =
                 std::make_shared<const std::string>(std::move(signed_release.document));
-            published.document_etag = engine::Sha256::of(*published.document);
+            published.document_etag = format::sha256_hex(*published.document);
             published.signed_at = now;
             published.release_version = signed_release.release.version;
         }

@@ -17,7 +17,7 @@
 
 #include "patch_server/deflater.hpp"
 #include "patcher_client/engine/http.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -417,7 +417,7 @@ ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& c
         FileHandle source = open_below(folder.root_fd(), e.path);
         if (!source) throw std::runtime_error("cannot open " + e.path + " below the published folder");
         AtomicFile target(object);
-        engine::Sha256 sha;
+        format::Sha256 sha;
         std::uint64_t offset = 0;
         for (;;) {
             const ssize_t got = ::pread(source.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
@@ -430,7 +430,7 @@ ExportSummary export_static_layout(const FolderCatalog& folder, const Catalog& c
             target.write(buffer.data(), static_cast<std::size_t>(got));
             offset += static_cast<std::uint64_t>(got);
         }
-        if (sha.finish() != e.sha256) throw std::runtime_error(e.path + " changed since it was scanned; export again");
+        if (format::to_hex(sha.finish()) != e.sha256) throw std::runtime_error(e.path + " changed since it was scanned; export again");
         target.commit();
         ++summary.objects_written;
         summary.bytes_written += offset;

@@ -26,8 +26,8 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -594,7 +594,7 @@ class MemberWrites {
     void hash(Job& job) {
         if (job.kind == Job::begin) {
             hashing_ = {std::move(job.name), std::move(job.digest), job.more_copies};
-            sha_ = Sha256();
+            sha_ = format::Sha256();
             return;
         }
         if (job.kind == Job::piece) {
@@ -631,7 +631,7 @@ class MemberWrites {
 
     void finish_member(std::unique_ptr<MemberFile> file) {
         const std::string& name = hashing_.name;
-        if (hashing_.digest && sha_.finish() != *hashing_.digest) {
+        if (hashing_.digest && format::to_hex(sha_.finish()) != *hashing_.digest) {
             file.reset();  // removes the partial file; the target stays as it was
             if (std::find(bad_.begin(), bad_.end(), name) == bad_.end()) bad_.push_back(name);
             if (!hashing_.more_copies) {
@@ -681,7 +681,7 @@ class MemberWrites {
     std::vector<std::string> written_;
     std::unique_ptr<MemberFile> writing_;  // the writer's
     Member hashing_;                       // the hasher's, with these:
-    Sha256 sha_;
+    format::Sha256 sha_;
     std::vector<std::string> bad_;  // names whose last copy so far did not match, in member order
     std::function<void(const std::string&, std::string_view)> installed_;
     bool threads_running_ = true;

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ std::string fitted_name(std::string_view leaf, std::string_view suffix) {
     if (platform::name_fits(name)) return name;
     // Cut at a character boundary, with a digest of the whole name before the suffix: two long
     // names that begin alike get different partial files, and the next run finds the same one.
-    const std::string tag = "." + Sha256::of(leaf).substr(0, 16);
+    const std::string tag = "." + format::sha256_hex(leaf).substr(0, 16);
     std::string stem(leaf);
     do {
         while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -243,6 +245,37 @@ std::size_t sweep_extraneous_files(const fs::path& local_root, const KeptSet& ke
         std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(pending));
     }
     return deleted;
+}
+
+std::string compute_sha256(const std::filesystem::path& file) {
+    return detail::compute_sha256(file, nullptr);
+}
+
+std::string detail::compute_sha256(const std::filesystem::path& file, const Cancellation* cancel) {
+    return hash_file(file, cancel).sha256;
+}
+
+detail::HashedFile detail::hash_file(const std::filesystem::path& file,
+                                     const Cancellation* cancel) {
+    // Plain reads: no stream buffering between the page cache and the hash.
+    std::error_code ec;
+    platform::File in = platform::File::open(file, platform::OpenMode::read, ec);
+    if (!in) throw std::filesystem::filesystem_error("cannot open file", file, ec);
+    std::optional<platform::FileInfo> info = in.info(ec);
+    if (!info) throw std::filesystem::filesystem_error("cannot read file", file, ec);
+    in.advise_sequential();
+
+    format::Sha256 sha;
+    // Left uninitialised: clearing a megabyte for every small file costs more than hashing it.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(format::SHA256_READ_SIZE);
+    for (;;) {
+        const std::size_t got = in.read(buffer.get(), format::SHA256_READ_SIZE, ec);
+        if (ec) throw std::filesystem::filesystem_error("cannot read file", file, ec);
+        if (got == 0) break;
+        sha.add(buffer.get(), got);
+        throw_if_cancelled(cancel);
+    }
+    return {format::to_hex(sha.finish()), *info};
 }
 
 }  // namespace patcher::engine

@@ -606,7 +606,7 @@ std::vector<char> compare_ahead(const FilteredManifest& manifest, UpToDateTests&
         const std::string rel(manifest.path(kept));
         files.files.push_back(needed_file(local_root, rel, *manifest.size(kept), &kept_files));
         files.files.back().patched =
-            is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel);
+            takes_delta_path(local_root, rel, manifest.chunk_index(kept));
     }
     if (!files.files.empty()) announce_and_check(local_root, detail::disk_need({files}), log);
     return known;
@@ -695,7 +695,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
 // The run's bandwidth cap, shared by all its requests; none without one.
 std::unique_ptr<RateLimit> run_rate_limit(const RunOptions& options) {
     if (options.max_bytes_per_second == 0) return nullptr;
-    return std::make_unique<RateLimit>(options.max_bytes_per_second);
+    return std::make_unique<RateLimit>(options.max_bytes_per_second, options.clock);
 }
 
 // A run's fresh context, with the stop request, the cap and the transfer sink it was given.
@@ -704,6 +704,8 @@ QueueRetryContext run_context(const RunOptions& options, RateLimit* rate) {
     context.cancel = options.cancel;
     context.rate_limit = rate;
     context.transfers = &options.transfers;
+    context.clock = options.clock;
+    context.network = options.network;
     return context;
 }
 
@@ -796,8 +798,7 @@ HybridPlan plan_hybrid(const FilteredManifest& manifest,
     std::set<FileIdentity> delta_files;
     for (const KeptEntry* kept : needed) {
         const std::string rel(manifest.path(*kept));
-        if (is_chunk_index_digest(manifest.chunk_index(*kept)) &&
-            has_delta_source(local_root, rel)) {
+        if (takes_delta_path(local_root, rel, manifest.chunk_index(*kept))) {
             const std::string partial_name = kept_files.temporary_name_for(local_form_of(rel));
             const fs::path partial = local_path_of(local_root, partial_name);
             const std::optional<FileIdentity> identity =

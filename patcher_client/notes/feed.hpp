@@ -43,8 +43,5 @@ std::string open_feed(const std::string& url,
 // FeedError: "Failed to parse patch notes feed: ..." or "No patch notes found.".
 std::vector<PatchNotesEntry> parse_patch_notes_feed(std::string_view body, int limit);
 
-// "<Month> <day>, <year>" for an RFC 2822 or ISO 8601 date, else the trimmed text.
-std::string format_patch_notes_date(std::string_view text);
-
 }  // namespace detail
 }  // namespace patcher::notes

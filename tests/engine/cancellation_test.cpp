@@ -78,7 +78,7 @@ TEST_P(Stops, EndTheRunSoonAtASafePoint) {
     try {
         patcher::test::run_mode(
             GetParam().mode, server.url(), dir.path(), false,
-            [&](const std::string& line) { lines.push_back(line); }, &stop);
+            [&](const std::string& line) { lines.push_back(line); }, {.cancel = &stop});
     } catch (const Cancelled&) {
         cancelled = true;
     }

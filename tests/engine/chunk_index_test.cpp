@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "patcher_client/engine/chunk_index.hpp"
-#include "patcher_client/engine/chunker.hpp"
-#include "patcher_client/engine/errors.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/engine/local_chunks.hpp"
+#include "patcher_client/format/chunk_index.hpp"
+#include "patcher_client/format/chunker.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace patcher::engine;
+using namespace patcher::format;
 using patcher::test::TempDir;
 
 std::uint64_t splitmix64(std::uint64_t& state) {
@@ -100,7 +101,7 @@ TEST(Chunker, MatchesTheIndependentModel) {
         SCOPED_TRACE(v.name);
         ASSERT_TRUE(valid_chunk_params(v.params));
         const auto data = make_input(v.seed, v.size);
-        ASSERT_EQ(Sha256::of({reinterpret_cast<const char*>(data.data()), data.size()}), v.sha256)
+        ASSERT_EQ(sha256_hex({reinterpret_cast<const char*>(data.data()), data.size()}), v.sha256)
             << "input generator differs from the model's";
         EXPECT_EQ(cut_all(data, v.params), v.lengths);
         // Pieces smaller than, near and larger than max_size give the same boundaries.
@@ -121,7 +122,7 @@ TEST(Chunker, EditsDisturbOnlyNearbyChunks) {
         std::multiset<std::string> set;
         std::size_t at = 0;
         for (std::size_t length : cut_all(data, params)) {
-            set.insert(Sha256::of({reinterpret_cast<const char*>(data.data() + at), length}));
+            set.insert(sha256_hex({reinterpret_cast<const char*>(data.data() + at), length}));
             at += length;
         }
         return set;
@@ -177,12 +178,12 @@ TEST(ChunkIndex, FileIndexAgreesWithTheChunkerAndRoundTrips) {
             const ChunkIndex index = index_of(data, c.params, whole);
             EXPECT_EQ(index.file_size, data.size());
             EXPECT_EQ(to_hex(index.file_sha256),
-                      whole ? Sha256::of({reinterpret_cast<const char*>(data.data()), data.size()}) : to_hex({}));
+                      whole ? sha256_hex({reinterpret_cast<const char*>(data.data()), data.size()}) : to_hex({}));
             std::vector<std::size_t> lengths;
             for (const auto& chunk : index.chunks) {
                 lengths.push_back(chunk.length);
                 ASSERT_EQ(to_hex(chunk.sha256),
-                          Sha256::of({reinterpret_cast<const char*>(data.data() + chunk.offset), chunk.length}))
+                          sha256_hex({reinterpret_cast<const char*>(data.data() + chunk.offset), chunk.length}))
                     << "chunk at " << chunk.offset;
             }
             EXPECT_EQ(lengths, cut_all(data, c.params));
@@ -230,7 +231,7 @@ TEST(ChunkIndex, RejectsDamagedIndexes) {
         try {
             read_chunk_index(c.bytes);
             ADD_FAILURE() << "accepted";
-        } catch (const PatchError& e) {
+        } catch (const ChunkIndexError& e) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
         }
     }
@@ -238,7 +239,7 @@ TEST(ChunkIndex, RejectsDamagedIndexes) {
 
 TEST(ChunkIndex, HexDigestsParseStrictly) {
     Sha256Digest digest{};
-    const std::string text = Sha256::of("abc");
+    const std::string text = sha256_hex("abc");
     ASSERT_TRUE(parse_sha256_hex(text, digest));
     EXPECT_EQ(to_hex(digest), text);
     EXPECT_FALSE(parse_sha256_hex(text.substr(1), digest));

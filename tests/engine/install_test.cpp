@@ -16,6 +16,7 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "tests/engine/run_modes.hpp"
+#include "tests/support/run_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -54,19 +55,9 @@ class Install : public ::testing::Test {
         return patcher::test::failure_of_run(mode, server.url(), root(), delete_extraneous, log);
     }
 
-    // The run's own lines: rate and completion lines of downloads left out.
-    std::vector<std::string> run_lines() const {
-        std::vector<std::string> result;
-        for (const std::string& line : lines) {
-            if (!line.ends_with(" MB/s")) result.push_back(line);
-        }
-        return result;
-    }
-
+    std::vector<std::string> run_lines() const { return patcher::test::without_rate_lines(lines); }
     std::vector<std::string> targets() const {
-        std::vector<std::string> result;
-        for (const RecordedRequest& r : server.requests()) result.push_back(r.method + " " + r.target);
-        return result;
+        return patcher::test::request_targets(server.requests());
     }
 };
 
@@ -250,7 +241,7 @@ TEST_F(Install, ALongNamesShortenedPartialFileIsResumedByTheNextRun) {
                      [&](const std::string& line) {
                          if (line.starts_with("Transient network error")) stop.request();
                      },
-                     &stop),
+                     {.cancel = &stop}),
                  Cancelled);
     const Tree partial = snapshot_tree(root());
     ASSERT_EQ(partial.size(), 1u);

@@ -8,7 +8,7 @@
 
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -274,7 +274,7 @@ TEST(ComputeSha256, EmptyAndMultiMegabyteFiles) {
     std::string big(3 * 1'048'576 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
     dir.write("big", big);
-    EXPECT_EQ(compute_sha256(dir.path() / "big"), Sha256::of(big));
+    EXPECT_EQ(compute_sha256(dir.path() / "big"), patcher::format::sha256_hex(big));
     EXPECT_THROW(compute_sha256(dir.path() / "missing"), fs::filesystem_error);
 }
 

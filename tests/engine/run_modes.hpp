@@ -23,9 +23,7 @@ inline std::string mode_name(RunMode mode) {
 
 inline void run_mode(RunMode mode, const std::string& url, const std::filesystem::path& root,
                      bool delete_extraneous, const engine::LogSink& log,
-                     const engine::Cancellation* cancel = nullptr) {
-    engine::RunOptions options;
-    options.cancel = cancel;
+                     const engine::RunOptions& options = {}) {
     switch (mode) {
         case RunMode::manifest:
             engine::patch_from_manifest(url, root, delete_extraneous, {}, log, options);

@@ -17,6 +17,7 @@
 #include "patcher_client/engine/transfer.hpp"
 #include "tests/engine/fake_time.hpp"
 #include "tests/engine/zip_fixtures.hpp"
+#include "tests/support/run_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -67,6 +68,7 @@ protected:
     FakePatchServer server{SERVER_FILES};
     std::vector<std::string> lines;
     LogSink log = [this](const std::string& line) { lines.push_back(line); };
+    RunOptions options;  // of every run(); a test may put its own clock in
 
     const fs::path& root() const { return dir.path(); }
 
@@ -80,9 +82,15 @@ protected:
              const std::string& server_url = {}) {
         const std::string url = server_url.empty() ? server.url() : server_url;
         switch (mode) {
-            case Mode::manifest: patch_from_manifest(url, root(), delete_extraneous, token, log); break;
-            case Mode::hybrid: patch_from_hybrid(url, root(), delete_extraneous, token, log); break;
-            case Mode::bundle: patch_from_bundle(url, root(), delete_extraneous, token, log); break;
+            case Mode::manifest:
+                patch_from_manifest(url, root(), delete_extraneous, token, log, options);
+                break;
+            case Mode::hybrid:
+                patch_from_hybrid(url, root(), delete_extraneous, token, log, {}, options);
+                break;
+            case Mode::bundle:
+                patch_from_bundle(url, root(), delete_extraneous, token, log, options);
+                break;
         }
     }
 
@@ -97,19 +105,9 @@ protected:
         return {};
     }
 
-    // The run's own lines: rate and completion lines of downloads ("... MB/s") left out.
-    std::vector<std::string> run_lines() const {
-        std::vector<std::string> result;
-        for (const std::string& line : lines) {
-            if (!line.ends_with(" MB/s")) result.push_back(line);
-        }
-        return result;
-    }
-
+    std::vector<std::string> run_lines() const { return patcher::test::without_rate_lines(lines); }
     std::vector<std::string> targets() const {
-        std::vector<std::string> result;
-        for (const RecordedRequest& r : server.requests()) result.push_back(r.method + " " + r.target);
-        return result;
+        return patcher::test::request_targets(server.requests());
     }
 };
 
@@ -997,6 +995,7 @@ TEST_F(Runs, InterruptedBundleOnDiskResumesInTheNextRun) {
 // destination keeps its old bytes and the partial file what came.
 TEST_F(Runs, BrokenSingleFileDownloadKeepsPartAndDestination) {
     patcher::engine::testing::FakeTime time;
+    options.clock = time.clock();
     seed_local_tree();
     server.set_files({{"Data/b.bin", std::string(50'000, 'n')}});
     server.drop_after("/file", 1000, detail::MAX_ATTEMPTS);

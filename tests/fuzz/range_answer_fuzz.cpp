@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "patcher_client/engine/delta_detail.hpp"
+#include "patcher_client/engine/range_reader.hpp"
 #include "patcher_client/engine/errors.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 

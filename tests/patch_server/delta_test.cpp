@@ -26,10 +26,11 @@
 
 #include "patch_server/server.hpp"
 #include "patch_server/static_export.hpp"
-#include "patcher_client/engine/chunk_index.hpp"
+#include "patcher_client/engine/local_chunks.hpp"
+#include "patcher_client/format/chunk_index.hpp"
 #include "patcher_client/engine/delta.hpp"
 #include "patcher_client/engine/http.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "patcher_client/engine/transfer.hpp"
 #include "tests/patch_server/child_process.hpp"
 #include "tests/patch_server/nginx_front.hpp"
@@ -289,7 +290,7 @@ std::string index_bytes_of(const std::string& content, TempDir& dir) {
     std::error_code ec;
     const engine::platform::File file =
         engine::platform::File::open(path, engine::platform::OpenMode::read, ec);
-    return engine::write_chunk_index(engine::index_file(file, {}));
+    return format::write_chunk_index(engine::index_file(file, {}));
 }
 
 TEST_F(Delta, LyingIndexesAndWrongRangesFailWithoutTouchingTheFile) {
@@ -304,17 +305,17 @@ TEST_F(Delta, LyingIndexesAndWrongRangesFailWithoutTouchingTheFile) {
         bool corrupt;
         const char* message;
     } cases[] = {
-        {"index differs from its digest", other_index, engine::Sha256::of(good_index), false, "does not match its digest"},
-        {"index of another file", other_index, engine::Sha256::of(other_index), false, "describes another file"},
-        {"damaged index", "PTCHCDC1", engine::Sha256::of("PTCHCDC1"), false, "Invalid chunk index"},
-        {"wrong range bytes", good_index, engine::Sha256::of(good_index), true, "does not match its chunk index"},
+        {"index differs from its digest", other_index, format::sha256_hex(good_index), false, "does not match its digest"},
+        {"index of another file", other_index, format::sha256_hex(other_index), false, "describes another file"},
+        {"damaged index", "PTCHCDC1", format::sha256_hex("PTCHCDC1"), false, "Invalid chunk index"},
+        {"wrong range bytes", good_index, format::sha256_hex(good_index), true, "does not match its chunk index"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(local() / PACK, old_pack);
         ScriptedDeltaServer server(new_pack, c.index);
         if (c.corrupt) server.corrupt_range = [](std::string body) { return body.empty() ? body : (body[0] ^= 1, body); };
-        const DeltaTarget t = engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack), c.advertised,
+        const DeltaTarget t = engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack), c.advertised,
                                                         {}, local() / PACK);
         try {
             run(t);
@@ -333,8 +334,8 @@ TEST_F(Delta, ResumesAPartialAssemblyAfterItsLastGoodChunk) {
     new_pack.replace(0, 300'000, random_bytes(300'000, 32));     // and a changed head
     write_file(local() / PACK, old_pack);
     ScriptedDeltaServer server(new_pack, index_bytes_of(new_pack, dir_));
-    const DeltaTarget t = engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                                    engine::Sha256::of(index_bytes_of(new_pack, dir_)), {}, local() / PACK);
+    const DeltaTarget t = engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                                    format::sha256_hex(index_bytes_of(new_pack, dir_)), {}, local() / PACK);
     // What a killed run leaves: a correct head (past the changed part) and a torn tail.
     const std::size_t good = 2'000'000;
     write_file(local() / (std::string(PACK) + ".tmp"), new_pack.substr(0, good) + std::string(5000, 'x'));
@@ -362,8 +363,8 @@ TEST_F(Delta, ARangeAnswerThatBreaksIsAskedAgainFromTheByteItReached) {
     ScriptedDeltaServer server(new_pack, index);
     server.break_first_range_answer = 200'000;
     const DeltaTarget t =
-        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                  engine::Sha256::of(index), {}, local() / PACK);
+        engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                  format::sha256_hex(index), {}, local() / PACK);
     std::vector<std::string> lines;
     const DeltaResult result = run(t, &lines);
 
@@ -429,8 +430,8 @@ TEST_F(Delta, RefusalsOfSeveralRangesAreAskedAgainOneRangeAtATimeSeveralAtOnce) 
         server.several = [&c] { return std::optional<ScriptedReply>(c.refusal); };
         server.single_delay = 100ms;
         const DeltaTarget t =
-            engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                      engine::Sha256::of(index), {}, local() / PACK);
+            engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                      format::sha256_hex(index), {}, local() / PACK);
         std::vector<std::string> lines;
         try {
             run(t, &lines);
@@ -470,8 +471,8 @@ TEST_F(Delta, AServerThatIgnoresRangesSendsTheWholeFileOnceMore) {
     ScriptedDeltaServer server(new_pack, index);
     server.ignore_ranges = true;
     const DeltaTarget t =
-        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                  engine::Sha256::of(index), {}, local() / PACK);
+        engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                  format::sha256_hex(index), {}, local() / PACK);
     const DeltaResult result = run(t);
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
     EXPECT_LE(result.fetched, new_pack.size());
@@ -497,8 +498,8 @@ TEST_F(Delta, TheQueuesBusyAnswerToSeveralRangesIsWaitedOut) {
             503, "Service Unavailable", {{"X-Patcher-Queue-Position", "1"}, {"Retry-After", "0"}});
     };
     const DeltaTarget t =
-        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                  engine::Sha256::of(index), {}, local() / PACK);
+        engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                  format::sha256_hex(index), {}, local() / PACK);
     std::vector<std::string> lines;
     run(t, &lines);
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
@@ -615,10 +616,10 @@ TEST_F(DeltaRuns, ALyingIndexFallsBackToTheWholeFile) {
     write_file(local() / PACK, old_pack);
     const std::string index = index_bytes_of(old_pack, dir_);  // describes the old file
     FakePatchServer server({{PACK, new_pack}});
-    const std::string advertised = engine::Sha256::of(index);
+    const std::string advertised = format::sha256_hex(index);
     server.set_manifest_body(nlohmann::json{{"files",
                                              {{{"path", PACK},
-                                               {"sha256", engine::Sha256::of(new_pack)},
+                                               {"sha256", format::sha256_hex(new_pack)},
                                                {"chunk_index", advertised}}}}}
                                  .dump());
     server.override_reply("/chunk-index/" + advertised, ScriptedReply::ok(index));
@@ -684,12 +685,12 @@ TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
     FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}, {"small.txt", "new small"}});
     server.set_manifest_body(
         nlohmann::json{{"files",
-                        {{{"path", PACK}, {"sha256", engine::Sha256::of(new_pack)}, {"chunk_index", engine::Sha256::of(lying)}},
-                         {{"path", OTHER}, {"sha256", engine::Sha256::of(new_other)}, {"chunk_index", engine::Sha256::of(good)}},
-                         {{"path", "small.txt"}, {"sha256", engine::Sha256::of("new small")}}}}}
+                        {{{"path", PACK}, {"sha256", format::sha256_hex(new_pack)}, {"chunk_index", format::sha256_hex(lying)}},
+                         {{"path", OTHER}, {"sha256", format::sha256_hex(new_other)}, {"chunk_index", format::sha256_hex(good)}},
+                         {{"path", "small.txt"}, {"sha256", format::sha256_hex("new small")}}}}}
             .dump());
-    server.override_reply("/chunk-index/" + engine::Sha256::of(lying), ScriptedReply::ok(lying));
-    server.override_reply("/chunk-index/" + engine::Sha256::of(good), ScriptedReply::ok(good));
+    server.override_reply("/chunk-index/" + format::sha256_hex(lying), ScriptedReply::ok(lying));
+    server.override_reply("/chunk-index/" + format::sha256_hex(good), ScriptedReply::ok(good));
     write_file(local() / PACK, old_pack);
     write_file(local() / OTHER, old_other);
     write_file(local() / "small.txt", "old small");
@@ -725,8 +726,8 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
     const std::string pack_index = index_bytes_of(new_pack, dir_);
     const std::string other_index = index_bytes_of(new_other, dir_);
     const auto entry = [](const std::string& path, const std::string& content, const std::string& index) {
-        return nlohmann::json{{"path", path}, {"sha256", engine::Sha256::of(content)},
-                              {"chunk_index", engine::Sha256::of(index)}};
+        return nlohmann::json{{"path", path}, {"sha256", format::sha256_hex(content)},
+                              {"chunk_index", format::sha256_hex(index)}};
     };
     const struct {
         const char* name;
@@ -744,8 +745,8 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
             SCOPED_TRACE(std::string(mode) + ": " + c.name);
             FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}});
             server.set_manifest_body(nlohmann::json{{"files", c.files}}.dump());
-            server.override_reply("/chunk-index/" + engine::Sha256::of(pack_index), ScriptedReply::ok(pack_index));
-            server.override_reply("/chunk-index/" + engine::Sha256::of(other_index), ScriptedReply::ok(other_index));
+            server.override_reply("/chunk-index/" + format::sha256_hex(pack_index), ScriptedReply::ok(pack_index));
+            server.override_reply("/chunk-index/" + format::sha256_hex(other_index), ScriptedReply::ok(other_index));
             write_file(local() / PACK, old_pack);
             write_file(local() / OTHER, old_other);
             const bool other_listed = c.files[1].at("path") == OTHER || c.files[0].at("path") == OTHER;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "patch_server/server.hpp"
+#include "patch_server/options.hpp"
 #include "patcher_version.h"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-namespace patcher::engine {
+namespace patcher::format {
 
 struct ChunkParams {
     std::uint32_t min_size = 16'384;
@@ -50,4 +50,4 @@ class Chunker {
     std::uint64_t offset_ = 0;  // stream offset of buffer_[start_]
 };
 
-}  // namespace patcher::engine
+}  // namespace patcher::format

@@ -1,10 +1,10 @@
-#include "patcher_client/engine/chunker.hpp"
+#include "patcher_client/format/chunker.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 
-namespace patcher::engine {
+namespace patcher::format {
 namespace {
 
 constexpr std::uint64_t splitmix64(std::uint64_t& state) {
@@ -83,4 +83,4 @@ void Chunker::finish(const ChunkSink& sink) {
     offset_ = 0;
 }
 
-}  // namespace patcher::engine
+}  // namespace patcher::format
