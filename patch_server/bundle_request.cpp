@@ -213,9 +213,9 @@ bool BundleRequestParser::number_byte(unsigned char c, bool& consumed) {
         case 2:  // a leading zero
         case 3:  // integer digits
             next = (number_state_ == 3 && digit) ? 3
-                   : c == '.'                   ? 4
-                   : (c == 'e' || c == 'E')     ? 6
-                                                : -1;
+                   : c == '.'                    ? 4
+                   : (c == 'e' || c == 'E')      ? 6
+                                                 : -1;
             break;
         case 4:  // after "."
             next = digit ? 5 : -1;

@@ -27,13 +27,13 @@ class BundleRequestParser {
 
   private:
     enum class Expect : std::uint8_t {
-        value,          // any value
-        first_value,    // a value or "]" right after "["
-        key,            // a member name
-        first_key,      // a member name or "}" right after "{"
+        value,        // any value
+        first_value,  // a value or "]" right after "["
+        key,          // a member name
+        first_key,    // a member name or "}" right after "{"
         colon,
-        after_value,    // "," or the closing bracket of the open container, or the end
-        done,           // top-level value complete: only white space may follow
+        after_value,  // "," or the closing bracket of the open container, or the end
+        done,         // top-level value complete: only white space may follow
     };
     enum class Token : std::uint8_t { none, string, number, literal };
 

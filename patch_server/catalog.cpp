@@ -291,7 +291,8 @@ FileHandle open_below(int root_fd, std::string_view relative) {
     }
 }
 
-FileSums sum_file(int fd, Compression compression, const std::optional<format::ChunkParams>& chunking) {
+FileSums sum_file(int fd, Compression compression,
+                  const std::optional<format::ChunkParams>& chunking) {
     format::Sha256 sha;
     // Chunked in the same pass as the other sums, so an indexed file is still read once.
     std::optional<format::Chunker> chunker;
@@ -300,7 +301,8 @@ FileSums sum_file(int fd, Compression compression, const std::optional<format::C
         chunker.emplace(*chunking);
         index.params = *chunking;
     }
-    const auto on_chunk = [&index](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+    const auto on_chunk = [&index](std::uint64_t offset, const std::uint8_t* data,
+                                   std::size_t size) {
         index.chunks.push_back(
             {offset, static_cast<std::uint32_t>(size), format::Sha256::of(data, size)});
     };

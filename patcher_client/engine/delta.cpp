@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "patcher_client/engine/range_reader.hpp"
 #include "patcher_client/engine/delta_plan.hpp"
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_chunks.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/pipe.hpp"
 #include "patcher_client/engine/platform.hpp"
+#include "patcher_client/engine/range_reader.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
 #include "patcher_client/format/chunk_index.hpp"
 #include "patcher_client/format/sha256.hpp"
@@ -40,7 +40,8 @@ void read_at(const platform::File& file, std::uint8_t* out, std::size_t size, st
         std::error_code ec;
         const std::size_t got = file.read_at(out, size, offset, ec);
         if (ec) throw fs::filesystem_error("Cannot read", path, ec);
-        if (got == 0) throw PatchError("File changed while it was read: " + platform::utf8_of(path));
+        if (got == 0)
+            throw PatchError("File changed while it was read: " + platform::utf8_of(path));
         out += got;
         size -= got;
         offset += got;
@@ -73,7 +74,8 @@ platform::File open_regular(const fs::path& path) {
     return file;
 }
 
-std::string fetch_index(const DeltaTarget& target, const std::shared_ptr<ConnectionPool>& connections,
+std::string fetch_index(const DeltaTarget& target,
+                        const std::shared_ptr<ConnectionPool>& connections,
                         QueueRetryContext& context, const LogSink& log) {
     PreparedRequest request{target.index_url, "GET", target.file.headers, std::nullopt};
     remove_header(request.headers, "Range");
@@ -136,7 +138,8 @@ detail::RangeOpener range_opener(const DeltaTarget& target,
 
 // Keeps the chunks at the start of an earlier partial assembly that still match the index,
 // cuts the file after the last of them and feeds them to whole. Returns the bytes kept.
-std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& index, Sha256& whole) {
+std::uint64_t keep_verified_prefix(const fs::path& temporary, const ChunkIndex& index,
+                                   Sha256& whole) {
     const std::uint64_t size = detail::usable_partial_size(temporary);
     if (size == 0) return 0;
     std::error_code ec;
@@ -295,8 +298,9 @@ Assembled assemble(const DeltaTarget& target, const Sources& sources, std::size_
                    detail::RangeReader& stream, detail::ReplacementFile& out, Sha256& whole,
                    detail::TransferMeter& meter, const Clock& clock) {
     detail::Pipe<Bytes> fetched(FETCH_AHEAD_BYTES);
-    detail::ThreadGuard fetcher([&] { fetched.close(); },
-                                [&] { fetch_chunks(target, sources, first_chunk, stream, fetched); });
+    detail::ThreadGuard fetcher(
+        [&] { fetched.close(); },
+        [&] { fetch_chunks(target, sources, first_chunk, stream, fetched); });
     detail::Pipe<Bytes> written(HASH_AHEAD_BYTES);
     detail::Pipe<Bytes> spare(std::numeric_limits<std::size_t>::max());
     Assembled assembled;
@@ -378,9 +382,8 @@ DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context
         }
         detail::DeltaPlan plan = detail::plan_delta(sources.index, sources.local, kept);
         if (log) {
-            log("Downloading " + target.relative_path + " (delta): " +
-                std::to_string(plan.reused) + " bytes reused, " + std::to_string(plan.to_fetch) +
-                " bytes to fetch...");
+            log("Downloading " + target.relative_path + " (delta): " + std::to_string(plan.reused) +
+                " bytes reused, " + std::to_string(plan.to_fetch) + " bytes to fetch...");
         }
 
         SharedContext shared{context, {}};
@@ -449,15 +452,17 @@ bool try_delta_download(const std::string& server_url, const HttpHeaders& header
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& error) {
-        if (log) log("Delta download of " + relative_path + " failed (" + error.what() + "); fetching the whole file.");
+        if (log)
+            log("Delta download of " + relative_path + " failed (" + error.what() +
+                "); fetching the whole file.");
         return false;
     }
 }
 
 void write_delta_summary(const DeltaTotals& totals, const LogSink& log) {
     if (totals.files == 0 || !log) return;
-    log("Delta downloads: fetched " + std::to_string(totals.fetched) + " bytes for " + std::to_string(totals.files) +
-        " files of " + std::to_string(totals.size) + " bytes.");
+    log("Delta downloads: fetched " + std::to_string(totals.fetched) + " bytes for " +
+        std::to_string(totals.files) + " files of " + std::to_string(totals.size) + " bytes.");
 }
 
 }  // namespace patcher::engine

@@ -26,7 +26,8 @@ struct DeltaTarget {
     std::string index_sha256;   // digest of the index's bytes, from the manifest
     std::string file_sha256;    // the manifest's digest of the new file
     std::filesystem::path destination;
-    std::filesystem::path temporary;  // the partial file, "<destination>.tmp" unless the run says otherwise
+    std::filesystem::path
+        temporary;  // the partial file, "<destination>.tmp" unless the run says otherwise
 };
 
 struct DeltaResult {
@@ -58,7 +59,8 @@ DeltaTarget make_delta_target(const std::string& server_url, const std::string& 
 // ranges. Throws on any failure (a lying or damaged index, a wrong range answer, a network or
 // disk error, a digest mismatch), after removing the partial file: the caller then takes the
 // whole-file path.
-DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log);
+DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context,
+                           const LogSink& log);
 
 // What the delta downloads of one run added up to.
 struct DeltaTotals {

@@ -25,7 +25,6 @@ struct DeltaPlan {
 };
 
 // kept: bytes at the start of the file already assembled (whole chunks of the index).
-DeltaPlan plan_delta(const format::ChunkIndex& index, const LocalChunks& local,
-                     std::uint64_t kept);
+DeltaPlan plan_delta(const format::ChunkIndex& index, const LocalChunks& local, std::uint64_t kept);
 
 }  // namespace patcher::engine::detail

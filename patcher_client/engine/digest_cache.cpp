@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "patcher_client/format/sha256.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 

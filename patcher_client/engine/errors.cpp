@@ -12,7 +12,8 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
 }
 
 void remove_header(HttpHeaders& headers, std::string_view name) {
-    std::erase_if(headers, [&](const HttpHeader& h) { return format::equals_ignoring_case(h.name, name); });
+    std::erase_if(headers,
+                  [&](const HttpHeader& h) { return format::equals_ignoring_case(h.name, name); });
 }
 
 void set_header(HttpHeaders& headers, std::string_view name, std::string value) {

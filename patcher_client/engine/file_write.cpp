@@ -72,7 +72,8 @@ const KeptFiles::Folder& KeptFiles::folder(const std::string& rel) {
     if (!rel.empty()) {
         const std::size_t slash = rel.rfind('/');
         const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        const Folder& parent = folder(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+        const Folder& parent =
+            folder(slash == std::string::npos ? std::string() : rel.substr(0, slash));
         result.linked = parent.linked;
         result.key = parent.key.empty() ? leaf : parent.key + '/' + leaf;
 
@@ -122,8 +123,9 @@ void KeptFiles::load() {
     const Folder* last = nullptr;
     each_([&](const std::string& name) {
         const std::size_t slash = name.rfind('/');
-        const std::string_view folder_name =
-            slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+        const std::string_view folder_name = slash == std::string::npos
+                                                 ? std::string_view()
+                                                 : std::string_view(name).substr(0, slash);
         if (!last || folder_name != last_name) {
             last_name = folder_name;
             last = &folder(last_name);
@@ -238,8 +240,8 @@ void ReplacementFile::close() {
 void ReplacementFile::commit() {
     close();
     if (const std::error_code ec = platform::rename_replacing(temporary_, destination_)) {
-        throw fs::filesystem_error("Cannot move download file into place", temporary_,
-                                   destination_, ec);
+        throw fs::filesystem_error("Cannot move download file into place", temporary_, destination_,
+                                   ec);
     }
 }
 

@@ -244,7 +244,9 @@ ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
 }
 
 // Every response holds its pool, so none is still attached here.
-ConnectionPool::~ConnectionPool() { curl_share_cleanup(impl_->share); }
+ConnectionPool::~ConnectionPool() {
+    curl_share_cleanup(impl_->share);
+}
 
 struct HttpResponse::Impl {
     std::shared_ptr<ConnectionPool> pool;  // first: it outlives the handles that use it
@@ -699,9 +701,9 @@ HttpResponse http_open(const PreparedRequest& request) {
         impl->origin = origin;
         impl->start(current);
         impl->run_until([&s = *impl] { return s.headers_done; },
-                        current.slow_answer ? std::max(impl->limits.slow_answer_seconds,
-                                                       impl->limits.stall_seconds)
-                                            : impl->limits.stall_seconds);
+                        current.slow_answer
+                            ? std::max(impl->limits.slow_answer_seconds, impl->limits.stall_seconds)
+                            : impl->limits.stall_seconds);
         if (!impl->headers_done) {
             if (impl->result == CURLE_OK) {
                 throw PatchError("Connection to " + describe(origin) +

@@ -87,7 +87,7 @@ PreparedRequest to_prepared(const Request& request);
 // An answer whose status line and headers have arrived; the body is read in pieces.
 // Move-only; closing (or destroying) it ends the transfer.
 class HttpResponse {
-public:
+  public:
     HttpResponse();
     HttpResponse(HttpResponse&&) noexcept;
     HttpResponse& operator=(HttpResponse&&) noexcept;
@@ -113,7 +113,7 @@ public:
     struct Impl;
     explicit HttpResponse(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -24,7 +24,8 @@ format::ChunkIndex index_file(const platform::File& file, const format::ChunkPar
     constexpr std::size_t READ = 1 << 20;
     constexpr std::size_t WINDOW = 4;
     const std::size_t capacity = READ + params.max_size;
-    detail::WorkQueue<std::vector<format::Sha256Digest>> hashes(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    detail::WorkQueue<std::vector<format::Sha256Digest>> hashes(
+        std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     struct Pending {
         std::size_t task;
         std::size_t first_chunk;
@@ -34,7 +35,8 @@ format::ChunkIndex index_file(const platform::File& file, const format::ChunkPar
         const Pending done = pending.front();
         pending.pop_front();
         const std::vector<format::Sha256Digest> digests = hashes.take(done.task);
-        for (std::size_t i = 0; i < digests.size(); ++i) index.chunks[done.first_chunk + i].sha256 = digests[i];
+        for (std::size_t i = 0; i < digests.size(); ++i)
+            index.chunks[done.first_chunk + i].sha256 = digests[i];
     };
 
     std::shared_ptr<std::uint8_t[]> carry;
@@ -48,7 +50,8 @@ format::ChunkIndex index_file(const platform::File& file, const format::ChunkPar
         std::size_t filled = carried;
         while (filled < carried + READ) {
             std::error_code ec;
-            const std::size_t got = file.read_at(block.get() + filled, carried + READ - filled, offset + filled, ec);
+            const std::size_t got =
+                file.read_at(block.get() + filled, carried + READ - filled, offset + filled, ec);
             if (ec) throw std::system_error(ec, "Cannot read file to chunk it");
             if (got == 0) {
                 at_end = true;
@@ -61,7 +64,8 @@ format::ChunkIndex index_file(const platform::File& file, const format::ChunkPar
         std::vector<std::pair<std::size_t, std::size_t>> cuts;
         std::size_t at = 0;
         while (filled - at >= params.max_size || (at_end && at < filled)) {
-            const std::size_t length = format::next_chunk_length(block.get() + at, filled - at, params);
+            const std::size_t length =
+                format::next_chunk_length(block.get() + at, filled - at, params);
             cuts.emplace_back(at, length);
             index.chunks.push_back({offset + at, static_cast<std::uint32_t>(length), {}});
             at += length;

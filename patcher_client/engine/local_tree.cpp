@@ -29,13 +29,12 @@ std::vector<std::string_view> split_components(std::string_view text) {
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
-                      [](char a, char b) {
-                          auto lower = [](char c) {
-                              return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-                          };
-                          return lower(a) == lower(b);
-                      });
+    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        return lower(a) == lower(b);
+    });
 }
 
 bool is_unsafe(std::string_view norm) {
@@ -134,8 +133,9 @@ std::string detail::windows_name_component(std::string_view component) {
         }
     }
     const std::string_view name(upper);
-    const bool numbered = name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
-                          name[3] >= '1' && name[3] <= '9';
+    const bool numbered = name.size() == 4 &&
+                          (name.starts_with("COM") || name.starts_with("LPT")) && name[3] >= '1' &&
+                          name[3] <= '9';
     if (!numbered && name != "CON" && name != "PRN" && name != "AUX" && name != "NUL") return part;
     std::string renamed;
     renamed.reserve(part.size() + 1);

@@ -4,8 +4,8 @@
 
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/format/sha256.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,8 @@ std::optional<std::string> read_kept(const fs::path& local_root, const KeptTag& 
                                      std::size_t limit) {
     std::optional<std::string> text =
         read_state_file(state_file_path(local_root, KEPT_MANIFEST_NAME));
-    if (!text || text->size() > limit || format::sha256_hex(*text) != tag.sha256) return std::nullopt;
+    if (!text || text->size() > limit || format::sha256_hex(*text) != tag.sha256)
+        return std::nullopt;
     return text;
 }
 

@@ -24,7 +24,8 @@ class Pipe {
     // False once the pipe is closed: the other side has given up.
     bool push(T value, std::size_t weight) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || items_.empty() || waiting_ + weight <= capacity_; });
+        changed_.wait(lock,
+                      [&] { return closed_ || items_.empty() || waiting_ + weight <= capacity_; });
         if (closed_) return false;
         waiting_ += weight;
         items_.emplace_back(std::move(value), weight);

@@ -40,7 +40,8 @@ std::optional<ByteRange> parse_content_range(std::string_view value, std::uint64
     const std::string_view rest(r.ptr + 1, static_cast<std::size_t>(end - r.ptr - 1));
     if (rest != "*") {
         r = std::from_chars(rest.data(), rest.data() + rest.size(), total);
-        if (r.ec != std::errc() || r.ptr != rest.data() + rest.size() || total != file_size) return std::nullopt;
+        if (r.ec != std::errc() || r.ptr != rest.data() + rest.size() || total != file_size)
+            return std::nullopt;
     }
     if (range.first > range.last || range.last >= file_size) return std::nullopt;
     return range;
@@ -139,7 +140,8 @@ void RangeReader::open_batch() {
         const auto at = lower.find("boundary=");
         if (at == std::string::npos) wrong("multipart answer without a boundary");
         boundary_ = type.substr(at + 9);
-        if (const auto semicolon = boundary_.find(';'); semicolon != std::string::npos) boundary_.resize(semicolon);
+        if (const auto semicolon = boundary_.find(';'); semicolon != std::string::npos)
+            boundary_.resize(semicolon);
         if (boundary_.size() >= 2 && boundary_.front() == '"' && boundary_.back() == '"') {
             boundary_ = boundary_.substr(1, boundary_.size() - 2);
         }
@@ -173,12 +175,14 @@ bool RangeReader::next_part() {
         if (line.empty()) break;
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (!format::equals_ignoring_case(std::string_view(line).substr(0, colon), "content-range")) {
+        if (!format::equals_ignoring_case(std::string_view(line).substr(0, colon),
+                                          "content-range")) {
             continue;
         }
         std::string_view value(line);
         value.remove_prefix(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
         range = parse_content_range(value, file_size_);
     }
     if (!range) wrong("part without a usable Content-Range");
@@ -234,7 +238,8 @@ bool RangeReader::read_line(std::string& line, std::size_t& budget) {
 void RangeReader::skip(std::uint64_t size) {
     while (size > 0) {
         if (!fill()) wrong("body ended early");
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - buffer_at_));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - buffer_at_));
         buffer_at_ += take;
         size -= take;
     }

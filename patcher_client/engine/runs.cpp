@@ -453,7 +453,11 @@ class DeltaJobs {
 
     DeltaJobs(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
               QueueRetryContext& context, const LogSink& log)
-        : server_url_(server_url), headers_(headers), local_root_(local_root), context_(context), log_(log) {}
+        : server_url_(server_url),
+          headers_(headers),
+          local_root_(local_root),
+          context_(context),
+          log_(log) {}
     DeltaJobs(const DeltaJobs&) = delete;
     DeltaJobs& operator=(const DeltaJobs&) = delete;
     ~DeltaJobs() { join(); }
@@ -605,8 +609,7 @@ std::vector<char> compare_ahead(const FilteredManifest& manifest, UpToDateTests&
         const KeptEntry& kept = manifest.kept[i];
         const std::string rel(manifest.path(kept));
         files.files.push_back(needed_file(local_root, rel, *manifest.size(kept), &kept_files));
-        files.files.back().patched =
-            takes_delta_path(local_root, rel, manifest.chunk_index(kept));
+        files.files.back().patched = takes_delta_path(local_root, rel, manifest.chunk_index(kept));
     }
     if (!files.files.empty()) announce_and_check(local_root, detail::disk_need({files}), log);
     return known;
@@ -957,7 +960,8 @@ struct HybridBundles {
                 log, transfer_label(rel), &expected);
             run_digests.written(file.position, local_path_of(local_root, rel), file.digest);
             if (progress)
-                progress(0.1 + 0.7 * static_cast<double>(i + 1) / static_cast<double>(paths.size()));
+                progress(0.1 +
+                         0.7 * static_cast<double>(i + 1) / static_cast<double>(paths.size()));
         }
     }
 
@@ -1220,7 +1224,8 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     KeptSet kept;
     KeptSet member_names;  // where the bundle's files go: no temporary file may be one
     detail::KeptFiles member_files(
-        local_root, [&member_names](const std::string& name) { return member_names.contains(name); },
+        local_root,
+        [&member_names](const std::string& name) { return member_names.contains(name); },
         [&member_names](const auto& visit) {
             for (const std::string& name : member_names) visit(name);
         });

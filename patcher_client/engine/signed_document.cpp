@@ -51,7 +51,8 @@ DocumentSignature read_signature(const json& item, const std::string& problem) {
     if (!item.is_object()) throw PatchError(problem + "a signature is not an object");
     const std::optional<std::string> keyid = text_member(item, "keyid");
     const std::optional<std::string> sig = text_member(item, "sig");
-    if (!keyid || !format::is_sha256_hex(*keyid)) throw PatchError(problem + "a signature's \"keyid\"");
+    if (!keyid || !format::is_sha256_hex(*keyid))
+        throw PatchError(problem + "a signature's \"keyid\"");
     std::optional<std::string> bytes = sig ? base64_decode(*sig) : std::nullopt;
     if (!bytes || bytes->size() != SIGNATURE_SIZE)
         throw PatchError(problem + "a signature's \"sig\"");

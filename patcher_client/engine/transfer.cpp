@@ -291,8 +291,8 @@ class PartialDigest {
         if (!in) throw fs::filesystem_error("Cannot read download file", temporary, ec);
         const auto buffer = std::make_unique_for_overwrite<char[]>(format::SHA256_READ_SIZE);
         while (hashed_ < size) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(format::SHA256_READ_SIZE, size - hashed_));
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(format::SHA256_READ_SIZE, size - hashed_));
             const std::size_t got = in.read(buffer.get(), want, ec);
             if (ec) throw fs::filesystem_error("Cannot read download file", temporary, ec);
             if (got == 0)
@@ -343,8 +343,7 @@ HttpResponse open_transfer(const Request& request, std::uint64_t& offset,
 std::optional<NetworkError> copy_body(HttpResponse& response, const detail::DownloadTarget& target,
                                       const TransferProgress& progress,
                                       detail::TransferMeter& meter, std::uint64_t total,
-                                      const Clock& clock,
-                                      std::uint64_t& downloaded, char* buffer) {
+                                      const Clock& clock, std::uint64_t& downloaded, char* buffer) {
     try {
         while (const std::size_t got = response.read(buffer, PIECE)) {
             target.write(buffer, got);
@@ -464,9 +463,8 @@ void detail::download_into(const Request& request, const DownloadTarget& target,
             meter.last_bytes = 0;
         }
 
-        const std::optional<NetworkError> stall =
-            copy_body(response, target, progress, meter, total, ctx.clock, downloaded,
-                      buffer.get());
+        const std::optional<NetworkError> stall = copy_body(
+            response, target, progress, meter, total, ctx.clock, downloaded, buffer.get());
         response.close();
         if (stall) {
             // The connection went silent: the bytes so far stay, and the next attempt asks for

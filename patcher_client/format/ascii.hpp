@@ -19,7 +19,8 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) noex
 }
 
 constexpr bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() &&
+           equals_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 inline std::string ascii_lowercase(std::string_view text) {

@@ -26,7 +26,9 @@ Sha256Digest get_digest(std::string_view bytes, std::size_t at) {
     return digest;
 }
 
-[[noreturn]] void invalid(const std::string& why) { throw ChunkIndexError("Invalid chunk index: " + why); }
+[[noreturn]] void invalid(const std::string& why) {
+    throw ChunkIndexError("Invalid chunk index: " + why);
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ std::string write_chunk_index(const ChunkIndex& index) {
 }
 
 ChunkIndex read_chunk_index(std::string_view bytes) {
-    if (bytes.size() < CHUNK_INDEX_HEADER_SIZE || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) {
+    if (bytes.size() < CHUNK_INDEX_HEADER_SIZE ||
+        std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) {
         invalid("not a chunk index");
     }
     if (get(bytes, 8, 4) != VERSION) invalid("unknown version " + std::to_string(get(bytes, 8, 4)));
@@ -74,7 +77,8 @@ ChunkIndex read_chunk_index(std::string_view bytes) {
         chunk.offset = get(bytes, at, 8);
         chunk.length = static_cast<std::uint32_t>(get(bytes, at + 8, 4));
         chunk.sha256 = get_digest(bytes, at + 12);
-        if (chunk.offset != offset) invalid("chunk " + std::to_string(i) + " is not where the one before ends");
+        if (chunk.offset != offset)
+            invalid("chunk " + std::to_string(i) + " is not where the one before ends");
         const bool last = i + 1 == count;
         if (chunk.length == 0 || chunk.length > index.params.max_size ||
             (!last && chunk.length < index.params.min_size)) {

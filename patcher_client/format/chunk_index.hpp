@@ -45,8 +45,8 @@ class ChunkIndexError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws ChunkIndexError naming what is wrong: magic, version, parameters, a size that disagrees with
-// the chunk count, chunks that are not back to back from 0, lengths outside the parameters, or
+// Throws ChunkIndexError naming what is wrong: magic, version, parameters, a size that disagrees
+// with the chunk count, chunks that are not back to back from 0, lengths outside the parameters, or
 // lengths that do not add up to the file size.
 ChunkIndex read_chunk_index(std::string_view bytes);
 

@@ -30,7 +30,9 @@ Sha256Digest Sha256::finish() {
     return digest;
 }
 
-Sha256Digest Sha256::of(std::string_view data) { return of(data.data(), data.size()); }
+Sha256Digest Sha256::of(std::string_view data) {
+    return of(data.data(), data.size());
+}
 
 Sha256Digest Sha256::of(const void* data, std::size_t size) {
     Sha256 sha;
@@ -70,6 +72,8 @@ bool is_sha256_hex(std::string_view text) {
     return parse_sha256_hex(text, ignored);
 }
 
-std::string sha256_hex(std::string_view data) { return to_hex(Sha256::of(data)); }
+std::string sha256_hex(std::string_view data) {
+    return to_hex(Sha256::of(data));
+}
 
 }  // namespace patcher::format

@@ -14,13 +14,12 @@ namespace patcher::notes {
 
 // what() is the message the notes pane shows unchanged.
 class FeedError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Fetches the feed once and returns between 1 and limit entries in feed order.
-std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url,
-                                                       int limit = 5);
+std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url, int limit = 5);
 
 namespace detail {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "patcher_client/notes/html_entities.hpp"
 #include "patcher_client/format/ascii.hpp"
+#include "patcher_client/notes/html_entities.hpp"
 
 namespace patcher::notes::detail {
 namespace {
@@ -304,7 +304,8 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
         pos = find_from(s, "</", pos);
         if (pos == std::string_view::npos) return pos;
         const std::size_t after = pos + 2 + name.size();
-        if (after < s.size() && format::equals_ignoring_case(s.substr(pos + 2, name.size()), name) &&
+        if (after < s.size() &&
+            format::equals_ignoring_case(s.substr(pos + 2, name.size()), name) &&
             (is_tag_space(s[after]) || s[after] == '/' || s[after] == '>'))
             return pos;
     }

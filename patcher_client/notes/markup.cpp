@@ -7,8 +7,8 @@
 #include <limits>
 #include <new>
 
-#include "patcher_client/notes/html_tokenizer.hpp"
 #include "patcher_client/format/ascii.hpp"
+#include "patcher_client/notes/html_tokenizer.hpp"
 #include "patcher_client/notes/white_space.hpp"
 
 namespace patcher::notes::detail {
@@ -204,8 +204,8 @@ Tag classify_tag(std::string_view name) {
     if (equals_ignoring_case(name, "ul") || equals_ignoring_case(name, "ol")) return Tag::list;
     if (equals_ignoring_case(name, "li")) return Tag::li;
     if (equals_ignoring_case(name, "br")) return Tag::br;
-    const bool heading = name.size() == 2 && format::ascii_lower(name[0]) == 'h' &&
-                         name[1] >= '1' && name[1] <= '6';
+    const bool heading =
+        name.size() == 2 && format::ascii_lower(name[0]) == 'h' && name[1] >= '1' && name[1] <= '6';
     if (heading || equals_ignoring_case(name, "p") || equals_ignoring_case(name, "div")) {
         return Tag::paragraph;
     }

@@ -23,14 +23,16 @@ format::Sha256Digest digest(std::uint8_t tag) {
 format::ChunkIndex index_of(const std::vector<std::uint32_t>& lengths) {
     format::ChunkIndex index;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
-        index.chunks.push_back({index.file_size, lengths[i], digest(static_cast<std::uint8_t>(i + 1))});
+        index.chunks.push_back(
+            {index.file_size, lengths[i], digest(static_cast<std::uint8_t>(i + 1))});
         index.file_size += lengths[i];
     }
     return index;
 }
 
 TEST(DeltaPlan, FetchesWhatNeitherThePrefixNorTheOldCopyHolds) {
-    const format::ChunkIndex index = index_of({100, 200, 300, 400, 500});  // offsets 0 100 300 600 1000
+    const format::ChunkIndex index =
+        index_of({100, 200, 300, 400, 500});  // offsets 0 100 300 600 1000
     const struct {
         const char* name;
         std::vector<std::uint8_t> local;  // digests the old copy holds
@@ -43,7 +45,12 @@ TEST(DeltaPlan, FetchesWhatNeitherThePrefixNorTheOldCopyHolds) {
         {"everything held", {1, 2, 3, 4, 5}, 0, 0, {}, 1500},
         {"neighbours joined, gaps kept", {2, 5}, 0, 0, {{0, 99}, {300, 999}}, 700},
         {"kept prefix skipped", {}, 300, 2, {{300, 1499}}, 300},
-        {"old chunks inside the prefix not counted twice", {1, 2, 4}, 300, 2, {{300, 599}, {1000, 1499}}, 700},
+        {"old chunks inside the prefix not counted twice",
+         {1, 2, 4},
+         300,
+         2,
+         {{300, 599}, {1000, 1499}},
+         700},
         {"whole file kept", {}, 1500, 5, {}, 1500},
     };
     for (const auto& c : cases) {

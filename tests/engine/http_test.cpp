@@ -435,7 +435,10 @@ TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
 // A server that drips a byte now and then is never silent, yet the download would take days:
 // below the low-speed limit for a whole window of waiting, it is a stall like silence.
 TEST(Http, DripBelowTheLowSpeedLimitIsAStall) {
-    const HttpLimits limits{.connect_seconds = 5, .stall_seconds = 5, .low_speed_bytes_per_second = 1024, .low_speed_seconds = 0.5};
+    const HttpLimits limits{.connect_seconds = 5,
+                            .stall_seconds = 5,
+                            .low_speed_bytes_per_second = 1024,
+                            .low_speed_seconds = 0.5};
     ScriptedServer server;
     ScriptedReply drip = ScriptedReply::ok(random_bytes(10000));
     drip.pace_bytes = 1;
@@ -468,7 +471,10 @@ TEST(Http, DripBelowTheLowSpeedLimitIsAStall) {
 // The limit counts only the time read() waits for the network: a reader that takes its time
 // with each piece (writing it, hashing it, keeping to a bandwidth cap) is not a slow server.
 TEST(Http, TimeTheReaderSpendsElsewhereIsNotCountedAgainstTheLowSpeedLimit) {
-    const HttpLimits limits{.connect_seconds = 5, .stall_seconds = 5, .low_speed_bytes_per_second = 1e6, .low_speed_seconds = 0.3};
+    const HttpLimits limits{.connect_seconds = 5,
+                            .stall_seconds = 5,
+                            .low_speed_bytes_per_second = 1e6,
+                            .low_speed_seconds = 0.3};
     ScriptedServer server;
     const std::string body = random_bytes(160'000);
     server.enqueue(ScriptedReply::ok(body));
@@ -663,9 +669,13 @@ class KeepAliveServer {
             in.erase(0, end + 4);
             const bool close = head.find("\r\nConnection: close") != std::string::npos;
             if (close) ++asked_to_close_;
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                      (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body_;
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()) || close) break;
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body_;
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(reply.size()) ||
+                close)
+                break;
         }
         close_socket(fd);
     }
@@ -701,7 +711,8 @@ TEST(Http, RequestsOfOnePoolShareAConnection) {
     }
     {
         KeepAliveServer server(10);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(http_open(request_for(server.url())).read_all(), server.body());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(http_open(request_for(server.url())).read_all(), server.body());
         EXPECT_EQ(server.accepted(), 3);
         EXPECT_EQ(server.asked_to_close(), 3);
     }

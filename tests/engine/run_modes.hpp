@@ -14,9 +14,12 @@ enum class RunMode { manifest, hybrid, bundle };
 
 inline std::string mode_name(RunMode mode) {
     switch (mode) {
-        case RunMode::manifest: return "manifest";
-        case RunMode::hybrid: return "hybrid";
-        case RunMode::bundle: return "bundle";
+        case RunMode::manifest:
+            return "manifest";
+        case RunMode::hybrid:
+            return "hybrid";
+        case RunMode::bundle:
+            return "bundle";
     }
     return "?";
 }
@@ -40,7 +43,8 @@ inline void run_mode(RunMode mode, const std::string& url, const std::filesystem
 // The run's failure description, or nullopt when it succeeded.
 inline std::optional<std::string> failure_of_run(RunMode mode, const std::string& url,
                                                  const std::filesystem::path& root,
-                                                 bool delete_extraneous, const engine::LogSink& log) {
+                                                 bool delete_extraneous,
+                                                 const engine::LogSink& log) {
     try {
         run_mode(mode, url, root, delete_extraneous, log);
     } catch (const std::exception& e) {

@@ -143,11 +143,11 @@ TEST_F(Download, ResumesWithARangeAndAppends) {
     double clock = 0;
     QueueRetryContext timed;
     timed.clock = Clock({[&] {
-                                       const double now = clock;
-                                       clock = 300.0 / MiB;
-                                       return now;
-                                   },
-                                   {}});
+                             const double now = clock;
+                             clock = 300.0 / MiB;
+                             return now;
+                         },
+                         {}});
     download_file(server.url("/file?path=file.bin"), dest, progress.callback(), &timed, log.sink(),
                   "Downloading file.bin");
     EXPECT_EQ(test::read_file(dest), content);
@@ -167,11 +167,11 @@ TEST_F(Download, WholeFileInsteadOfTheRestStartsOver) {
     double clock = 0;
     QueueRetryContext timed;
     timed.clock = Clock({[&] {
-                                       const double now = clock;
-                                       clock = 800.0 / MiB;
-                                       return now;
-                                   },
-                                   {}});
+                             const double now = clock;
+                             clock = 800.0 / MiB;
+                             return now;
+                         },
+                         {}});
     download_file(server.url("/file?path=file.bin"), dest, progress.callback(), &timed, log.sink(),
                   "Downloading file.bin");
     EXPECT_EQ(test::read_file(dest), content);
@@ -416,11 +416,11 @@ TEST_F(Download, RateLinesFollowTheClock) {
     bool started = false;
     QueueRetryContext timed;
     timed.clock = Clock({[&] {
-                                       const double now = started ? 1.0 : 0.0;
-                                       started = true;
-                                       return now;
-                                   },
-                                   {}});
+                             const double now = started ? 1.0 : 0.0;
+                             started = true;
+                             return now;
+                         },
+                         {}});
     download_file(server.url("/bundle"), dest, {}, &timed, log.sink(), "Downloading bundle");
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(log.lines[0],
@@ -719,7 +719,8 @@ TEST(Stalls, CountAgainstTheAttemptsOfTheRequest) {
     ScriptedServer server;
     // Busy answers and stalls share one limit of 20 attempts.
     for (int i = 0; i < 10; ++i) {
-        server.enqueue(ScriptedReply::status_only(503, "Service Unavailable", {{"Retry-After", "1"}}));
+        server.enqueue(
+            ScriptedReply::status_only(503, "Service Unavailable", {{"Retry-After", "1"}}));
     }
     server.set_handler([](const RecordedRequest&) { return silent_after("x", 0); });
 

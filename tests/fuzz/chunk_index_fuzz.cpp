@@ -1,5 +1,5 @@
-// Any bytes as a chunk index from a server: either refused with a ChunkIndexError, or an index whose
-// chunks lie back to back from offset 0 within its parameters, add up to its file size, and
+// Any bytes as a chunk index from a server: either refused with a ChunkIndexError, or an index
+// whose chunks lie back to back from offset 0 within its parameters, add up to its file size, and
 // write back to exactly the bytes read. The same bytes are also cut by the chunker, fed in
 // uneven pieces: the chunks must cover them back to back with lengths inside the parameters and
 // fall where the one-call cut puts them.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-
 #include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 

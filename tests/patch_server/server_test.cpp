@@ -817,15 +817,13 @@ TEST_F(ServerTest, RequestsAreReadWithinTheirLimits) {
     const std::string post = "POST /bundle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     const Case cases[] = {
         {"chunked_bundle_request",
-         post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(bundle_body, 7),
-         "HTTP/1.1 200 OK"},
+         post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(bundle_body, 7), "HTTP/1.1 200 OK"},
         {"expect_continue",
          post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(bundle_body.size()) +
              "\r\n\r\n" + bundle_body,
          "HTTP/1.1 100 Continue"},
         {"header_too_large",
-         "GET /manifest HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20'000, 'a') +
-             "\r\n\r\n",
+         "GET /manifest HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20'000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"declared_body_too_large",
          post + "Content-Length: " + std::to_string(65ull << 20) + "\r\n\r\n{",
@@ -861,9 +859,9 @@ TEST_F(ServerTest, RequestsAreReadWithinTheirLimits) {
 TEST_F(ServerTest, OversizedChunkedBodyIsRefusedOnceItPassesTheLimit) {
     Harness server(config());
     RawConnection connection(server.port());
-    ASSERT_TRUE(connection.send(
-        "POST /bundle HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "c\r\n{\"files\": [\"\r\n"));
+    ASSERT_TRUE(
+        connection.send("POST /bundle HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "c\r\n{\"files\": [\"\r\n"));
     // Valid JSON so far, then a name that never ends: the parser holds at most a few KiB of it,
     // and the size limit ends the request.
     const std::string piece = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";

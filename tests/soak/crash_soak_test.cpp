@@ -70,7 +70,6 @@ void put(const fs::path& root, const std::string& rel, const std::string& conten
     write_file(root / rel, content);
 }
 
-
 // True once the child has ended; it is left for ChildProcess::wait to reap.
 bool has_exited(pid_t pid) {
     siginfo_t info{};
