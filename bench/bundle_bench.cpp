@@ -6,12 +6,12 @@
 //   PATCHER_BENCH_BUNDLE_METHOD=store      "deflate" (default) or "store"
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/ratio_reporter.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +19,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "patcher_client/engine/bundle.hpp"
@@ -48,7 +48,8 @@ void run_tool(const std::vector<std::string>& args) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
 }
 
 // 64 members of equal size: half noise, half repeated text, so deflate has real work to do.
@@ -59,7 +60,8 @@ void make_bundle(std::uint64_t total, const std::string& method) {
     std::vector<char> block(1 << 20);
     std::uint64_t state = 0x2545f4914f6cdd1dull;
     for (int i = 0; i < 64; ++i) {
-        std::ofstream out(source / "Data" / ("file" + std::to_string(i) + ".bin"), std::ios::binary);
+        std::ofstream out(source / "Data" / ("file" + std::to_string(i) + ".bin"),
+                          std::ios::binary);
         for (std::uint64_t written = 0; written < each; written += block.size()) {
             for (std::size_t j = 0; j < block.size(); ++j) {
                 if (j < block.size() / 2) {
@@ -69,8 +71,8 @@ void make_bundle(std::uint64_t total, const std::string& method) {
                     block[j] = "patch data, patch data\n"[j % 23];
                 }
             }
-            out.write(block.data(),
-                      static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), each - written)));
+            out.write(block.data(), static_cast<std::streamsize>(
+                                        std::min<std::uint64_t>(block.size(), each - written)));
         }
         g_bytes += each;
         const std::string name = "Data/file" + std::to_string(i) + ".bin";
@@ -130,7 +132,6 @@ void BM_bsdtar_xf(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
 }
 
-
 }  // namespace
 
 BENCHMARK(BM_extract_to)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
 
     auto& s = reporter.seconds;
     if (s.count("BM_extract_to") && s.count("BM_bsdtar_xf")) {
-        std::printf("extract_to speed vs bsdtar -xf: %.2fx\n", s["BM_bsdtar_xf"] / s["BM_extract_to"]);
+        std::printf("extract_to speed vs bsdtar -xf: %.2fx\n",
+                    s["BM_bsdtar_xf"] / s["BM_extract_to"]);
     }
     if (s.count("BM_extract_to_verified") && s.count("BM_bsdtar_xf")) {
         std::printf("extract_to with digests speed vs bsdtar -xf: %.2fx\n",

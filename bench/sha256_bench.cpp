@@ -6,11 +6,11 @@
 //   PATCHER_BENCH_SHA256_BYTES=268435456       size of the generated file
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/ratio_reporter.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +33,8 @@ fs::path g_file;
 std::uint64_t g_size = 0;
 
 fs::path make_input(std::uint64_t size) {
-    const fs::path file = fs::temp_directory_path() / ("sha256-bench-" + std::to_string(::getpid()));
+    const fs::path file =
+        fs::temp_directory_path() / ("sha256-bench-" + std::to_string(::getpid()));
     std::ofstream out(file, std::ios::binary);
     std::vector<char> block(1 << 20);
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
@@ -43,7 +44,8 @@ fs::path make_input(std::uint64_t size) {
     }
     for (std::uint64_t written = 0; written < size; written += block.size()) {
         block[0] = static_cast<char>(written >> 20);  // no two blocks alike
-        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
+        out.write(block.data(), static_cast<std::streamsize>(
+                                    std::min<std::uint64_t>(block.size(), size - written)));
     }
     if (!out) throw std::runtime_error("cannot write " + file.string());
     return file;
@@ -63,7 +65,8 @@ void run_tool(const std::vector<std::string>& args) {
     if (error != 0) throw std::runtime_error("cannot start " + args[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
 }
 
 void BM_compute_sha256(benchmark::State& state) {
@@ -80,7 +83,6 @@ void BM_sha256sum(benchmark::State& state) {
     for (auto _ : state) run_tool({"sha256sum", g_file.string()});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size));
 }
-
 
 }  // namespace
 

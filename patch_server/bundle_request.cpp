@@ -213,9 +213,9 @@ bool BundleRequestParser::number_byte(unsigned char c, bool& consumed) {
         case 2:  // a leading zero
         case 3:  // integer digits
             next = (number_state_ == 3 && digit) ? 3
-                   : c == '.'                   ? 4
-                   : (c == 'e' || c == 'E')     ? 6
-                                                : -1;
+                   : c == '.'                    ? 4
+                   : (c == 'e' || c == 'E')      ? 6
+                                                 : -1;
             break;
         case 4:  // after "."
             next = digit ? 5 : -1;
@@ -245,96 +245,113 @@ bool BundleRequestParser::number_byte(unsigned char c, bool& consumed) {
 }
 
 bool BundleRequestParser::string_byte(unsigned char c) {
-    if (utf8_left_ > 0) {
-        if ((c & 0xC0) != 0x80) return false;
-        utf8_cp_ = (utf8_cp_ << 6) | (c & 0x3F);
-        put(static_cast<char>(c));
-        if (--utf8_left_ == 0) {
-            // No overlong forms, no surrogates, nothing past U+10FFFF.
-            if (utf8_cp_ < utf8_min_ || utf8_cp_ > 0x10FFFF ||
-                (utf8_cp_ >= 0xD800 && utf8_cp_ <= 0xDFFF))
-                return false;
-        }
-        return true;
-    }
-    if (escape_ == 1) {
-        if (want_low_ && c != 'u') return false;
-        escape_ = 0;
-        switch (c) {
-            case '"':
-            case '\\':
-            case '/':
-                put(static_cast<char>(c));
-                return true;
-            case 'b':
-                put('\b');
-                return true;
-            case 'f':
-                put('\f');
-                return true;
-            case 'n':
-                put('\n');
-                return true;
-            case 'r':
-                put('\r');
-                return true;
-            case 't':
-                put('\t');
-                return true;
-            case 'u':
-                escape_ = 2;
-                hex_ = 0;
-                return true;
-            default:
-                return false;
-        }
-    }
-    if (escape_ >= 2) {
-        const int v = hex_value(c);
-        if (v < 0) return false;
-        hex_ = hex_ * 16 + static_cast<std::uint32_t>(v);
-        if (++escape_ < 6) return true;
-        escape_ = 0;
-        if (want_low_) {
-            if (hex_ < 0xDC00 || hex_ > 0xDFFF) return false;
-            want_low_ = false;
-            return append_code_point(0x10000 + ((high_surrogate_ - 0xD800) << 10) +
-                                     (hex_ - 0xDC00));
-        }
-        if (hex_ >= 0xD800 && hex_ <= 0xDBFF) {
-            high_surrogate_ = hex_;
-            want_low_ = true;
-            return true;
-        }
-        if (hex_ >= 0xDC00 && hex_ <= 0xDFFF) return false;
-        return append_code_point(hex_);
-    }
+    if (utf8_left_ > 0) return utf8_continuation(c);
+    if (escape_ == 1) return escape_byte(c);
+    if (escape_ >= 2) return unicode_escape_byte(c);
     if (want_low_ && c != '\\') return false;
     if (c == '\\') {
         escape_ = 1;
         return true;
     }
-    if (c == '"') {
-        token_ = Token::none;
-        if (reading_key_) {
-            reading_key_ = false;
-            expect_ = Expect::colon;
-            if (stack_.size() == 1 && !text_over_ && text_ == "files") {
-                if (saw_files_ && on_restart_) on_restart_();
-                saw_files_ = true;
-                files_ok_ = false;
-                next_is_files_ = true;
-            }
-            return true;
-        }
-        if (in_files_ && stack_.size() == 2 && !text_over_ && on_path_) on_path_(text_);
-        return end_value();
-    }
+    if (c == '"') return string_end();
     if (c < 0x20) return false;
     if (c < 0x80) {
         put(static_cast<char>(c));
         return true;
     }
+    return utf8_lead(c);
+}
+
+// A byte after the lead byte of a UTF-8 sequence.
+bool BundleRequestParser::utf8_continuation(unsigned char c) {
+    if ((c & 0xC0) != 0x80) return false;
+    utf8_cp_ = (utf8_cp_ << 6) | (c & 0x3F);
+    put(static_cast<char>(c));
+    if (--utf8_left_ == 0) {
+        // No overlong forms, no surrogates, nothing past U+10FFFF.
+        if (utf8_cp_ < utf8_min_ || utf8_cp_ > 0x10FFFF ||
+            (utf8_cp_ >= 0xD800 && utf8_cp_ <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
+// The byte after a backslash.
+bool BundleRequestParser::escape_byte(unsigned char c) {
+    if (want_low_ && c != 'u') return false;
+    escape_ = 0;
+    switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            put(static_cast<char>(c));
+            return true;
+        case 'b':
+            put('\b');
+            return true;
+        case 'f':
+            put('\f');
+            return true;
+        case 'n':
+            put('\n');
+            return true;
+        case 'r':
+            put('\r');
+            return true;
+        case 't':
+            put('\t');
+            return true;
+        case 'u':
+            escape_ = 2;
+            hex_ = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// One of the four hex digits of a \u escape; surrogate pairs are joined.
+bool BundleRequestParser::unicode_escape_byte(unsigned char c) {
+    const int v = hex_value(c);
+    if (v < 0) return false;
+    hex_ = hex_ * 16 + static_cast<std::uint32_t>(v);
+    if (++escape_ < 6) return true;
+    escape_ = 0;
+    if (want_low_) {
+        if (hex_ < 0xDC00 || hex_ > 0xDFFF) return false;
+        want_low_ = false;
+        return append_code_point(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (hex_ - 0xDC00));
+    }
+    if (hex_ >= 0xD800 && hex_ <= 0xDBFF) {
+        high_surrogate_ = hex_;
+        want_low_ = true;
+        return true;
+    }
+    if (hex_ >= 0xDC00 && hex_ <= 0xDFFF) return false;
+    return append_code_point(hex_);
+}
+
+// The closing quote: a member name at depth 1 may be "files", a string in the files array is a
+// path.
+bool BundleRequestParser::string_end() {
+    token_ = Token::none;
+    if (reading_key_) {
+        reading_key_ = false;
+        expect_ = Expect::colon;
+        if (stack_.size() == 1 && !text_over_ && text_ == "files") {
+            if (saw_files_ && on_restart_) on_restart_();
+            saw_files_ = true;
+            files_ok_ = false;
+            next_is_files_ = true;
+        }
+        return true;
+    }
+    if (in_files_ && stack_.size() == 2 && !text_over_ && on_path_) on_path_(text_);
+    return end_value();
+}
+
+// The lead byte of a UTF-8 sequence of two to four bytes.
+bool BundleRequestParser::utf8_lead(unsigned char c) {
     if (c >= 0xC2 && c <= 0xDF) {
         utf8_left_ = 1;
         utf8_cp_ = c & 0x1F;

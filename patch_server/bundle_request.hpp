@@ -27,13 +27,13 @@ class BundleRequestParser {
 
   private:
     enum class Expect : std::uint8_t {
-        value,          // any value
-        first_value,    // a value or "]" right after "["
-        key,            // a member name
-        first_key,      // a member name or "}" right after "{"
+        value,        // any value
+        first_value,  // a value or "]" right after "["
+        key,          // a member name
+        first_key,    // a member name or "}" right after "{"
         colon,
-        after_value,    // "," or the closing bracket of the open container, or the end
-        done,           // top-level value complete: only white space may follow
+        after_value,  // "," or the closing bracket of the open container, or the end
+        done,         // top-level value complete: only white space may follow
     };
     enum class Token : std::uint8_t { none, string, number, literal };
 
@@ -41,6 +41,11 @@ class BundleRequestParser {
     bool begin_value(unsigned char c);
     bool end_value();
     bool string_byte(unsigned char c);
+    bool utf8_continuation(unsigned char c);
+    bool escape_byte(unsigned char c);
+    bool unicode_escape_byte(unsigned char c);
+    bool string_end();
+    bool utf8_lead(unsigned char c);
     bool number_byte(unsigned char c, bool& consumed);
     bool append_code_point(std::uint32_t cp);
     void put(char c);

@@ -60,7 +60,8 @@ RangeDecision resolve_range(std::optional<std::string_view> header, std::uint64_
     return {RangeDecision::partial, *first, last - *first + 1};
 }
 
-std::vector<RangeDecision> resolve_multiple_ranges(std::optional<std::string_view> header, std::uint64_t total) {
+std::vector<RangeDecision> resolve_multiple_ranges(std::optional<std::string_view> header,
+                                                   std::uint64_t total) {
     if (!header) return {};
     const std::string_view text = trim(*header);
     const auto equals = text.find('=');
@@ -70,7 +71,8 @@ std::vector<RangeDecision> resolve_multiple_ranges(std::optional<std::string_vie
     std::size_t start = equals + 1;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        const std::string_view one = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::string_view one = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         // Each element alone, through the single-range rules.
         const RangeDecision decision = resolve_range(prefix + "=" + std::string(trim(one)), total);
         if (decision.kind != RangeDecision::partial) return {};
@@ -92,7 +94,8 @@ MultipartLayout multipart_layout(const std::vector<RangeDecision>& parts, std::u
     layout.content_type = "multipart/byteranges; boundary=" + std::string(BOUNDARY);
     for (const RangeDecision& part : parts) {
         MultipartPiece head;
-        head.text = "\r\n--" + std::string(BOUNDARY) + "\r\nContent-Type: " + std::string(part_type) +
+        head.text = "\r\n--" + std::string(BOUNDARY) +
+                    "\r\nContent-Type: " + std::string(part_type) +
                     "\r\nContent-Range: " + content_range(part, total) + "\r\n\r\n";
         layout.size += head.text.size();
         layout.pieces.push_back(std::move(head));

@@ -28,12 +28,13 @@ inline constexpr std::size_t MAX_MULTIPART_RANGES = 1024;
 // overlapping, each satisfiable as resolve_range would take it alone: the partial decisions, for
 // a multipart/byteranges answer. Empty for anything else (the caller then uses resolve_range,
 // which answers such a header with the whole body), and for more than MAX_MULTIPART_RANGES.
-std::vector<RangeDecision> resolve_multiple_ranges(std::optional<std::string_view> header, std::uint64_t total);
+std::vector<RangeDecision> resolve_multiple_ranges(std::optional<std::string_view> header,
+                                                   std::uint64_t total);
 
 // The body of a multipart/byteranges answer as a sequence of pieces: the text between parts
 // (written out) and the parts' bytes (offset and length in the representation).
 struct MultipartPiece {
-    std::string text;            // when length == 0
+    std::string text;  // when length == 0
     std::uint64_t first = 0;
     std::uint64_t length = 0;
 };

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "patch_server/deflater.hpp"
-#include "patcher_client/engine/chunk_index.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/chunk_index.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace patcher::server {
 
@@ -291,21 +291,20 @@ FileHandle open_below(int root_fd, std::string_view relative) {
     }
 }
 
-FileSums sum_file(int fd, Compression compression, const std::optional<engine::ChunkParams>& chunking) {
-    engine::Sha256 sha;
+FileSums sum_file(int fd, Compression compression,
+                  const std::optional<format::ChunkParams>& chunking) {
+    format::Sha256 sha;
     // Chunked in the same pass as the other sums, so an indexed file is still read once.
-    std::optional<engine::Chunker> chunker;
-    engine::ChunkIndex index;
+    std::optional<format::Chunker> chunker;
+    format::ChunkIndex index;
     if (chunking) {
         chunker.emplace(*chunking);
         index.params = *chunking;
     }
-    const auto on_chunk = [&index](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-        engine::Sha256 chunk_sha;
-        chunk_sha.add(data, size);
-        engine::ChunkRecord record{offset, static_cast<std::uint32_t>(size), {}};
-        engine::parse_sha256_hex(chunk_sha.finish(), record.sha256);
-        index.chunks.push_back(record);
+    const auto on_chunk = [&index](std::uint64_t offset, const std::uint8_t* data,
+                                   std::size_t size) {
+        index.chunks.push_back(
+            {offset, static_cast<std::uint32_t>(size), format::Sha256::of(data, size)});
     };
     uLong crc = crc32_z(0, nullptr, 0);
     std::optional<RawDeflater> deflater;
@@ -342,15 +341,16 @@ FileSums sum_file(int fd, Compression compression, const std::optional<engine::C
         if (size == 0) break;
     }
     FileSums sums;
-    sums.sha256 = sha.finish();
+    const format::Sha256Digest digest = sha.finish();
+    sums.sha256 = format::to_hex(digest);
     sums.crc32 = static_cast<std::uint32_t>(crc);
     if (deflater) sums.deflated_size = deflated;
     sums.bytes_read = offset;
     if (chunker) {
         chunker->finish(on_chunk);
         index.file_size = offset;
-        engine::parse_sha256_hex(sums.sha256, index.file_sha256);
-        sums.chunk_index = std::make_shared<const std::string>(engine::write_chunk_index(index));
+        index.file_sha256 = digest;
+        sums.chunk_index = std::make_shared<const std::string>(format::write_chunk_index(index));
     }
     return sums;
 }
@@ -390,9 +390,9 @@ std::optional<CatalogEntry> sum_entry(int root_fd, const Walked& file, Compressi
     for (int attempt = 0; attempt < SUM_ATTEMPTS; ++attempt) {
         try {
             const FileIdentity before = identity_of(handle.get());
-            std::optional<engine::ChunkParams> chunking;
+            std::optional<format::ChunkParams> chunking;
             if (chunk_index_min_size > 0 && before.size >= chunk_index_min_size) {
-                chunking = engine::ChunkParams{};
+                chunking = format::ChunkParams{};
             }
             FileSums sums = sum_file(handle.get(), compression, chunking);
             const FileIdentity after = identity_of(handle.get());
@@ -401,7 +401,7 @@ std::optional<CatalogEntry> sum_entry(int root_fd, const Walked& file, Compressi
                     file.path,        after, std::move(sums.sha256), sums.crc32, sums.deflated_size,
                     sums.chunk_index, {}};
                 if (entry.chunk_index)
-                    entry.chunk_index_sha256 = engine::Sha256::of(*entry.chunk_index);
+                    entry.chunk_index_sha256 = format::sha256_hex(*entry.chunk_index);
                 return entry;
             }
         } catch (const std::exception& error) {

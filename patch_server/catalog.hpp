@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "patcher_client/engine/chunker.hpp"
+#include "patcher_client/format/chunker.hpp"
 
 namespace patcher::server {
 
@@ -106,7 +106,7 @@ struct FileSums {
     std::shared_ptr<const std::string> chunk_index;  // only when chunking was asked for
 };
 FileSums sum_file(int fd, Compression compression,
-                  const std::optional<engine::ChunkParams>& chunking = std::nullopt);
+                  const std::optional<format::ChunkParams>& chunking = std::nullopt);
 
 // Lines about files left out of the catalog (unreadable, odd names); never the token.
 using WarningSink = std::function<void(const std::string&)>;

@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "patcher_client/format/ascii.hpp"
+
 namespace patcher::server {
 
 namespace asio = boost::asio;
@@ -35,13 +37,6 @@ constexpr std::size_t BODY_PIECE = 64 << 10;
 // before the client has read it.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -84,7 +79,7 @@ std::string printable(std::string_view text, std::size_t limit) {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
+        if (format::equals_ignoring_case(key, name)) {
             if (value.empty()) return std::nullopt;
             return value;
         }
@@ -132,7 +127,8 @@ struct HttpEngine::Impl {
     // change threads and no loop is shared (a shared one costs a lock and a wake-up per event).
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(int threads) {
         std::vector<std::unique_ptr<asio::io_context>> made;
-        for (int i = 0; i < std::max(1, threads); ++i) made.push_back(std::make_unique<asio::io_context>(1));
+        for (int i = 0; i < std::max(1, threads); ++i)
+            made.push_back(std::make_unique<asio::io_context>(1));
         return made;
     }
 
@@ -207,12 +203,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (buffer_.size() > 0) return read_header();
         set_running(false);
         stream_.expires_after(settings_.idle_timeout);
-        stream_.async_read_some(
-            buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                if (ec) return self->close_now();
-                self->buffer_.commit(n);
-                self->read_header();
-            });
+        stream_.async_read_some(buffer_.prepare(2048),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->close_now();
+                                    self->buffer_.commit(n);
+                                    self->read_header();
+                                });
     }
 
     // Stage 2: the whole header (header limit and time).
@@ -265,7 +261,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         for (const Route& route : engine_.routes) {
             // A route path ending in "/" takes every path below it.
-            const bool below = route.path.ends_with('/') && request_.path.size() > route.path.size() &&
+            const bool below = route.path.ends_with('/') &&
+                               request_.path.size() > route.path.size() &&
                                request_.path.starts_with(route.path);
             if (route.method == request_.method && (route.path == request_.path || below)) {
                 route_ = &route;
@@ -286,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         body_piece_.resize(BODY_PIECE);
         body_deadline_ = Clock::now() + settings_.body_timeout;
         const auto expect = request_.header("Expect");
-        if (expect && iequals(*expect, "100-continue")) {
+        if (expect && format::equals_ignoring_case(*expect, "100-continue")) {
             static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(settings_.write_timeout);
             asio::async_write(stream_, asio::buffer(CONTINUE),
@@ -321,10 +318,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         body.data = body_piece_.data();
         body.size = body_piece_.size();
         stream_.expires_at(body_deadline_);
-        http::async_read_some(stream_, buffer_, *parser_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  self->on_body(ec);
-                              });
+        http::async_read_some(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
     }
 
     void on_body(beast::error_code ec) {
@@ -367,10 +363,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The handler may scan the folder: it runs on the worker pool, never on a socket thread.
         asio::post(engine_.pool, [self = shared_from_this()] {
             HttpReply reply = self->run_handler();
-            asio::dispatch(self->stream_.get_executor(),
-                           [self, reply = std::move(reply)]() mutable {
-                               self->respond(std::move(reply));
-                           });
+            asio::dispatch(
+                self->stream_.get_executor(),
+                [self, reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
         });
     }
 
@@ -420,12 +415,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void write_whole() {
         stream_.expires_after(settings_.write_timeout);
-        const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_), asio::buffer(reply_.body)};
-        asio::async_write(stream_, pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close_now();
-            self->bytes_sent_ = self->reply_.body.size();
-            self->answer_done();
-        });
+        const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head_),
+                                                          asio::buffer(reply_.body)};
+        asio::async_write(stream_, pieces,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close_now();
+                              self->bytes_sent_ = self->reply_.body.size();
+                              self->answer_done();
+                          });
     }
 
     // Gives back what the answer holds (a session's slot), then goes on; a release that may wait
@@ -447,8 +444,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (reply_.source_blocks) {
             asio::post(engine_.pool, [self = shared_from_this()] {
                 const std::size_t n = self->read_piece();
-                asio::dispatch(self->stream_.get_executor(),
-                               [self, n] { self->write_piece(n); });
+                asio::dispatch(self->stream_.get_executor(), [self, n] { self->write_piece(n); });
             });
         } else {
             write_piece(read_piece());
@@ -608,9 +604,8 @@ void HttpEngine::Impl::accept() {
         } else {
             // Started on its own loop's thread, where all its handlers run.
             auto executor = socket.get_executor();
-            asio::dispatch(executor, [connection = std::make_shared<Connection>(*this, std::move(socket))] {
-                connection->start();
-            });
+            asio::dispatch(executor, [connection = std::make_shared<Connection>(
+                                          *this, std::move(socket))] { connection->start(); });
         }
         accept();
     });
@@ -630,9 +625,9 @@ int HttpEngine::bind() {
     Impl& s = *impl_;
     tcp::resolver resolver(*s.contexts[0]);
     beast::error_code ec;
-    const auto found = resolver.resolve(s.settings.host, std::to_string(s.settings.port),
-                                        tcp::resolver::passive | tcp::resolver::numeric_service,
-                                        ec);
+    const auto found =
+        resolver.resolve(s.settings.host, std::to_string(s.settings.port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     const std::string where = s.settings.host + ":" + std::to_string(s.settings.port);
     if (ec || found.empty()) throw std::runtime_error("cannot listen on " + where);
     const tcp::endpoint endpoint = found.begin()->endpoint();

@@ -24,10 +24,10 @@ using ByteSource =
 
 struct HttpRequest {
     std::string method;
-    std::string target;  // as sent
-    std::string path;    // the target's path, percent-decoded
-    std::string query;   // after "?", as sent
-    std::string remote;  // peer address
+    std::string target;     // as sent
+    std::string path;       // the target's path, percent-decoded
+    std::string query;      // after "?", as sent
+    std::string remote;     // peer address
     unsigned version = 11;  // 10 or 11, as HTTP/1.0 and HTTP/1.1
     std::vector<std::pair<std::string, std::string>> headers;
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "patch_server/options.hpp"
 #include "patch_server/server.hpp"
 #include "patch_server/static_export.hpp"
 
@@ -36,7 +37,8 @@ void hide_redis_credentials(int argc, char* argv[]) {
             if (found == std::string_view::npos) continue;
             const std::size_t start = found + scheme.size();
             const std::size_t at = arg.rfind('@');
-            if (at != std::string_view::npos && at > start) std::memset(argv[i] + start, 'x', at - start);
+            if (at != std::string_view::npos && at > start)
+                std::memset(argv[i] + start, 'x', at - start);
         }
     }
 }

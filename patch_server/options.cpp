@@ -1,10 +1,10 @@
-// The patch server's command line.
+#include "patch_server/options.hpp"
+
 #include <algorithm>
 #include <boost/program_options.hpp>
 #include <fstream>
 #include <sstream>
 
-#include "patch_server/server.hpp"
 #include "patcher_version.h"
 
 namespace patcher::server {

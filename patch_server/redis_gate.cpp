@@ -235,7 +235,8 @@ class Connection {
   private:
     static void expect_ok(const ReplyPtr& reply, const char* what) {
         if (reply->type == REDIS_REPLY_ERROR)
-            throw ConnectionLost(std::string(what) + " refused: " + std::string(reply->str, reply->len));
+            throw ConnectionLost(std::string(what) +
+                                 " refused: " + std::string(reply->str, reply->len));
     }
 
     std::unique_ptr<redisContext, ContextDeleter> context_;
@@ -258,7 +259,8 @@ std::string string_at(const redisReply* reply, std::size_t i) {
 }  // namespace
 
 std::string RedisTarget::describe() const {
-    if (!socket_path.empty()) return "unix://" + socket_path + (db ? "?db=" + std::to_string(db) : "");
+    if (!socket_path.empty())
+        return "unix://" + socket_path + (db ? "?db=" + std::to_string(db) : "");
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return "redis://" + shown + ":" + std::to_string(port) + (db ? "/" + std::to_string(db) : "");
 }
@@ -287,9 +289,10 @@ std::string percent_decoded(std::string_view text) {
 int small_number(std::string_view text, int limit, const char* what) {
     int value = -1;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0 || value > limit)
-        throw std::invalid_argument(std::string("the Redis URL's ") + what + " must be a number from 0 to " +
-                                    std::to_string(limit));
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0 ||
+        value > limit)
+        throw std::invalid_argument(std::string("the Redis URL's ") + what +
+                                    " must be a number from 0 to " + std::to_string(limit));
     return value;
 }
 
@@ -309,7 +312,8 @@ RedisTarget parse_redis_url(std::string_view url) {
         const std::string_view userinfo = authority.substr(0, at);
         const std::size_t colon = userinfo.find(':');
         target.user = percent_decoded(userinfo.substr(0, colon));
-        if (colon != std::string_view::npos) target.password = percent_decoded(userinfo.substr(colon + 1));
+        if (colon != std::string_view::npos)
+            target.password = percent_decoded(userinfo.substr(colon + 1));
         if (target.password.empty() && !target.user.empty()) {
             // redis://secret@host is how many tools write a password alone.
             target.password = std::move(target.user);
@@ -324,7 +328,8 @@ RedisTarget parse_redis_url(std::string_view url) {
             throw std::invalid_argument("a unix:// Redis URL needs an absolute socket path");
         if (query != std::string_view::npos) {
             const std::string_view q = rest.substr(query + 1);
-            if (!q.starts_with("db=")) throw std::invalid_argument("a unix:// Redis URL takes only ?db=N");
+            if (!q.starts_with("db="))
+                throw std::invalid_argument("a unix:// Redis URL takes only ?db=N");
             target.db = small_number(q.substr(3), 1 << 20, "database");
         }
         return target;
@@ -333,23 +338,28 @@ RedisTarget parse_redis_url(std::string_view url) {
     std::string_view hostport = rest.substr(0, slash);
     if (hostport.starts_with('[')) {
         const std::size_t close = hostport.find(']');
-        if (close == std::string_view::npos) throw std::invalid_argument("the Redis URL's [address] is not closed");
+        if (close == std::string_view::npos)
+            throw std::invalid_argument("the Redis URL's [address] is not closed");
         target.host = std::string(hostport.substr(1, close - 1));
         hostport.remove_prefix(close + 1);
         if (!hostport.empty()) {
-            if (hostport[0] != ':') throw std::invalid_argument("the Redis URL's port must follow ':'");
+            if (hostport[0] != ':')
+                throw std::invalid_argument("the Redis URL's port must follow ':'");
             target.port = small_number(hostport.substr(1), 65535, "port");
         }
     } else {
         const std::size_t colon = hostport.find(':');
         target.host = std::string(hostport.substr(0, colon));
-        if (colon != std::string_view::npos) target.port = small_number(hostport.substr(colon + 1), 65535, "port");
+        if (colon != std::string_view::npos)
+            target.port = small_number(hostport.substr(colon + 1), 65535, "port");
     }
     if (target.host.empty()) throw std::invalid_argument("the Redis URL names no host");
     if (target.port == 0) throw std::invalid_argument("the Redis URL's port must not be 0");
     if (slash != std::string_view::npos) {
         std::string_view path = rest.substr(slash);
-        if (path.starts_with('?')) throw std::invalid_argument("a redis:// URL takes no query; the database goes in the path");
+        if (path.starts_with('?'))
+            throw std::invalid_argument(
+                "a redis:// URL takes no query; the database goes in the path");
         path.remove_prefix(1);
         if (!path.empty()) target.db = small_number(path, 1 << 20, "database");
     }
@@ -372,18 +382,24 @@ struct RedisSessionGate::Impl {
     }
 
     ReplyPtr call_once(std::string_view op, const std::vector<std::string>& args) {
-        std::vector<std::string> words{"EVALSHA", script_sha, "1", redis.prefix, std::string(op),
-                                       std::to_string(gate.max_sessions),
-                                       std::to_string(std::chrono::milliseconds(gate.idle_timeout).count()),
-                                       std::to_string(redis.active_lease.count()),
-                                       std::to_string(gate.min_retry_after),
-                                       std::to_string(gate.max_retry_after),
-                                       std::to_string(gate.initial_hold.count())};
+        std::vector<std::string> words{
+            "EVALSHA",
+            script_sha,
+            "1",
+            redis.prefix,
+            std::string(op),
+            std::to_string(gate.max_sessions),
+            std::to_string(std::chrono::milliseconds(gate.idle_timeout).count()),
+            std::to_string(redis.active_lease.count()),
+            std::to_string(gate.min_retry_after),
+            std::to_string(gate.max_retry_after),
+            std::to_string(gate.initial_hold.count())};
         words.insert(words.end(), args.begin(), args.end());
         std::unique_ptr<Connection> connection = take_connection();
         try {
             ReplyPtr reply = connection->command(words);
-            if (reply->type == REDIS_REPLY_ERROR && std::string_view(reply->str, reply->len).starts_with("NOSCRIPT")) {
+            if (reply->type == REDIS_REPLY_ERROR &&
+                std::string_view(reply->str, reply->len).starts_with("NOSCRIPT")) {
                 // A restarted Redis has forgotten the script: send it whole, which caches it again.
                 words[0] = "EVAL";
                 words[1] = std::string(GATE_SCRIPT);
@@ -416,7 +432,8 @@ struct RedisSessionGate::Impl {
         // While Redis is away, one caller per interval tries again; the others fail at once.
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         auto due = next_attempt.load();
-        if (now < due || (due != 0 && !next_attempt.compare_exchange_strong(due, now + interval_ticks())))
+        if (now < due ||
+            (due != 0 && !next_attempt.compare_exchange_strong(due, now + interval_ticks())))
             throw GateUnavailable("Redis unavailable");
         try {
             return std::make_unique<Connection>(redis);
@@ -432,11 +449,13 @@ struct RedisSessionGate::Impl {
     }
 
     long long interval_ticks() const {
-        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(redis.retry_interval).count();
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(redis.retry_interval)
+            .count();
     }
 
     void went_away(const std::string& why) {
-        next_attempt = std::chrono::steady_clock::now().time_since_epoch().count() + interval_ticks();
+        next_attempt =
+            std::chrono::steady_clock::now().time_since_epoch().count() + interval_ticks();
         {
             // Every pooled connection is as dead as the one that failed.
             std::lock_guard lock(pool_mutex);
@@ -523,8 +542,9 @@ void RedisSessionGate::stop_renewing() {
 Admission RedisSessionGate::admit(const std::optional<std::string>& session,
                                   const std::optional<std::string>& queue_token, bool keep_session,
                                   GateClock::time_point) {
-    const ReplyPtr reply = impl_->call("admit", {session.value_or(""), queue_token.value_or(""),
-                                                 keep_session ? "1" : "0", random_ticket(), random_ticket()});
+    const ReplyPtr reply =
+        impl_->call("admit", {session.value_or(""), queue_token.value_or(""),
+                              keep_session ? "1" : "0", random_ticket(), random_ticket()});
     Admission a;
     a.admitted = integer_at(reply.get(), 0) == 1;
     if (a.admitted) {

@@ -31,7 +31,7 @@ namespace patcher::server {
 // Where Redis listens, from redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or
 // unix://[[USER]:PASSWORD@]/PATH[?db=DB]. The password is held for AUTH and never shown.
 struct RedisTarget {
-    std::string host;         // empty for a unix socket
+    std::string host;  // empty for a unix socket
     int port = 6379;
     std::string socket_path;  // unix socket
     std::string user;         // empty: the default user

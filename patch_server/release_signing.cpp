@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patch_server/catalog.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -169,7 +169,7 @@ ReleaseSigner::Signed ReleaseSigner::sign(std::string_view manifest_text, std::i
     }
     const std::optional<ReleaseState> last = read_release_state(state_file_);
     engine::ReleaseRecord release;
-    release.manifest_sha256 = engine::Sha256::of(manifest_text);
+    release.manifest_sha256 = format::sha256_hex(manifest_text);
     release.manifest_size = manifest_text.size();
     if (last && last->manifest_sha256 == release.manifest_sha256) {
         release.version = last->version;

@@ -28,7 +28,7 @@
 #include "patch_server/http_engine.hpp"
 #include "patch_server/metrics.hpp"
 #include "patch_server/static_export.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace patcher::server {
 
@@ -48,7 +48,8 @@ ByteSource multipart_source(ByteSource source, std::shared_ptr<const MultipartLa
             const std::uint64_t size = piece.length > 0 ? piece.length : piece.text.size();
             if (offset < at + size) {
                 const std::uint64_t inside = offset - at;
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - inside));
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - inside));
                 if (piece.length > 0) return source(piece.first + inside, out, n);
                 std::memcpy(out, piece.text.data() + inside, n);
                 return n;
@@ -259,7 +260,7 @@ struct PatchServer::State {
         : config(std::move(c)),
           catalog(config.root, config.compression, config.warnings, config.chunk_index_min_size),
           gate(make_gate(config)) {
-        if (config.token) token_digest = engine::Sha256::of(*config.token);
+        if (config.token) token_digest = format::sha256_hex(*config.token);
         if (config.signing_key) {
             signer = std::make_unique<ReleaseSigner>(
                 load_signing_key(*config.signing_key),
@@ -326,7 +327,7 @@ struct PatchServer::State {
         if (!given) return false;
         // Compare digests of equal length in constant time: neither the token's content nor its
         // length leaks through the timing.
-        const std::string digest = engine::Sha256::of(*given);
+        const std::string digest = format::sha256_hex(*given);
         return CRYPTO_memcmp(digest.data(), token_digest->data(), digest.size()) == 0;
     }
 
@@ -386,8 +387,10 @@ struct PatchServer::State {
         reply.headers.emplace_back("Accept-Ranges", "bytes");
         for (const auto& header : caching.body_headers) reply.headers.push_back(header);
         // Several ranges (delta downloads) come back as one multipart answer.
-        if (const auto parts = resolve_multiple_ranges(req.header("Range"), total); !parts.empty()) {
-            auto layout = std::make_shared<const MultipartLayout>(multipart_layout(parts, total, content_type));
+        if (const auto parts = resolve_multiple_ranges(req.header("Range"), total);
+            !parts.empty()) {
+            auto layout = std::make_shared<const MultipartLayout>(
+                multipart_layout(parts, total, content_type));
             reply.status = 206;
             reply.content_type = layout->content_type;
             validated();
@@ -480,7 +483,7 @@ struct PatchServer::State {
         // The chain stays alive as long as the answer's body does.
         const std::shared_ptr<const std::string> body(chain, document);
         return send(req, body->size(), "application/json", memory_source(body), false, lease,
-                    public_or_not(engine::Sha256::of(*body), REVALIDATE));
+                    public_or_not(format::sha256_hex(*body), REVALIDATE));
     }
 
     // The manifest as published, and its release document with a signing key.
@@ -488,8 +491,8 @@ struct PatchServer::State {
         std::shared_ptr<const Catalog> source;
         std::shared_ptr<const std::string> manifest;
         std::shared_ptr<const std::string> manifest_gzip;  // made on the first request for it
-        std::string etag;                             // the SHA-256 of the manifest's text
-        std::shared_ptr<const std::string> document;  // null without a signing key
+        std::string etag;                                  // the SHA-256 of the manifest's text
+        std::shared_ptr<const std::string> document;       // null without a signing key
         std::string document_etag;
         std::int64_t signed_at = 0;
         std::uint64_t release_version = 0;
@@ -503,7 +506,7 @@ struct PatchServer::State {
         if (published.source != scanned) {
             auto body = std::make_shared<const std::string>(
                 catalog_manifest_json(*scanned, config.objects));
-            std::string etag = engine::Sha256::of(*body);
+            std::string etag = format::sha256_hex(*body);
             if (etag != published.etag) published.document.reset();
             published.manifest = std::move(body);
             published.manifest_gzip.reset();
@@ -520,7 +523,7 @@ struct PatchServer::State {
             ReleaseSigner::Signed signed_release = signer->sign(*published.manifest, now);
             published.document =
                 std::make_shared<const std::string>(std::move(signed_release.document));
-            published.document_etag = engine::Sha256::of(*published.document);
+            published.document_etag = format::sha256_hex(*published.document);
             published.signed_at = now;
             published.release_version = signed_release.release.version;
         }
@@ -693,10 +696,9 @@ struct PatchServer::State {
         // network.
         const bool gate_blocks = gate->blocks();
         std::vector<Route> table;
-        table.push_back({"GET", "/manifest", 1 << 20, nullptr, nullptr,
-                         [this](const HttpRequest& req, RequestBody*) {
-                             return handle_manifest(req);
-                         }});
+        table.push_back(
+            {"GET", "/manifest", 1 << 20, nullptr, nullptr,
+             [this](const HttpRequest& req, RequestBody*) { return handle_manifest(req); }});
         table.push_back({"GET", "/manifest.sig", 1 << 20, nullptr, nullptr,
                          [this](const HttpRequest& req, RequestBody*) {
                              return handle_release_document(req);
@@ -709,32 +711,30 @@ struct PatchServer::State {
                          [this](const HttpRequest& req, RequestBody*) { return handle_file(req); },
                          gate_blocks});
         // A path ending in "/" takes every path below it.
-        table.push_back({"GET", "/chunk-index/", 1 << 20, nullptr, nullptr,
-                         [this](const HttpRequest& req, RequestBody*) { return handle_chunk_index(req); },
-                         gate_blocks});
+        table.push_back(
+            {"GET", "/chunk-index/", 1 << 20, nullptr, nullptr,
+             [this](const HttpRequest& req, RequestBody*) { return handle_chunk_index(req); },
+             gate_blocks});
         table.push_back(
             {"GET", "/objects/", 1 << 20, nullptr, nullptr,
              [this](const HttpRequest& req, RequestBody*) { return handle_object(req); },
              gate_blocks});
-        table.push_back({"GET", "/bundle", 1 << 20, nullptr, nullptr,
-                         [this](const HttpRequest& req, RequestBody*) {
-                             return handle_bundle(req, nullptr);
+        table.push_back(
+            {"GET", "/bundle", 1 << 20, nullptr, nullptr,
+             [this](const HttpRequest& req, RequestBody*) { return handle_bundle(req, nullptr); }});
+        table.push_back({"POST", "/bundle", MAX_BUNDLE_REQUEST,
+                         [this](const HttpRequest&) -> std::unique_ptr<RequestBody> {
+                             // Without bundles the body is only checked, never looked up.
+                             return std::make_unique<BundleRequestBody>(catalog.current());
+                         },
+                         bad_bundle_request,
+                         [this](const HttpRequest& req, RequestBody* body) {
+                             return handle_bundle(req, static_cast<const BundleRequestBody*>(body));
                          }});
         table.push_back(
-            {"POST", "/bundle", MAX_BUNDLE_REQUEST,
-             [this](const HttpRequest&) -> std::unique_ptr<RequestBody> {
-                 // Without bundles the body is only checked, never looked up.
-                 return std::make_unique<BundleRequestBody>(catalog.current());
-             },
-             bad_bundle_request,
-             [this](const HttpRequest& req, RequestBody* body) {
-                 return handle_bundle(req, static_cast<const BundleRequestBody*>(body));
-             }});
-        table.push_back({"POST", "/release", 1 << 20, nullptr, nullptr,
-                         [this](const HttpRequest& req, RequestBody*) {
-                             return handle_release(req);
-                         },
-                         gate_blocks});
+            {"POST", "/release", 1 << 20, nullptr, nullptr,
+             [this](const HttpRequest& req, RequestBody*) { return handle_release(req); },
+             gate_blocks});
         // The gatekeeper lets /healthz through without the token; /metrics needs it, so without
         // a token it is served only on the metrics listener.
         for (Route& route : metrics_routes()) {

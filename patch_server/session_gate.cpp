@@ -25,14 +25,12 @@ std::string random_ticket() {
 }
 
 SessionGate::SessionGate(GateSettings settings)
-    : settings_(settings),
-      average_hold_ms_(static_cast<double>(settings.initial_hold.count())) {}
+    : settings_(settings), average_hold_ms_(static_cast<double>(settings.initial_hold.count())) {}
 
 SessionGate::Sessions::iterator SessionGate::end_session(Sessions::iterator it,
                                                          GateClock::time_point now) {
     // A running average: recent sessions say most about how fast the line moves now.
-    const double held =
-        std::chrono::duration<double, std::milli>(now - it->second.started).count();
+    const double held = std::chrono::duration<double, std::milli>(now - it->second.started).count();
     average_hold_ms_ += 0.25 * (std::max(0.0, held) - average_hold_ms_);
     return sessions_.erase(it);
 }

@@ -13,6 +13,7 @@
 
 #include "patcher_client/app/deployment.hpp"
 #include "patcher_client/app/installation.hpp"
+#include "patcher_client/app/run_failure.hpp"
 #include "patcher_client/app/server_url.hpp"
 #include "patcher_client/app/trusted_keys.hpp"
 #include "patcher_client/engine/cancellation.hpp"
@@ -315,21 +316,14 @@ int main_cli(const std::vector<std::string>& args,
             engine::patch_from_hybrid(server_url, local_root, options->delete_extra, options->token,
                                       log, {}, run);
         }
-    } catch (const engine::Cancelled& e) {
+    } catch (...) {
+        const RunFailure failure = current_run_failure();
         std::cout.flush();
-        std::cerr << e.what() << ".\n";
-        return StopSignals::exit_status();
-    } catch (const engine::NetworkError& e) {
-        std::cout.flush();
-        std::cerr << "Failed to contact server: " << printable(e.what()) << '\n';
-        return EXIT_RUN_FAILED;
-    } catch (const std::bad_alloc&) {
-        std::cout.flush();
-        std::cerr << "Patching failed: Out of memory\n";
-        return EXIT_RUN_FAILED;
-    } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "Patching failed: " << printable(e.what()) << '\n';
+        if (failure.kind == RunFailure::Kind::cancelled) {
+            std::cerr << failure.description << ".\n";
+            return StopSignals::exit_status();
+        }
+        std::cerr << failure.prefix << ": " << printable(failure.description) << '\n';
         return EXIT_RUN_FAILED;
     }
     return EXIT_OK;

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
 #if PATCHER_WITH_GUI
         return patcher::app::run_gui(argc, argv, installation);
 #else
-        std::cerr << "The window is not available in this build; see --help for the command line.\n";
+        std::cerr
+            << "The window is not available in this build; see --help for the command line.\n";
         return patcher::app::EXIT_USAGE;
 #endif
     }

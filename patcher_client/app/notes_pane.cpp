@@ -174,8 +174,8 @@ void style_notes_scrollbar(QScrollBar& scrollbar) {
         "QScrollBar::handle:vertical:hover { background: #3b4d6e; }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none;"
         " background: none; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"_s
-            .arg(width));
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"_s.arg(
+            width));
 }
 
 int notes_line_height(const QTextEdit& pane, const NotesStyles& styles) {

@@ -1,17 +1,11 @@
 #include "patcher_client/app/server_url.hpp"
 
+#include "patcher_client/format/ascii.hpp"
+
 namespace patcher::app {
 namespace {
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
+using format::equals_ignoring_case;
 
 // "http://" or "https://", then an authority whose host (after any user information) is not
 // empty: the same test the engine makes before it sends anything.

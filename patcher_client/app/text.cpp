@@ -1,20 +1,16 @@
 #include "patcher_client/app/text.hpp"
 
-namespace patcher::app {
+#include "patcher_client/notes/white_space.hpp"
 
-bool is_white_space(char16_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
+namespace patcher::app {
 
 QString trim_white_space(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && is_white_space(text[begin].unicode())) {
+    while (begin < end && notes::is_white_space(text[begin].unicode())) {
         ++begin;
     }
-    while (end > begin && is_white_space(text[end - 1].unicode())) {
+    while (end > begin && notes::is_white_space(text[end - 1].unicode())) {
         --end;
     }
     return text.mid(begin, end - begin);

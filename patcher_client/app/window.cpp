@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "patcher_client/app/lanczos.hpp"
+#include "patcher_client/app/run_failure.hpp"
 #include "patcher_client/app/server_url.hpp"
 #include "patcher_client/app/text.hpp"
 #include "patcher_client/app/transfer_text.hpp"
@@ -173,12 +174,6 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
         post([status](MainWindow& w) { show_transfer(w, status); });
     };
     std::optional<std::pair<QString, QString>> failure;  // dialog title and text
-    const auto fail = [&](const char* prefix, const QString& title,
-                          const std::string& description) {
-        queue_log(*queue, std::string(prefix) + ": " + description);
-        failure.emplace(title,
-                        QString::fromUtf8(prefix) + u":\n"_s + QString::fromStdString(description));
-    };
     try {
         // A URL the engine cannot use fails as a network error would, but quotes the URL as
         // typed: the engine's message would name "/manifest".
@@ -188,15 +183,18 @@ void patch_worker(const PatchJob& job, const PatchRun& patch,
         }
         patch(job.server_url, job.local_root, job.delete_extraneous, job.token, sink, options);
         success = true;
-    } catch (const engine::Cancelled& stopped) {
-        // The player asked for it: a line, no dialog.
-        queue_log(*queue, std::string(stopped.what()) + ".");
-    } catch (const engine::NetworkError& error) {
-        fail("Failed to contact server", u"Network error"_s, error.what());
-    } catch (const std::exception& error) {
-        fail("Patching failed", u"Error"_s, error.what());
     } catch (...) {
-        fail("Patching failed", u"Error"_s, "unknown error");
+        const RunFailure failed = current_run_failure();
+        if (failed.kind == RunFailure::Kind::cancelled) {
+            // The player asked for it: a line, no dialog.
+            queue_log(*queue, failed.description + ".");
+        } else {
+            queue_log(*queue, failed.prefix + ": " + failed.description);
+            failure.emplace(
+                failed.kind == RunFailure::Kind::network ? u"Network error"_s : u"Error"_s,
+                QString::fromStdString(failed.prefix) + u":\n"_s +
+                    QString::fromStdString(failed.description));
+        }
     }
     if (success) {
         queue_log(*queue, "Done.");
@@ -312,6 +310,131 @@ void connect_handlers(MainWindow& w) {
     window.installEventFilter(new CloseGuard(w, &window));
 }
 
+// The banner image across the top, when there is one.
+void build_banner(MainWindow& w, QVBoxLayout& outer) {
+    const QPixmap banner = detail::load_banner(w.settings.banner_path);
+    if (!banner.isNull()) {
+        w.banner = new QLabel(w.window.get());
+        w.banner->setObjectName(u"banner"_s);
+        w.banner->setPixmap(banner);
+        w.banner->setFixedHeight(banner.height());
+        w.banner->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        // Never forces the window wider than the player makes it.
+        w.banner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        outer.addWidget(w.banner);
+    }
+}
+
+// The server URL and local folder rows.
+void build_fields(MainWindow& w, QGridLayout* grid, QWidget* area) {
+    grid->addWidget(new QLabel(u"Server URL:"_s, area), ROW_SERVER, 0,
+                    Qt::AlignLeft | Qt::AlignVCenter);
+    w.server_field = new QLineEdit(QString::fromStdString(w.settings.server_url), area);
+    grid->addLayout(padded(w.server_field, 0, 2, 0, 2), ROW_SERVER, 1, 1, 2);
+
+    grid->addWidget(new QLabel(u"Local folder:"_s, area), ROW_FOLDER, 0,
+                    Qt::AlignLeft | Qt::AlignVCenter);
+    w.folder_field = new QLineEdit(w.settings.initial_folder, area);
+    grid->addLayout(padded(w.folder_field, 0, 2, 0, 2), ROW_FOLDER, 1);
+    w.browse_button = new QPushButton(u"Browse..."_s, area);
+    grid->addLayout(padded(w.browse_button, 5, 0, 0, 0), ROW_FOLDER, 2,
+                    Qt::AlignRight | Qt::AlignVCenter);
+}
+
+// The status line and the progress bar beside it.
+void build_status_row(MainWindow& w, QGridLayout* grid, QWidget* area) {
+    w.status_line = new QLabel(u"Idle"_s, area);
+    w.status_line->setObjectName(u"status"_s);
+    w.status_line->setTextFormat(Qt::PlainText);  // log lines hold file names, never markup
+    // A long status line is cut at the window's edge instead of widening the window.
+    w.status_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The progress bar takes a third of the row, as tall as the status text so the row keeps
+    // its height, and keeps its place while hidden so the text does not jump when a run starts.
+    w.progress_bar = new QProgressBar(area);
+    w.progress_bar->setObjectName(u"progress"_s);
+    w.progress_bar->setRange(0, PROGRESS_STEPS);
+    w.progress_bar->setValue(0);
+    w.progress_bar->setFixedHeight(w.status_line->sizeHint().height());
+    QSizePolicy bar_policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    bar_policy.setRetainSizeWhenHidden(true);
+    w.progress_bar->setSizePolicy(bar_policy);
+    w.progress_bar->hide();
+    auto* status_row = new QHBoxLayout;
+    status_row->setContentsMargins(0, 5, 0, 2);
+    status_row->setSpacing(10);
+    status_row->addWidget(w.status_line, 2);
+    // Verify files: the same run, reading every file whatever the digest cache says. A link as
+    // tall as the status text, so that neither the row nor the button row below grows.
+    w.verify_link = new QLabel(u"<a href=\"verify\">Verify files</a>"_s, area);
+    w.verify_link->setTextFormat(Qt::RichText);
+    w.verify_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                           Qt::LinksAccessibleByKeyboard);
+    w.verify_link->setToolTip(
+        u"Read and check every file in the folder, and download any that differ"_s);
+    w.verify_link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Rich text asks for a little more height than plain text in some styles.
+    w.verify_link->setFixedHeight(w.status_line->sizeHint().height());
+    status_row->addWidget(w.verify_link, 0);
+    status_row->addWidget(w.progress_bar, 1);
+    grid->addLayout(status_row, ROW_STATUS, 0, 1, 3);
+}
+
+// The patch notes pane with its label, its separator and its scroll bar.
+void build_notes_pane(MainWindow& w, QGridLayout* grid, QWidget* area) {
+    grid->addLayout(padded(separator_line(area), 0, 5, 0, 5), ROW_SEPARATOR_1, 0, 1, 3);
+    grid->addWidget(new QLabel(u"Patch notes:"_s, area), ROW_NOTES_LABEL, 0, 1, 3,
+                    Qt::AlignLeft | Qt::AlignVCenter);
+
+    w.notes_pane = new QTextEdit(area);
+    w.notes_pane->setObjectName(u"notes"_s);
+    w.notes_pane->setReadOnly(true);
+    w.notes_pane->setUndoRedoEnabled(false);
+    w.notes_pane->setLineWrapMode(QTextEdit::WidgetWidth);
+    w.notes_pane->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    w.notes_pane->setFrameShape(QFrame::NoFrame);
+    w.notes_pane->setAttribute(Qt::WA_MacShowFocusRect, false);
+    w.notes_pane->document()->setDocumentMargin(NOTES_PANE_INNER_MARGIN);
+    w.notes_pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    grid->addWidget(w.notes_pane, ROW_NOTES, 0, 2, 3);
+    w.notes_styles = configure_patch_notes_styles(*w.notes_pane);
+    w.notes_scrollbar = pane_scrollbar(area);
+    style_notes_scrollbar(*w.notes_scrollbar);
+    grid->addWidget(w.notes_scrollbar, ROW_NOTES, COLUMN_SCROLLBARS, 2, 1);
+    link_scrollbar(*w.notes_pane, *w.notes_scrollbar);
+    const int notes_height = NOTES_PANE_LINES * QFontMetrics(w.notes_pane->font()).lineSpacing() +
+                             2 * NOTES_PANE_INNER_MARGIN;
+    const int notes_line = notes_line_height(*w.notes_pane, w.notes_styles);
+    w.notes_pane->setMinimumHeight(MIN_PANE_LINES * notes_line + 2 * NOTES_PANE_INNER_MARGIN);
+    grid->addItem(new QSpacerItem(0, notes_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
+                  ROW_NOTES, 0);
+}
+
+// The log pane with its separator and its scroll bar.
+void build_log_pane(MainWindow& w, QGridLayout* grid, QWidget* area) {
+    grid->addLayout(padded(separator_line(area), 0, 5, 0, 5), ROW_SEPARATOR_2, 0, 1, 3);
+
+    w.log_pane = new QPlainTextEdit(area);
+    w.log_pane->setObjectName(u"log"_s);
+    w.log_pane->setReadOnly(true);
+    w.log_pane->setUndoRedoEnabled(false);
+    w.log_pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    w.log_pane->setWordWrapMode(QTextOption::WrapAnywhere);
+    w.log_pane->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    w.log_pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    grid->addWidget(w.log_pane, ROW_LOG, 0, 2, 3);
+    w.log_scrollbar = pane_scrollbar(area);
+    grid->addWidget(w.log_scrollbar, ROW_LOG, COLUMN_SCROLLBARS, 2, 1);
+    link_scrollbar(*w.log_pane, *w.log_scrollbar);
+    const int log_line = QFontMetrics(w.log_pane->font()).lineSpacing();
+    const int log_chrome =
+        2 * static_cast<int>(std::ceil(w.log_pane->document()->documentMargin())) +
+        2 * w.log_pane->frameWidth();
+    const int log_height = LOG_PANE_LINES * log_line + log_chrome;
+    w.log_pane->setMinimumHeight(MIN_PANE_LINES * log_line + log_chrome);
+    grid->addItem(new QSpacerItem(0, log_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
+                  ROW_LOG, 0);
+}
+
 }  // namespace
 
 MainWindow::~MainWindow() = default;
@@ -410,17 +533,7 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    const QPixmap banner = detail::load_banner(w->settings.banner_path);
-    if (!banner.isNull()) {
-        w->banner = new QLabel(&window);
-        w->banner->setObjectName(u"banner"_s);
-        w->banner->setPixmap(banner);
-        w->banner->setFixedHeight(banner.height());
-        w->banner->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        // Never forces the window wider than the player makes it.
-        w->banner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        outer->addWidget(w->banner);
-    }
+    build_banner(*w, *outer);
 
     w->main_area = new QWidget(&window);
     outer->addWidget(w->main_area, 1);
@@ -429,104 +542,10 @@ std::unique_ptr<MainWindow> create_main_window(WindowSettings settings, WindowSe
     grid->setSpacing(0);
     QWidget* area = w->main_area;
 
-    grid->addWidget(new QLabel(u"Server URL:"_s, area), ROW_SERVER, 0,
-                    Qt::AlignLeft | Qt::AlignVCenter);
-    w->server_field = new QLineEdit(QString::fromStdString(w->settings.server_url), area);
-    grid->addLayout(padded(w->server_field, 0, 2, 0, 2), ROW_SERVER, 1, 1, 2);
-
-    grid->addWidget(new QLabel(u"Local folder:"_s, area), ROW_FOLDER, 0,
-                    Qt::AlignLeft | Qt::AlignVCenter);
-    w->folder_field = new QLineEdit(w->settings.initial_folder, area);
-    grid->addLayout(padded(w->folder_field, 0, 2, 0, 2), ROW_FOLDER, 1);
-    w->browse_button = new QPushButton(u"Browse..."_s, area);
-    grid->addLayout(padded(w->browse_button, 5, 0, 0, 0), ROW_FOLDER, 2,
-                    Qt::AlignRight | Qt::AlignVCenter);
-
-    w->status_line = new QLabel(u"Idle"_s, area);
-    w->status_line->setObjectName(u"status"_s);
-    w->status_line->setTextFormat(Qt::PlainText);  // log lines hold file names, never markup
-    // A long status line is cut at the window's edge instead of widening the window.
-    w->status_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    // The progress bar takes a third of the row, as tall as the status text so the row keeps
-    // its height, and keeps its place while hidden so the text does not jump when a run starts.
-    w->progress_bar = new QProgressBar(area);
-    w->progress_bar->setObjectName(u"progress"_s);
-    w->progress_bar->setRange(0, PROGRESS_STEPS);
-    w->progress_bar->setValue(0);
-    w->progress_bar->setFixedHeight(w->status_line->sizeHint().height());
-    QSizePolicy bar_policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    bar_policy.setRetainSizeWhenHidden(true);
-    w->progress_bar->setSizePolicy(bar_policy);
-    w->progress_bar->hide();
-    auto* status_row = new QHBoxLayout;
-    status_row->setContentsMargins(0, 5, 0, 2);
-    status_row->setSpacing(10);
-    status_row->addWidget(w->status_line, 2);
-    // Verify files: the same run, reading every file whatever the digest cache says. A link as
-    // tall as the status text, so that neither the row nor the button row below grows.
-    w->verify_link = new QLabel(u"<a href=\"verify\">Verify files</a>"_s, area);
-    w->verify_link->setTextFormat(Qt::RichText);
-    w->verify_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
-                                            Qt::LinksAccessibleByKeyboard);
-    w->verify_link->setToolTip(
-        u"Read and check every file in the folder, and download any that differ"_s);
-    w->verify_link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    // Rich text asks for a little more height than plain text in some styles.
-    w->verify_link->setFixedHeight(w->status_line->sizeHint().height());
-    status_row->addWidget(w->verify_link, 0);
-    status_row->addWidget(w->progress_bar, 1);
-    grid->addLayout(status_row, ROW_STATUS, 0, 1, 3);
-
-    grid->addLayout(padded(separator_line(area), 0, 5, 0, 5), ROW_SEPARATOR_1, 0, 1, 3);
-    grid->addWidget(new QLabel(u"Patch notes:"_s, area), ROW_NOTES_LABEL, 0, 1, 3,
-                    Qt::AlignLeft | Qt::AlignVCenter);
-
-    w->notes_pane = new QTextEdit(area);
-    w->notes_pane->setObjectName(u"notes"_s);
-    w->notes_pane->setReadOnly(true);
-    w->notes_pane->setUndoRedoEnabled(false);
-    w->notes_pane->setLineWrapMode(QTextEdit::WidgetWidth);
-    w->notes_pane->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    w->notes_pane->setFrameShape(QFrame::NoFrame);
-    w->notes_pane->setAttribute(Qt::WA_MacShowFocusRect, false);
-    w->notes_pane->document()->setDocumentMargin(NOTES_PANE_INNER_MARGIN);
-    w->notes_pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
-    grid->addWidget(w->notes_pane, ROW_NOTES, 0, 2, 3);
-    w->notes_styles = configure_patch_notes_styles(*w->notes_pane);
-    w->notes_scrollbar = pane_scrollbar(area);
-    style_notes_scrollbar(*w->notes_scrollbar);
-    grid->addWidget(w->notes_scrollbar, ROW_NOTES, COLUMN_SCROLLBARS, 2, 1);
-    link_scrollbar(*w->notes_pane, *w->notes_scrollbar);
-    const int notes_height = NOTES_PANE_LINES * QFontMetrics(w->notes_pane->font()).lineSpacing() +
-                             2 * NOTES_PANE_INNER_MARGIN;
-    const int notes_line = notes_line_height(*w->notes_pane, w->notes_styles);
-    w->notes_pane->setMinimumHeight(MIN_PANE_LINES * notes_line + 2 * NOTES_PANE_INNER_MARGIN);
-    grid->addItem(new QSpacerItem(0, notes_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
-                  ROW_NOTES, 0);
-
-    grid->addLayout(padded(separator_line(area), 0, 5, 0, 5), ROW_SEPARATOR_2, 0, 1, 3);
-
-    w->log_pane = new QPlainTextEdit(area);
-    w->log_pane->setObjectName(u"log"_s);
-    w->log_pane->setReadOnly(true);
-    w->log_pane->setUndoRedoEnabled(false);
-    w->log_pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    w->log_pane->setWordWrapMode(QTextOption::WrapAnywhere);
-    w->log_pane->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    w->log_pane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
-    grid->addWidget(w->log_pane, ROW_LOG, 0, 2, 3);
-    w->log_scrollbar = pane_scrollbar(area);
-    grid->addWidget(w->log_scrollbar, ROW_LOG, COLUMN_SCROLLBARS, 2, 1);
-    link_scrollbar(*w->log_pane, *w->log_scrollbar);
-    const int log_line = QFontMetrics(w->log_pane->font()).lineSpacing();
-    const int log_chrome =
-        2 * static_cast<int>(std::ceil(w->log_pane->document()->documentMargin())) +
-        2 * w->log_pane->frameWidth();
-    const int log_height = LOG_PANE_LINES * log_line + log_chrome;
-    w->log_pane->setMinimumHeight(MIN_PANE_LINES * log_line + log_chrome);
-    grid->addItem(new QSpacerItem(0, log_height, QSizePolicy::Minimum, QSizePolicy::Preferred),
-                  ROW_LOG, 0);
-
+    build_fields(*w, grid, area);
+    build_status_row(*w, grid, area);
+    build_notes_pane(*w, grid, area);
+    build_log_pane(*w, grid, area);
     grid->addLayout(build_button_row(*w, area), ROW_BUTTONS, 0, 1, 3);
 
     grid->setColumnStretch(1, 1);

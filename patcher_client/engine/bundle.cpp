@@ -26,8 +26,8 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -172,8 +172,7 @@ bool is_empty_zip(const fs::path& bundle_file) {
     }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     return got == bytes.size() && bytes.starts_with(std::string_view("PK\5\6", 4)) &&
-           le16(p + 8) == 0 && le16(p + 10) == 0 && le32(p + 12) == 0 &&
-           le16(p + 20) == size - 22;
+           le16(p + 8) == 0 && le16(p + 10) == 0 && le32(p + 12) == 0 && le16(p + 20) == size - 22;
 }
 
 // Next member header, or nullptr at the end. Members come in local-header order, which for
@@ -330,7 +329,7 @@ std::string join(const std::vector<std::string>& parts) {
 // target holds its old bytes or the new ones, and a link at the target is replaced, not
 // written through. On any failure the partial file is removed.
 class MemberFile {
-public:
+  public:
     MemberFile(const fs::path& target, const fs::path& temporary, const std::string& name)
         : target_(target), name_(name) {
         // A read-only file is the player's: it is not replaced behind their back.
@@ -376,8 +375,8 @@ public:
 
   private:
     [[noreturn]] void fail(std::error_code error) const {
-        throw PatchError("Cannot write bundle member " + name_ + " to " + platform::utf8_of(target_) +
-                         ": " + error.message());
+        throw PatchError("Cannot write bundle member " + name_ + " to " +
+                         platform::utf8_of(target_) + ": " + error.message());
     }
 
     fs::path target_;
@@ -392,8 +391,8 @@ void make_folders(const fs::path& folder, const std::string& name) {
     // create_directories reports success for an existing folder only; a file in the way fails.
     if (ec || !fs::is_directory(folder)) {
         if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-        throw PatchError("Cannot create folder " + platform::utf8_of(folder) + " for bundle member " + name +
-                         ": " + ec.message());
+        throw PatchError("Cannot create folder " + platform::utf8_of(folder) +
+                         " for bundle member " + name + ": " + ec.message());
     }
 }
 
@@ -422,8 +421,8 @@ class MemberWrites {
 
     // The next member: its partial file, its name, the digest it must have (none: moved into
     // place unchecked) and whether a later member has the same name.
-    void begin(std::unique_ptr<MemberFile> file, std::string name, std::optional<std::string> digest,
-               bool more_copies) {
+    void begin(std::unique_ptr<MemberFile> file, std::string name,
+               std::optional<std::string> digest, bool more_copies) {
         Job job;
         {
             // Each member on its way holds its partial file open.
@@ -490,7 +489,8 @@ class MemberWrites {
     bool holds_folder_of(const std::string& path, bool itself) {
         const std::lock_guard lock(mutex_);
         if (names_in_flight_.empty()) return false;
-        for (std::size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+        for (std::size_t end = path.find('/'); end != std::string::npos;
+             end = path.find('/', end + 1)) {
             if (names_in_flight_.contains(key(path.substr(0, end)))) return true;
         }
         return itself && names_in_flight_.contains(key(path));
@@ -594,7 +594,7 @@ class MemberWrites {
     void hash(Job& job) {
         if (job.kind == Job::begin) {
             hashing_ = {std::move(job.name), std::move(job.digest), job.more_copies};
-            sha_ = Sha256();
+            sha_ = format::Sha256();
             return;
         }
         if (job.kind == Job::piece) {
@@ -621,7 +621,8 @@ class MemberWrites {
         job.file.reset();  // a member not moved into place is removed
         {
             const std::lock_guard lock(mutex_);
-            if (const auto it = in_flight_.find(temporary); it != in_flight_.end()) in_flight_.erase(it);
+            if (const auto it = in_flight_.find(temporary); it != in_flight_.end())
+                in_flight_.erase(it);
             if (const auto it = names_in_flight_.find(name_key); it != names_in_flight_.end()) {
                 names_in_flight_.erase(it);
             }
@@ -631,11 +632,12 @@ class MemberWrites {
 
     void finish_member(std::unique_ptr<MemberFile> file) {
         const std::string& name = hashing_.name;
-        if (hashing_.digest && sha_.finish() != *hashing_.digest) {
+        if (hashing_.digest && format::to_hex(sha_.finish()) != *hashing_.digest) {
             file.reset();  // removes the partial file; the target stays as it was
             if (std::find(bad_.begin(), bad_.end(), name) == bad_.end()) bad_.push_back(name);
             if (!hashing_.more_copies) {
-                throw ContentError("Content of " + bad_.front() + " does not match the manifest's digest");
+                throw ContentError("Content of " + bad_.front() +
+                                   " does not match the manifest's digest");
             }
             return;
         }
@@ -674,14 +676,14 @@ class MemberWrites {
         return platform::names_ignore_case() ? platform::name_key(name) : name;
     }
 
-    std::multiset<fs::path> in_flight_;             // partial files of the members handed over
+    std::multiset<fs::path> in_flight_;           // partial files of the members handed over
     std::multiset<std::string> names_in_flight_;  // and their names (key form)
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::string> written_;
     std::unique_ptr<MemberFile> writing_;  // the writer's
     Member hashing_;                       // the hasher's, with these:
-    Sha256 sha_;
+    format::Sha256 sha_;
     std::vector<std::string> bad_;  // names whose last copy so far did not match, in member order
     std::function<void(const std::string&, std::string_view)> installed_;
     bool threads_running_ = true;
@@ -868,7 +870,9 @@ Bundle Bundle::open(const fs::path& bundle_file) {
     return Bundle(std::move(impl));
 }
 
-const std::vector<BundleMember>& Bundle::members() const { return impl_->members; }
+const std::vector<BundleMember>& Bundle::members() const {
+    return impl_->members;
+}
 
 std::vector<std::string> Bundle::extract_to(const fs::path& local_root,
                                             const ExtractOptions& options) const {

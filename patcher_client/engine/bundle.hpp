@@ -40,7 +40,7 @@ struct ExtractOptions {
 
 // An open bundle. Bundle::open fails with PatchError when the file is not a zip archive.
 class Bundle {
-public:
+  public:
     static Bundle open(const std::filesystem::path& bundle_file);
 
     Bundle(Bundle&&) noexcept;
@@ -67,7 +67,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Bundle(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

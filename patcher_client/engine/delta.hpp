@@ -26,7 +26,8 @@ struct DeltaTarget {
     std::string index_sha256;   // digest of the index's bytes, from the manifest
     std::string file_sha256;    // the manifest's digest of the new file
     std::filesystem::path destination;
-    std::filesystem::path temporary;  // the partial file, "<destination>.tmp" unless the run says otherwise
+    std::filesystem::path
+        temporary;  // the partial file, "<destination>.tmp" unless the run says otherwise
 };
 
 struct DeltaResult {
@@ -51,9 +52,6 @@ DeltaTarget make_delta_target(const std::string& server_url, const std::string& 
                               const HttpHeaders& headers, std::filesystem::path destination,
                               std::string_view object = {});
 
-// True when a manifest's "chunk_index" value can name an index: 64 lowercase hex characters.
-bool is_chunk_index_digest(std::string_view text);
-
 // Assembles target.destination in target.temporary. A partial file left by an earlier
 // assembly is kept up to its last chunk that still checks out, so a killed run resumes without
 // fetching again what it assembled. Writes "Downloading <rel> (delta): <r> bytes reused, <f>
@@ -61,7 +59,8 @@ bool is_chunk_index_digest(std::string_view text);
 // ranges. Throws on any failure (a lying or damaged index, a wrong range answer, a network or
 // disk error, a digest mismatch), after removing the partial file: the caller then takes the
 // whole-file path.
-DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context, const LogSink& log);
+DeltaResult delta_download(const DeltaTarget& target, QueueRetryContext& context,
+                           const LogSink& log);
 
 // What the delta downloads of one run added up to.
 struct DeltaTotals {
@@ -70,15 +69,17 @@ struct DeltaTotals {
     std::uint64_t fetched = 0;  // bytes received for them
 };
 
-// True when relative_path has a regular, non-empty local copy to take chunks from (links are
-// not followed).
-bool has_delta_source(const std::filesystem::path& local_root, const std::string& relative_path);
+// Whether a needed file takes the delta path, for every run: its manifest entry names a chunk
+// index (index_sha256 is 64 lowercase hex characters; empty when the entry names none) and
+// relative_path has a regular, non-empty local copy to take chunks from (links are not
+// followed). Otherwise the file comes whole.
+bool takes_delta_path(const std::filesystem::path& local_root, const std::string& relative_path,
+                      std::string_view index_sha256);
 
-// The decision a run makes for one needed file. Takes the delta path when the manifest entry
-// names a chunk index (index_sha256 well formed; empty when the entry names none) and a regular local copy exists
-// to take chunks from; true when the file now matches the manifest. False otherwise, and also
-// when the delta path failed, after the line "Delta download of <rel> failed (<reason>);
-// fetching the whole file.": the caller then takes the whole-file path.
+// A needed file by the delta path when takes_delta_path says so; true when the file now matches
+// the manifest. False otherwise, and also when the delta path failed, after the line "Delta
+// download of <rel> failed (<reason>); fetching the whole file.": the caller then takes the
+// whole-file path.
 bool try_delta_download(const std::string& server_url, const HttpHeaders& headers,
                         const std::filesystem::path& local_root, const std::string& relative_path,
                         const std::filesystem::path& temporary, std::string_view file_sha256,

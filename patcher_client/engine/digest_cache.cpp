@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,18 +66,13 @@ std::string header(std::uint64_t count) {
 }
 
 // The SHA-256 of bytes as 32 bytes.
-std::array<std::uint8_t, 32> raw_sha256(Sha256& sha) {
-    return *digest_from_hex(sha.finish());
+std::array<std::uint8_t, 32> raw_sha256(format::Sha256& sha) {
+    return sha.finish();
 }
 
 bool same_hex(const std::array<std::uint8_t, 32>& digest, std::string_view hex) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    if (hex.size() != 64) return false;
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 15])
-            return false;
-    }
-    return true;
+    format::Sha256Digest parsed{};
+    return format::parse_sha256_hex(hex, parsed) && parsed == digest;
 }
 
 // Reads the whole cache file and the time it was last written; nullopt when there is none.
@@ -122,20 +117,8 @@ std::uint64_t name_hash(std::string_view name) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> digest_from_hex(std::string_view hex) {
-    if (hex.size() != 64) return std::nullopt;
-    std::array<std::uint8_t, 32> digest{};
-    for (std::size_t i = 0; i < 64; ++i) {
-        const char c = hex[i];
-        int value;
-        if (c >= '0' && c <= '9') {
-            value = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            value = c - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        digest[i / 2] = static_cast<std::uint8_t>(digest[i / 2] << 4 | value);
-    }
+    format::Sha256Digest digest{};
+    if (!format::parse_sha256_hex(hex, digest)) return std::nullopt;
     return digest;
 }
 
@@ -143,7 +126,7 @@ std::string encode_cache_entries(const std::vector<CacheEntry>& entries) {
     std::string out = header(entries.size());
     out.reserve(HEADER_SIZE + entries.size() * ENTRY_SIZE + TRAILER_SIZE);
     for (const CacheEntry& e : entries) put_entry(out, e);
-    Sha256 sha;
+    format::Sha256 sha;
     sha.add(out);
     const std::array<std::uint8_t, 32> sum = raw_sha256(sha);
     out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
@@ -161,7 +144,7 @@ std::optional<std::vector<CacheEntry>> decode_cache_file(std::string_view bytes,
         HEADER_SIZE + count * ENTRY_SIZE + TRAILER_SIZE != bytes.size()) {
         return std::nullopt;
     }
-    Sha256 sha;
+    format::Sha256 sha;
     sha.add(bytes.substr(0, bytes.size() - TRAILER_SIZE));
     const std::array<std::uint8_t, 32> sum = raw_sha256(sha);
     if (std::memcmp(sum.data(), bytes.data() + bytes.size() - TRAILER_SIZE, sum.size()) != 0) {
@@ -293,7 +276,7 @@ void DigestCache::save(std::size_t listed,
         });
         if (same && count == loaded_.size()) return;  // the destructor removes the temporary
 
-        Sha256 sha;
+        format::Sha256 sha;
         std::string piece = header(count);
         const auto flush = [&] {
             sha.add(piece);

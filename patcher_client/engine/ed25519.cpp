@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "patcher_client/engine/errors.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace patcher::engine {
 namespace {
@@ -63,7 +63,7 @@ std::string PublicKey::text() const {
 }
 
 std::string PublicKey::id() const {
-    return Sha256::of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return format::to_hex(format::Sha256::of(bytes.data(), bytes.size()));
 }
 
 std::optional<PublicKey> parse_public_key(std::string_view text) {

@@ -32,7 +32,7 @@ void set_header(HttpHeaders& headers, std::string_view name, std::string value);
 void remove_header(HttpHeaders& headers, std::string_view name);
 
 class NetworkError : public std::runtime_error {
-public:
+  public:
     // A request that got no HTTP answer (connect, resolve, send, TLS failure, unusable URL).
     NetworkError(const std::string& description, bool transient)
         : std::runtime_error(description), transient_(transient) {}
@@ -50,7 +50,7 @@ public:
     // An OS-level failure while connecting or sending, worth another attempt.
     bool transient() const noexcept { return transient_; }
 
-private:
+  private:
     int status_ = 0;
     std::string reason_;
     HttpHeaders headers_;
@@ -60,7 +60,7 @@ private:
 // The engine's own failures that are not network errors: a connection that breaks after the
 // request was sent, a wrong success status, a digest mismatch, a bad bundle.
 class PatchError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ std::string fitted_name(std::string_view leaf, std::string_view suffix) {
     if (platform::name_fits(name)) return name;
     // Cut at a character boundary, with a digest of the whole name before the suffix: two long
     // names that begin alike get different partial files, and the next run finds the same one.
-    const std::string tag = "." + Sha256::of(leaf).substr(0, 16);
+    const std::string tag = "." + format::sha256_hex(leaf).substr(0, 16);
     std::string stem(leaf);
     do {
         while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
@@ -72,7 +72,8 @@ const KeptFiles::Folder& KeptFiles::folder(const std::string& rel) {
     if (!rel.empty()) {
         const std::size_t slash = rel.rfind('/');
         const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        const Folder& parent = folder(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+        const Folder& parent =
+            folder(slash == std::string::npos ? std::string() : rel.substr(0, slash));
         result.linked = parent.linked;
         result.key = parent.key.empty() ? leaf : parent.key + '/' + leaf;
 
@@ -122,8 +123,9 @@ void KeptFiles::load() {
     const Folder* last = nullptr;
     each_([&](const std::string& name) {
         const std::size_t slash = name.rfind('/');
-        const std::string_view folder_name =
-            slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+        const std::string_view folder_name = slash == std::string::npos
+                                                 ? std::string_view()
+                                                 : std::string_view(name).substr(0, slash);
         if (!last || folder_name != last_name) {
             last_name = folder_name;
             last = &folder(last_name);
@@ -238,8 +240,8 @@ void ReplacementFile::close() {
 void ReplacementFile::commit() {
     close();
     if (const std::error_code ec = platform::rename_replacing(temporary_, destination_)) {
-        throw fs::filesystem_error("Cannot move download file into place", temporary_,
-                                   destination_, ec);
+        throw fs::filesystem_error("Cannot move download file into place", temporary_, destination_,
+                                   ec);
     }
 }
 

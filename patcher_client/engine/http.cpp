@@ -16,6 +16,7 @@
 #include "patcher_client/engine/http_detail.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/rate_limit.hpp"
+#include "patcher_client/format/ascii.hpp"
 
 #ifndef PATCHER_VERSION
 #define PATCHER_VERSION "0"
@@ -55,20 +56,6 @@ void ensure_curl_initialised() {
         throw NetworkError(std::string("libcurl failed to start: ") + curl_easy_strerror(status),
                            false);
     }
-}
-
-thread_local const detail::HttpLimits* limits_override = nullptr;
-thread_local const std::string* trusted_certificates = nullptr;
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool starts_with_name(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && same_name(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -119,8 +106,7 @@ Origin parse_origin(const std::string& url) {
     }
     Origin origin{url_part(parsed.get(), CURLUPART_SCHEME), url_part(parsed.get(), CURLUPART_HOST),
                   url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-    std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    origin.host = format::ascii_lowercase(origin.host);
     if (origin.scheme != "http" && origin.scheme != "https") {
         throw NetworkError("Unusable URL '" + url + "': only http and https are supported", false);
     }
@@ -156,28 +142,6 @@ bool is_redirect(int status) {
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
-
-HttpLimits http_limits() {
-    return limits_override ? *limits_override : HttpLimits{};
-}
-
-ScopedHttpLimits::ScopedHttpLimits(HttpLimits limits)
-    : limits_(limits), previous_(limits_override) {
-    limits_override = &limits_;
-}
-
-ScopedHttpLimits::~ScopedHttpLimits() {
-    limits_override = previous_;
-}
-
-ScopedTrustedCertificates::ScopedTrustedCertificates(std::string pem_file)
-    : pem_file_(std::move(pem_file)), previous_(trusted_certificates) {
-    trusted_certificates = &pem_file_;
-}
-
-ScopedTrustedCertificates::~ScopedTrustedCertificates() {
-    trusted_certificates = previous_;
-}
 
 FailureKind classify_failure(int curl_code, bool request_sent) {
     switch (static_cast<CURLcode>(curl_code)) {
@@ -280,7 +244,9 @@ ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
 }
 
 // Every response holds its pool, so none is still attached here.
-ConnectionPool::~ConnectionPool() { curl_share_cleanup(impl_->share); }
+ConnectionPool::~ConnectionPool() {
+    curl_share_cleanup(impl_->share);
+}
 
 struct HttpResponse::Impl {
     std::shared_ptr<ConnectionPool> pool;  // first: it outlives the handles that use it
@@ -291,7 +257,7 @@ struct HttpResponse::Impl {
     Origin origin;
     std::string body;  // libcurl sends it from here without a copy
     char error[CURL_ERROR_SIZE] = {};
-    detail::HttpLimits limits;
+    HttpLimits limits;
     const Cancellation* cancel = nullptr;
     RateLimit* rate = nullptr;
 
@@ -483,8 +449,8 @@ void HttpResponse::Impl::start(const PreparedRequest& request) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (pool) curl_easy_setopt(e, CURLOPT_SHARE, pool->impl().share);
-    if (trusted_certificates) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, trusted_certificates->c_str());
+    if (!request.network.ca_file.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, request.network.ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     cancel = request.cancel;
@@ -731,13 +697,13 @@ HttpResponse http_open(const PreparedRequest& request) {
     Origin origin = first;
     for (int redirects = 0;; ++redirects) {
         auto impl = std::make_unique<HttpResponse::Impl>();
-        impl->limits = detail::http_limits();
+        impl->limits = current.network.limits;
         impl->origin = origin;
         impl->start(current);
         impl->run_until([&s = *impl] { return s.headers_done; },
-                        current.slow_answer ? std::max(impl->limits.slow_answer_seconds,
-                                                       impl->limits.stall_seconds)
-                                            : impl->limits.stall_seconds);
+                        current.slow_answer
+                            ? std::max(impl->limits.slow_answer_seconds, impl->limits.stall_seconds)
+                            : impl->limits.stall_seconds);
         if (!impl->headers_done) {
             if (impl->result == CURLE_OK) {
                 throw PatchError("Connection to " + describe(origin) +
@@ -776,7 +742,7 @@ HttpResponse http_open(const PreparedRequest& request) {
             if (!(origin == first)) {
                 // The shared token and the session headers stay with the patch server.
                 std::erase_if(current.headers, [](const HttpHeader& h) {
-                    return starts_with_name(h.name, "X-Patcher-");
+                    return format::starts_with_ignoring_case(h.name, "X-Patcher-");
                 });
             }
             continue;

@@ -16,6 +16,28 @@ namespace patcher::engine {
 
 class RateLimit;
 
+// Time limits of one request: connecting (resolve, TCP and TLS), and silence while the request
+// goes out or the answer comes in. A request marked slow_answer (a bundle the server may build
+// before it replies) waits up to slow_answer_seconds for its status line. A body that brings
+// less than low_speed_bytes_per_second over the last low_speed_seconds spent waiting for it is
+// a stall too (a server that drips a byte now and then is never silent); time the reader spends
+// elsewhere (writing, hashing, waiting for the run's bandwidth cap) does not count.
+struct HttpLimits {
+    double connect_seconds = 30;
+    double stall_seconds = 60;
+    double slow_answer_seconds = 600;
+    double low_speed_bytes_per_second = 1024;
+    double low_speed_seconds = 60;
+};
+
+// What the network layer takes from its surroundings instead of fixing it itself: the time
+// limits of each request and the certificates TLS servers are verified against. The defaults
+// are the real ones; tests pass shorter limits and an authority of their own.
+struct NetworkSettings {
+    HttpLimits limits{};
+    std::string ca_file{};  // a PEM file; empty: the system's certificates
+};
+
 // Connections kept open between the requests that share this pool, so that each does not
 // open its own (the requests of one delta download). A request without a pool asks the server
 // to close the connection after the reply, as every request of the plain protocol does. A
@@ -54,6 +76,7 @@ struct PreparedRequest {
     // The run's bandwidth cap, which every body it receives draws on (rate_limit.hpp); none:
     // as fast as the network goes.
     RateLimit* rate_limit = nullptr;
+    NetworkSettings network{};
 };
 
 // A plain URL stands for a GET without extra headers.
@@ -64,7 +87,7 @@ PreparedRequest to_prepared(const Request& request);
 // An answer whose status line and headers have arrived; the body is read in pieces.
 // Move-only; closing (or destroying) it ends the transfer.
 class HttpResponse {
-public:
+  public:
     HttpResponse();
     HttpResponse(HttpResponse&&) noexcept;
     HttpResponse& operator=(HttpResponse&&) noexcept;
@@ -90,7 +113,7 @@ public:
     struct Impl;
     explicit HttpResponse(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

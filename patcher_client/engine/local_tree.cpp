@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "patcher_client/engine/platform.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +29,12 @@ std::vector<std::string_view> split_components(std::string_view text) {
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
-                      [](char a, char b) {
-                          auto lower = [](char c) {
-                              return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-                          };
-                          return lower(a) == lower(b);
-                      });
+    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        return lower(a) == lower(b);
+    });
 }
 
 bool is_unsafe(std::string_view norm) {
@@ -132,8 +133,9 @@ std::string detail::windows_name_component(std::string_view component) {
         }
     }
     const std::string_view name(upper);
-    const bool numbered = name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
-                          name[3] >= '1' && name[3] <= '9';
+    const bool numbered = name.size() == 4 &&
+                          (name.starts_with("COM") || name.starts_with("LPT")) && name[3] >= '1' &&
+                          name[3] <= '9';
     if (!numbered && name != "CON" && name != "PRN" && name != "AUX" && name != "NUL") return part;
     std::string renamed;
     renamed.reserve(part.size() + 1);
@@ -243,6 +245,37 @@ std::size_t sweep_extraneous_files(const fs::path& local_root, const KeptSet& ke
         std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(pending));
     }
     return deleted;
+}
+
+std::string compute_sha256(const std::filesystem::path& file) {
+    return detail::compute_sha256(file, nullptr);
+}
+
+std::string detail::compute_sha256(const std::filesystem::path& file, const Cancellation* cancel) {
+    return hash_file(file, cancel).sha256;
+}
+
+detail::HashedFile detail::hash_file(const std::filesystem::path& file,
+                                     const Cancellation* cancel) {
+    // Plain reads: no stream buffering between the page cache and the hash.
+    std::error_code ec;
+    platform::File in = platform::File::open(file, platform::OpenMode::read, ec);
+    if (!in) throw std::filesystem::filesystem_error("cannot open file", file, ec);
+    std::optional<platform::FileInfo> info = in.info(ec);
+    if (!info) throw std::filesystem::filesystem_error("cannot read file", file, ec);
+    in.advise_sequential();
+
+    format::Sha256 sha;
+    // Left uninitialised: clearing a megabyte for every small file costs more than hashing it.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(format::SHA256_READ_SIZE);
+    for (;;) {
+        const std::size_t got = in.read(buffer.get(), format::SHA256_READ_SIZE, ec);
+        if (ec) throw std::filesystem::filesystem_error("cannot read file", file, ec);
+        if (got == 0) break;
+        sha.add(buffer.get(), got);
+        throw_if_cancelled(cancel);
+    }
+    return {format::to_hex(sha.finish()), *info};
 }
 
 }  // namespace patcher::engine

@@ -50,7 +50,7 @@ std::string relative_path_of(const std::filesystem::path& local_root,
                              const std::filesystem::path& file);
 
 // 64 lowercase hex characters, read in pieces of 1 MiB. Open and read failures propagate as
-// std::filesystem::filesystem_error. Defined in sha256.cpp.
+// std::filesystem::filesystem_error.
 std::string compute_sha256(const std::filesystem::path& file);
 
 // Relative paths in normalised form.

@@ -178,8 +178,8 @@ class ManifestReader {
     Value digest_;
     Value chunk_index_;  // optional: names the entry's chunk index (delta downloads)
     Value object_;       // optional: where the entry's content lives (immutable object URLs)
-    std::optional<std::uint64_t> size_;  // optional: the file's size
-    bool executable_ = false;            // optional: "executable": true
+    std::optional<std::uint64_t> size_;    // optional: the file's size
+    bool executable_ = false;              // optional: "executable": true
     std::optional<std::uint64_t> number_;  // the non-negative integer being read, if it is one
     std::optional<std::string> files_error_;
 };

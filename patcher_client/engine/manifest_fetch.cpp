@@ -4,8 +4,8 @@
 
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/state_folder.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,8 @@ std::optional<std::string> read_kept(const fs::path& local_root, const KeptTag& 
                                      std::size_t limit) {
     std::optional<std::string> text =
         read_state_file(state_file_path(local_root, KEPT_MANIFEST_NAME));
-    if (!text || text->size() > limit || Sha256::of(*text) != tag.sha256) return std::nullopt;
+    if (!text || text->size() > limit || format::sha256_hex(*text) != tag.sha256)
+        return std::nullopt;
     return text;
 }
 
@@ -106,7 +107,7 @@ std::optional<ManifestText> get_manifest(const std::string& url, const HttpHeade
             return manifest;
         } catch (const NetworkError& stall) {
             response.close();
-            detail::wait_before_retry(stall, attempts, log, context.cancel);
+            detail::wait_before_retry(stall, attempts, log, context);
         }
     }
 }
@@ -147,7 +148,7 @@ void keep_manifest(const fs::path& local_root, const ManifestText& manifest) noe
         write_state_file(local_root, KEPT_MANIFEST_NAME, manifest.text);
         write_state_file(
             local_root, KEPT_MANIFEST_TAG_NAME,
-            *manifest.etag + "\n" + Sha256::of(manifest.text) + "\n" + manifest.url + "\n");
+            *manifest.etag + "\n" + format::sha256_hex(manifest.text) + "\n" + manifest.url + "\n");
     } catch (...) {
         // A full disk: the next run fetches the manifest whole.
     }

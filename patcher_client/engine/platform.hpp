@@ -74,7 +74,8 @@ class File {
     // Up to size bytes from the current position; 0 at the end.
     std::size_t read(void* out, std::size_t size, std::error_code& ec);
     // Up to size bytes at offset; 0 at or past the end. Other readers of the file are unaffected.
-    std::size_t read_at(void* out, std::size_t size, std::uint64_t offset, std::error_code& ec) const;
+    std::size_t read_at(void* out, std::size_t size, std::uint64_t offset,
+                        std::error_code& ec) const;
     std::error_code write_all(const void* data, std::size_t size);
     std::error_code truncate(std::uint64_t size);
     std::optional<FileInfo> info(std::error_code& ec) const;
@@ -125,7 +126,8 @@ EntryKind entry_kind(const std::filesystem::directory_entry& entry);
 // Moves from over to in one step, replacing the file there. Where another program may hold the
 // destination open without sharing (Windows), sharing violations are retried for a few hundred
 // milliseconds before the failure is returned.
-std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // UTF-8 text as a path, and a path's UTF-8 text (for names from the file system and messages).
 // On POSIX systems both keep the bytes as they are.

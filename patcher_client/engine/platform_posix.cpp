@@ -23,9 +23,13 @@ namespace fs = std::filesystem;
 namespace patcher::engine::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
-int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+int fd_of(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
 
 FileInfo info_of(const struct stat& status) {
     FileInfo info;
@@ -49,12 +53,22 @@ FileInfo info_of(const struct stat& status) {
 File File::open(const fs::path& path, OpenMode mode, std::error_code& ec) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case OpenMode::read: flags |= O_RDONLY; break;
-        case OpenMode::read_no_follow: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
-        case OpenMode::update_no_follow: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
-        case OpenMode::append_no_follow: flags |= O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK; break;
+        case OpenMode::read:
+            flags |= O_RDONLY;
+            break;
+        case OpenMode::read_no_follow:
+            flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+            break;
+        case OpenMode::update_no_follow:
+            flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK;
+            break;
+        case OpenMode::append_no_follow:
+            flags |= O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
+            break;
         // O_EXCL: a link that appeared at the name fails the open, it is not followed.
-        case OpenMode::create_exclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+        case OpenMode::create_exclusive:
+            flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+            break;
         case OpenMode::lock_file:
             flags |= O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
             break;
@@ -81,7 +95,8 @@ std::size_t File::read(void* out, std::size_t size, std::error_code& ec) {
     }
 }
 
-std::size_t File::read_at(void* out, std::size_t size, std::uint64_t offset, std::error_code& ec) const {
+std::size_t File::read_at(void* out, std::size_t size, std::uint64_t offset,
+                          std::error_code& ec) const {
     for (;;) {
         const ssize_t got = ::pread(fd_of(handle_), out, size, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
@@ -138,7 +153,9 @@ std::error_code File::add_execute_permission() {
     return {};
 }
 
-void File::advise_sequential() { ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+void File::advise_sequential() {
+    ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 bool File::try_lock(std::error_code& ec) {
     // flock, not fcntl: its lock belongs to this open file, so a second open in the same
@@ -227,7 +244,9 @@ bool is_writable(const fs::path& path, std::error_code& ec) {
     return false;
 }
 
-std::string os_error_message(int code) { return std::generic_category().message(code); }
+std::string os_error_message(int code) {
+    return std::generic_category().message(code);
+}
 
 EntryKind entry_kind(const fs::directory_entry& entry) {
     std::error_code ec;
@@ -243,9 +262,13 @@ std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::string(text));
+}
 
-std::string utf8_of(const fs::path& path) { return path.string(); }
+std::string utf8_of(const fs::path& path) {
+    return path.string();
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -259,11 +282,17 @@ bool name_fits(std::string_view utf8_component) {
     return utf8_component.size() <= NAME_MAX;
 }
 
-bool names_follow_windows_rules() { return false; }
+bool names_follow_windows_rules() {
+    return false;
+}
 
-bool names_ignore_case() { return false; }
+bool names_ignore_case() {
+    return false;
+}
 
-std::string name_key(std::string_view utf8_name) { return std::string(utf8_name); }
+std::string name_key(std::string_view utf8_name) {
+    return std::string(utf8_name);
+}
 
 // libarchive converts code page 437 names through the current locale and gives no UTF-8 name
 // under "C", and a name flagged UTF-8 cannot be had as bytes at all: this thread (only) reads

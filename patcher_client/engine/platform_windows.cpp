@@ -7,8 +7,8 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +42,8 @@ std::string narrow(std::wstring_view wide) {
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
     if (size > 0) {
         ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
@@ -63,12 +63,14 @@ class WindowsCategory final : public std::error_category {
         if (code == ERROR_SHARING_VIOLATION) return "The file is in use by another program";
         wchar_t* buffer = nullptr;
         const DWORD length = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                FORMAT_MESSAGE_IGNORE_INSERTS,
             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
         std::string text;
         if (length > 0 && buffer) text = narrow(std::wstring_view(buffer, length));
         if (buffer) ::LocalFree(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
             text.pop_back();
         }
         if (text.empty()) text = "Windows error " + std::to_string(code);
@@ -110,15 +112,22 @@ const std::error_category& windows_category() {
     return category;
 }
 
-std::error_code error_of(DWORD code) { return {static_cast<int>(code), windows_category()}; }
-std::error_code last_error() { return error_of(::GetLastError()); }
+std::error_code error_of(DWORD code) {
+    return {static_cast<int>(code), windows_category()};
+}
+std::error_code last_error() {
+    return error_of(::GetLastError());
+}
 
-HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE handle_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 bool is_name_surrogate(HANDLE handle, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        return true;
     // Links and junctions lead elsewhere; other reparse points (deduplicated or cloud files)
     // are the file itself.
     return IsReparseTagNameSurrogate(tag.ReparseTag);
@@ -181,8 +190,8 @@ HANDLE open_handle(const fs::path& path, DWORD access, DWORD share, DWORD dispos
                 return INVALID_HANDLE_VALUE;
             }
             // The reparse point is the file itself: open what it stands for.
-            return open_handle(path, access, share, disposition, flags & ~FILE_FLAG_OPEN_REPARSE_POINT,
-                               true, ec);
+            return open_handle(path, access, share, disposition,
+                               flags & ~FILE_FLAG_OPEN_REPARSE_POINT, true, ec);
         }
     }
     ec.clear();
@@ -197,8 +206,8 @@ std::optional<FileInfo> info_at(const fs::path& path, bool follow, std::error_co
     // Attributes only: no sharing conflict with any other opener. Folders need backup semantics.
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
     if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE handle =
-        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         ec = last_error();
         return std::nullopt;
@@ -218,8 +227,8 @@ File File::open(const fs::path& path, OpenMode mode, std::error_code& ec) {
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, true, ec);
             break;
         case OpenMode::read_no_follow:
-            handle = open_handle(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 false, ec);
+            handle = open_handle(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, false, ec);
             break;
         case OpenMode::update_no_follow:
             handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, SHARE_WRITING, OPEN_EXISTING,
@@ -235,8 +244,8 @@ File File::open(const fs::path& path, OpenMode mode, std::error_code& ec) {
             break;
         case OpenMode::create_exclusive:
             // CREATE_NEW fails for anything at the name, a dangling link included.
-            handle = open_handle(path, GENERIC_WRITE, SHARE_WRITING, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 false, ec);
+            handle = open_handle(path, GENERIC_WRITE, SHARE_WRITING, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, false, ec);
             break;
         case OpenMode::lock_file:
             // Shared with every other opener: they must get as far as asking for the lock.
@@ -259,7 +268,8 @@ std::size_t File::read(void* out, std::size_t size, std::error_code& ec) {
     return got;
 }
 
-std::size_t File::read_at(void* out, std::size_t size, std::uint64_t offset, std::error_code& ec) const {
+std::size_t File::read_at(void* out, std::size_t size, std::uint64_t offset,
+                          std::error_code& ec) const {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -306,7 +316,9 @@ std::error_code File::truncate(std::uint64_t size) {
     return {};
 }
 
-std::optional<FileInfo> File::info(std::error_code& ec) const { return info_of(handle_of(handle_), ec); }
+std::optional<FileInfo> File::info(std::error_code& ec) const {
+    return info_of(handle_of(handle_), ec);
+}
 
 void File::copy_permissions(const FileInfo&) {}
 
@@ -361,8 +373,8 @@ std::optional<FileInfo> status(const fs::path& path, std::error_code& ec) {
 }
 
 std::optional<fs::path> resolved_folder(const fs::path& folder, std::error_code& ec) {
-    HANDLE handle = ::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = ::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         ec = last_error();
         return std::nullopt;
@@ -411,7 +423,9 @@ bool is_writable(const fs::path& path, std::error_code& ec) {
     return true;
 }
 
-std::string os_error_message(int code) { return windows_category().message(code); }
+std::string os_error_message(int code) {
+    return windows_category().message(code);
+}
 
 EntryKind entry_kind(const fs::directory_entry& entry) {
     // The entry's own type: std::filesystem follows links and junctions here.
@@ -452,9 +466,13 @@ std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
     }
 }
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(widen(text));
+}
 
-std::string utf8_of(const fs::path& path) { return narrow(path.native()); }
+std::string utf8_of(const fs::path& path) {
+    return narrow(path.native());
+}
 
 std::vector<std::string> program_arguments(int, char**) {
     int count = 0;
@@ -486,20 +504,25 @@ bool name_fits(std::string_view utf8_component) {
     return widen(utf8_component).size() <= 255;
 }
 
-bool names_follow_windows_rules() { return true; }
+bool names_follow_windows_rules() {
+    return true;
+}
 
-bool names_ignore_case() { return true; }
+bool names_ignore_case() {
+    return true;
+}
 
 std::string name_key(std::string_view utf8_name) {
     std::wstring wide = widen(utf8_name);
     if (wide.empty()) return {};
     // Upper case without a language's rules, as NTFS compares names.
-    const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
-                                     static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    const int size =
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                        static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
     if (size <= 0) return narrow(wide);
     std::wstring upper(static_cast<std::size_t>(size), L'\0');
-    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                    upper.data(), size, nullptr, nullptr, 0);
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                    static_cast<int>(wide.size()), upper.data(), size, nullptr, nullptr, 0);
     return narrow(upper);
 }
 

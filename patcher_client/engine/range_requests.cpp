@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "patcher_client/engine/delta.hpp"
-#include "patcher_client/engine/delta_detail.hpp"
+#include "patcher_client/engine/range_reader.hpp"
+#include "patcher_client/format/ascii.hpp"
 
 namespace patcher::engine::detail {
 namespace {
@@ -18,9 +19,7 @@ bool gives_length(std::string_view value, std::uint64_t size) {
     while (!value.empty() && blank(value.back())) value.remove_suffix(1);
     if (value.size() < 6) return false;
     const std::string_view unit = value.substr(0, 5);
-    if (!std::equal(unit.begin(), unit.end(), "bytes",
-                    [](char a, char b) { return (a | 0x20) == b; }))
-        return false;
+    if (!format::equals_ignoring_case(unit, "bytes")) return false;
     value.remove_prefix(5);
     if (!blank(value.front())) return false;
     while (!value.empty() && blank(value.front())) value.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "patcher_client/engine/transfer_detail.hpp"
 
@@ -64,8 +65,9 @@ std::optional<std::uint64_t> parse_byte_rate(std::string_view text) {
     return static_cast<std::uint64_t>(rate);
 }
 
-RateLimit::RateLimit(std::uint64_t bytes_per_second)
+RateLimit::RateLimit(std::uint64_t bytes_per_second, Clock clock)
     : rate_(std::max<std::uint64_t>(bytes_per_second, 1)),
+      clock_(std::move(clock)),
       reserve_(static_cast<double>(piece_size())) {}
 
 std::size_t RateLimit::piece_size() const {
@@ -84,20 +86,20 @@ void RateLimit::wait_for_turn(const Cancellation* cancel) {
         double wait = 0;
         {
             const std::lock_guard lock(mutex_);
-            refill(detail::now_seconds());
+            refill(detail::now_seconds(clock_));
             if (budget_ > 0) return;
             // Until the budget is back above zero; a little more, so that the next look finds it
             // there rather than a hair short.
             wait = (-budget_ + 1) / static_cast<double>(rate_);
         }
-        detail::sleep_seconds(std::min(wait, 1.0), cancel);
+        detail::sleep_seconds(clock_, std::min(wait, 1.0), cancel);
     }
 }
 
 void RateLimit::take(std::uint64_t bytes) {
     if (bytes == 0) return;
     const std::lock_guard lock(mutex_);
-    refill(detail::now_seconds());
+    refill(detail::now_seconds(clock_));
     budget_ -= static_cast<double>(bytes);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "patcher_client/engine/cancellation.hpp"
+#include "patcher_client/engine/transfer.hpp"
 
 namespace patcher::engine {
 
@@ -23,11 +24,10 @@ std::optional<std::uint64_t> parse_byte_rate(std::string_view text);
 // arrives is taken from it, also when that takes it below zero; a transfer waits for its turn
 // while it is below zero. Over any stretch of time the bytes received stay within the rate times
 // that time plus the reserve, and a transfer that always wants more receives the full rate. The
-// clock and the waits are the request layer's (transfer_detail.hpp). Safe for any number of
-// threads.
+// clock and the waits are the run's (its Clock). Safe for any number of threads.
 class RateLimit {
   public:
-    explicit RateLimit(std::uint64_t bytes_per_second);
+    explicit RateLimit(std::uint64_t bytes_per_second, Clock clock = {});
     RateLimit(const RateLimit&) = delete;
     RateLimit& operator=(const RateLimit&) = delete;
 
@@ -45,6 +45,7 @@ class RateLimit {
     void refill(double now);
 
     const std::uint64_t rate_;
+    const Clock clock_;
     const double reserve_;  // the most the budget holds: what a transfer may take at once
     std::mutex mutex_;
     double budget_ = 0;

@@ -8,9 +8,9 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/state_folder.hpp"
 #include "patcher_client/engine/transfer.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,7 +36,7 @@ KeyList first_key_list(const TrustedKeys& trusted) {
 // Names the build keys a trust file was written for: a folder patched by a build with other
 // keys starts again from this build's list 1.
 std::string anchor_of(const TrustedKeys& trusted) {
-    return Sha256::of(key_list_payload(first_key_list(trusted)));
+    return format::sha256_hex(key_list_payload(first_key_list(trusted)));
 }
 
 // The file's text; nothing when there is none. Read failures other than a missing file throw.
@@ -235,7 +235,8 @@ SignedRelease SignedRelease::fetch(const std::string& server_url, const HttpHead
 }
 
 bool SignedRelease::matches_manifest(std::string_view text) const {
-    return text.size() == release_.manifest_size && Sha256::of(text) == release_.manifest_sha256;
+    return text.size() == release_.manifest_size &&
+           format::sha256_hex(text) == release_.manifest_sha256;
 }
 
 void SignedRelease::check_manifest(std::string_view text) const {

@@ -453,7 +453,11 @@ class DeltaJobs {
 
     DeltaJobs(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
               QueueRetryContext& context, const LogSink& log)
-        : server_url_(server_url), headers_(headers), local_root_(local_root), context_(context), log_(log) {}
+        : server_url_(server_url),
+          headers_(headers),
+          local_root_(local_root),
+          context_(context),
+          log_(log) {}
     DeltaJobs(const DeltaJobs&) = delete;
     DeltaJobs& operator=(const DeltaJobs&) = delete;
     ~DeltaJobs() { join(); }
@@ -605,8 +609,7 @@ std::vector<char> compare_ahead(const FilteredManifest& manifest, UpToDateTests&
         const KeptEntry& kept = manifest.kept[i];
         const std::string rel(manifest.path(kept));
         files.files.push_back(needed_file(local_root, rel, *manifest.size(kept), &kept_files));
-        files.files.back().patched =
-            is_chunk_index_digest(manifest.chunk_index(kept)) && has_delta_source(local_root, rel);
+        files.files.back().patched = takes_delta_path(local_root, rel, manifest.chunk_index(kept));
     }
     if (!files.files.empty()) announce_and_check(local_root, detail::disk_need({files}), log);
     return known;
@@ -695,7 +698,7 @@ void manifest_run(const std::string& server_url, const fs::path& local_root, boo
 // The run's bandwidth cap, shared by all its requests; none without one.
 std::unique_ptr<RateLimit> run_rate_limit(const RunOptions& options) {
     if (options.max_bytes_per_second == 0) return nullptr;
-    return std::make_unique<RateLimit>(options.max_bytes_per_second);
+    return std::make_unique<RateLimit>(options.max_bytes_per_second, options.clock);
 }
 
 // A run's fresh context, with the stop request, the cap and the transfer sink it was given.
@@ -704,6 +707,8 @@ QueueRetryContext run_context(const RunOptions& options, RateLimit* rate) {
     context.cancel = options.cancel;
     context.rate_limit = rate;
     context.transfers = &options.transfers;
+    context.clock = options.clock;
+    context.network = options.network;
     return context;
 }
 
@@ -796,8 +801,7 @@ HybridPlan plan_hybrid(const FilteredManifest& manifest,
     std::set<FileIdentity> delta_files;
     for (const KeptEntry* kept : needed) {
         const std::string rel(manifest.path(*kept));
-        if (is_chunk_index_digest(manifest.chunk_index(*kept)) &&
-            has_delta_source(local_root, rel)) {
+        if (takes_delta_path(local_root, rel, manifest.chunk_index(*kept))) {
             const std::string partial_name = kept_files.temporary_name_for(local_form_of(rel));
             const fs::path partial = local_path_of(local_root, partial_name);
             const std::optional<FileIdentity> identity =
@@ -956,7 +960,8 @@ struct HybridBundles {
                 log, transfer_label(rel), &expected);
             run_digests.written(file.position, local_path_of(local_root, rel), file.digest);
             if (progress)
-                progress(0.1 + 0.7 * static_cast<double>(i + 1) / static_cast<double>(paths.size()));
+                progress(0.1 +
+                         0.7 * static_cast<double>(i + 1) / static_cast<double>(paths.size()));
         }
     }
 
@@ -1219,7 +1224,8 @@ void patch_from_bundle(const std::string& server_url, const fs::path& local_root
     KeptSet kept;
     KeptSet member_names;  // where the bundle's files go: no temporary file may be one
     detail::KeptFiles member_files(
-        local_root, [&member_names](const std::string& name) { return member_names.contains(name); },
+        local_root,
+        [&member_names](const std::string& name) { return member_names.contains(name); },
         [&member_names](const auto& visit) {
             for (const std::string& name : member_names) visit(name);
         });

@@ -33,19 +33,23 @@ struct RunOptions {
     // Checked at safe points; a stop ends the run with Cancelled.
     const Cancellation* cancel = nullptr;
     // The patcher's own installation inside the root: never compared, written or swept.
-    OwnFiles own_files;
+    OwnFiles own_files{};
     // Hash every listed file, whatever the digest cache in the state folder says, and write the
     // cache anew from what was found ("verify files").
     bool verify = false;
     // Not empty: the run installs only a release signed by these keys (or the key lists that
     // follow them), as release_trust.hpp says, in every mode; every bundle member is then
     // checked against the signed manifest before it is installed. Empty: the plain protocol.
-    TrustedKeys trusted_keys;
+    TrustedKeys trusted_keys{};
     // A cap on the bytes per second the whole run receives, every transfer of it together; 0:
     // none.
     std::uint64_t max_bytes_per_second = 0;
     // Told how each download goes (transfer.hpp), from the thread that downloads.
-    TransferSink transfers;
+    TransferSink transfers{};
+    // The time and waits of the run's requests and its bandwidth cap, and the settings of its
+    // network layer; the real ones unless a test passes its own.
+    Clock clock{};
+    NetworkSettings network{};
 };
 
 void patch_from_manifest(const std::string& server_url, const std::filesystem::path& local_root,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace patcher::engine {
 namespace {
@@ -50,7 +51,8 @@ DocumentSignature read_signature(const json& item, const std::string& problem) {
     if (!item.is_object()) throw PatchError(problem + "a signature is not an object");
     const std::optional<std::string> keyid = text_member(item, "keyid");
     const std::optional<std::string> sig = text_member(item, "sig");
-    if (!keyid || !is_sha256_hex(*keyid)) throw PatchError(problem + "a signature's \"keyid\"");
+    if (!keyid || !format::is_sha256_hex(*keyid))
+        throw PatchError(problem + "a signature's \"keyid\"");
     std::optional<std::string> bytes = sig ? base64_decode(*sig) : std::nullopt;
     if (!bytes || bytes->size() != SIGNATURE_SIZE)
         throw PatchError(problem + "a signature's \"sig\"");
@@ -145,7 +147,7 @@ ReleaseRecord read_release_payload(std::string_view payload) {
         throw PatchError(problem + "no \"manifest\" object");
     const std::optional<std::string> sha256 = text_member(*manifest, "sha256");
     const std::optional<std::uint64_t> size = unsigned_member(*manifest, "size");
-    if (!sha256 || !is_sha256_hex(*sha256) || !size)
+    if (!sha256 || !format::is_sha256_hex(*sha256) || !size)
         throw PatchError(problem + "no manifest \"sha256\" and \"size\"");
     release.manifest_sha256 = *sha256;
     release.manifest_size = *size;
@@ -235,12 +237,6 @@ std::string readable_utc(std::int64_t seconds) {
     text[10] = ' ';
     text.back() = ' ';
     return text + "UTC";
-}
-
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
 }
 
 }  // namespace patcher::engine

@@ -94,6 +94,4 @@ std::optional<std::int64_t> parse_iso_utc(std::string_view text);
 // "2027-02-03 10:00:00 UTC", for messages.
 std::string readable_utc(std::int64_t seconds);
 
-bool is_sha256_hex(std::string_view text);
-
 }  // namespace patcher::engine

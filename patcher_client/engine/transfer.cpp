@@ -13,8 +13,8 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/http_detail.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
 #include "patcher_client/engine/transfer_detail.hpp"
+#include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t PIECE = 1024 * 1024;  // bytes read and written at a time
 constexpr double MB = 1024.0 * 1024.0;
-
-thread_local const detail::TimeSource* time_override = nullptr;
 
 // White space around a number: the ASCII controls and space, plus NEL and no-break space as
 // single bytes (header text is read as ISO-8859-1).
@@ -64,12 +62,6 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
-    if (auto ticket = response.header("X-Patcher-Session"); ticket && !ticket->empty()) {
-        context.session_ticket = std::move(*ticket);
-    }
-}
-
 Request with_range(const Request& request, std::uint64_t offset) {
     PreparedRequest ranged = to_prepared(request);
     set_header(ranged.headers, "Range", "bytes=" + std::to_string(offset) + "-");
@@ -82,16 +74,22 @@ Request with_range(const Request& request, std::uint64_t offset) {
 
 namespace detail {
 
-double now_seconds() {
-    if (time_override && time_override->now) return time_override->now();
+void capture_ticket(QueueRetryContext& context, const HttpResponse& response) {
+    if (auto ticket = response.header("X-Patcher-Session"); ticket && !ticket->empty()) {
+        context.session_ticket = std::move(*ticket);
+    }
+}
+
+double now_seconds(const Clock& clock) {
+    if (clock.now) return clock.now();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void sleep_seconds(double seconds, const Cancellation* cancel) {
+void sleep_seconds(const Clock& clock, double seconds, const Cancellation* cancel) {
     throw_if_cancelled(cancel);
-    if (time_override && time_override->sleep) {
-        time_override->sleep(seconds);
+    if (clock.sleep) {
+        clock.sleep(seconds);
         throw_if_cancelled(cancel);
         return;
     }
@@ -104,15 +102,6 @@ void sleep_seconds(double seconds, const Cancellation* cancel) {
             std::min<Clock::duration>(end - now, std::chrono::milliseconds(100)));
         throw_if_cancelled(cancel);
     }
-}
-
-ScopedTimeSource::ScopedTimeSource(TimeSource source)
-    : source_(std::move(source)), previous_(time_override) {
-    time_override = &source_;
-}
-
-ScopedTimeSource::~ScopedTimeSource() {
-    time_override = previous_;
 }
 
 long long retry_after_seconds(const std::optional<std::string>& value) {
@@ -203,6 +192,7 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
         PreparedRequest prepared = to_prepared(request);
         prepared.cancel = context.cancel;
         prepared.rate_limit = context.rate_limit;
+        prepared.network = context.network;
         if (context.queue_token)
             set_header(prepared.headers, "X-Patcher-Queue-Token", *context.queue_token);
         if (context.session_ticket)
@@ -223,17 +213,17 @@ HttpResponse open_with_queue(const Request& request, QueueRetryContext& context,
                 }
             }
             if (give_up && give_up(error)) throw;
-            wait_before_retry(error, attempt, log, context.cancel);
+            wait_before_retry(error, attempt, log, context);
         }
     }
 }
 
 void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log,
-                       const Cancellation* cancel) {
+                       const QueueRetryContext& context) {
     const std::optional<RetryPlan> plan = plan_retry(error, attempt);
     if (!plan) throw error;
     if (log) log(plan->line);
-    sleep_seconds(static_cast<double>(plan->delay_seconds), cancel);
+    sleep_seconds(context.clock, static_cast<double>(plan->delay_seconds), context.cancel);
 }
 
 }  // namespace detail
@@ -258,7 +248,7 @@ std::string fetch_reply_body(const std::string& url, const HttpHeaders& headers,
             return response.read_all(limit);
         } catch (const NetworkError& stall) {
             response.close();
-            wait_before_retry(stall, attempts, log, context.cancel);
+            wait_before_retry(stall, attempts, log, context);
         }
     }
 }
@@ -299,10 +289,10 @@ class PartialDigest {
         std::error_code ec;
         platform::File in = platform::File::open(temporary, platform::OpenMode::read_no_follow, ec);
         if (!in) throw fs::filesystem_error("Cannot read download file", temporary, ec);
-        const auto buffer = std::make_unique_for_overwrite<char[]>(SHA256_READ_SIZE);
+        const auto buffer = std::make_unique_for_overwrite<char[]>(format::SHA256_READ_SIZE);
         while (hashed_ < size) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(SHA256_READ_SIZE, size - hashed_));
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(format::SHA256_READ_SIZE, size - hashed_));
             const std::size_t got = in.read(buffer.get(), want, ec);
             if (ec) throw fs::filesystem_error("Cannot read download file", temporary, ec);
             if (got == 0)
@@ -321,14 +311,14 @@ class PartialDigest {
 
     // The digest of everything added; the next attempt starts afresh.
     std::string finish() {
-        std::string digest = sha_ ? sha_->finish() : Sha256::of({});
+        std::string digest = format::to_hex(sha_ ? sha_->finish() : format::Sha256::of({}));
         sha_.reset();
         return digest;
     }
 
   private:
     bool wanted_;
-    std::optional<Sha256> sha_;
+    std::optional<format::Sha256> sha_;
     std::uint64_t hashed_ = 0;
 };
 
@@ -353,13 +343,13 @@ HttpResponse open_transfer(const Request& request, std::uint64_t& offset,
 std::optional<NetworkError> copy_body(HttpResponse& response, const detail::DownloadTarget& target,
                                       const TransferProgress& progress,
                                       detail::TransferMeter& meter, std::uint64_t total,
-                                      std::uint64_t& downloaded, char* buffer) {
+                                      const Clock& clock, std::uint64_t& downloaded, char* buffer) {
     try {
         while (const std::size_t got = response.read(buffer, PIECE)) {
             target.write(buffer, got);
             downloaded += got;
             if (progress && total > 0) progress(downloaded, total);
-            if (meter.reporting()) meter.piece(downloaded, detail::now_seconds());
+            if (meter.reporting()) meter.piece(downloaded, detail::now_seconds(clock));
         }
     } catch (const NetworkError& error) {
         return error;
@@ -448,7 +438,7 @@ void detail::download_into(const Request& request, const DownloadTarget& target,
         std::uint64_t offset = target.held();
         HttpResponse response = open_transfer(request, offset, ctx, log, attempts);
         if (!target.open(offset)) continue;
-        capture_ticket(ctx, response);
+        detail::capture_ticket(ctx, response);
         const int status = response.status();
         if (status != 200 && status != 206) {
             throw PatchError("File download failed with status " + std::to_string(status));
@@ -465,7 +455,7 @@ void detail::download_into(const Request& request, const DownloadTarget& target,
         meter.total = total;
         if (!metering) {
             meter.resume_offset = offset;
-            meter.begin(detail::now_seconds(), downloaded);
+            meter.begin(detail::now_seconds(ctx.clock), downloaded);
             metering = true;
         } else if (offset < meter.last_bytes) {
             // A retry that starts again from zero: the bytes of this call start again too.
@@ -473,18 +463,18 @@ void detail::download_into(const Request& request, const DownloadTarget& target,
             meter.last_bytes = 0;
         }
 
-        const std::optional<NetworkError> stall =
-            copy_body(response, target, progress, meter, total, downloaded, buffer.get());
+        const std::optional<NetworkError> stall = copy_body(
+            response, target, progress, meter, total, ctx.clock, downloaded, buffer.get());
         response.close();
         if (stall) {
             // The connection went silent: the bytes so far stay, and the next attempt asks for
             // the rest.
             target.interrupted();
-            detail::wait_before_retry(*stall, attempts, log, ctx.cancel);
+            detail::wait_before_retry(*stall, attempts, log, ctx);
             continue;
         }
         if (!target.complete()) continue;
-        if (meter.reporting()) meter.finish(downloaded, detail::now_seconds());
+        if (meter.reporting()) meter.finish(downloaded, detail::now_seconds(ctx.clock));
         return;
     }
 }
@@ -513,11 +503,10 @@ void release_session(const std::string& server_url, const std::string& token,
         // A stopped run makes one attempt, with a second to connect and a second of silence.
         QueueRetryContext once = context;
         once.cancel = nullptr;
-        std::optional<detail::ScopedHttpLimits> quick;
         int attempts = 0;
         const bool stopped = context.cancel && context.cancel->requested();
         if (stopped) {
-            quick.emplace(detail::HttpLimits{1, 1, 1});
+            once.network.limits = HttpLimits{1, 1, 1};
             attempts = detail::MAX_ATTEMPTS - 1;  // the next is the last: no retry
         }
         HttpResponse response =

@@ -31,6 +31,14 @@ struct TransferStatus {
 // when it is complete; on the downloading thread, which may be one of several of a run.
 using TransferSink = std::function<void(const TransferStatus&)>;
 
+// Where the requests of a run read the time and how they wait: seconds (only differences
+// matter), and a sleep that blocks the calling thread. A member left empty is the real one
+// (the steady clock, a real sleep); tests pass a clock that moves only when they sleep.
+struct Clock {
+    std::function<double()> now;
+    std::function<void(double seconds)> sleep;
+};
+
 // The per-run request context. Created once by a run, passed to every request it makes.
 struct QueueRetryContext {
     std::optional<std::string> queue_token;
@@ -43,6 +51,9 @@ struct QueueRetryContext {
     RateLimit* rate_limit = nullptr;
     // Told how each download of the run goes; none: nobody is.
     const TransferSink* transfers = nullptr;
+    // The time and the waits of the run's requests, and the settings of its network layer.
+    Clock clock{};
+    NetworkSettings network{};
 };
 
 // (downloaded, total): bytes now in the partial file, and the expected size of the whole file.
@@ -131,7 +142,7 @@ void download_into(const Request& request, const DownloadTarget& target,
 // error when it is not worth another attempt or the attempts are used up. A stop request ends
 // the wait with Cancelled.
 void wait_before_retry(const NetworkError& error, int attempt, const LogSink& log,
-                       const Cancellation* cancel = nullptr);
+                       const QueueRetryContext& context);
 
 // The body of a 200 answer to a GET of url ("Request failed with status <status>" otherwise),
 // at most limit bytes; a stalled body is asked for again within the attempt limit.

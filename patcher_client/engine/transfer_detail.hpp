@@ -16,30 +16,15 @@
 
 namespace patcher::engine::detail {
 
-// Where the request layer reads the time and how it waits. Defaults: steady clock, real sleep.
-struct TimeSource {
-    std::function<double()> now;                // seconds, only differences matter
-    std::function<void(double seconds)> sleep;  // blocks the calling thread
-};
+// Keeps the session ticket an answer hands out (a non-empty X-Patcher-Session) for the run's
+// later requests.
+void capture_ticket(QueueRetryContext& context, const HttpResponse& response);
 
-double now_seconds();
+// The clock's time, in seconds.
+double now_seconds(const Clock& clock);
 // Waits, in slices of a tenth of a second so that a stop request (Cancelled) ends the wait at
-// once; a test's time source is asked for the whole wait in one call.
-void sleep_seconds(double seconds, const Cancellation* cancel = nullptr);
-
-// Test seam: replaces the time source on this thread while it lives. A member left empty keeps
-// the real one.
-class ScopedTimeSource {
-  public:
-    explicit ScopedTimeSource(TimeSource source);
-    ~ScopedTimeSource();
-    ScopedTimeSource(const ScopedTimeSource&) = delete;
-    ScopedTimeSource& operator=(const ScopedTimeSource&) = delete;
-
-  private:
-    TimeSource source_;
-    const TimeSource* previous_;
-};
+// once; a clock of a test's own is asked for the whole wait in one call.
+void sleep_seconds(const Clock& clock, double seconds, const Cancellation* cancel = nullptr);
 
 inline constexpr long long DEFAULT_RETRY_AFTER = 2;
 // The longest wait for one busy answer: a server asking for more is asked again after an hour.

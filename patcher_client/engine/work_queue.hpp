@@ -28,7 +28,7 @@ inline unsigned default_worker_count() {
 // waits for the running ones, so no task outlives what it refers to.
 template <typename T>
 class WorkQueue {
-public:
+  public:
     explicit WorkQueue(unsigned workers = default_worker_count()) : worker_count_(workers) {}
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -75,7 +75,7 @@ public:
         return std::move(*std::exchange(slot.value, std::nullopt));
     }
 
-private:
+  private:
     struct Slot {
         bool done = false;
         std::optional<T> value;

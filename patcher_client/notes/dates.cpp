@@ -1,5 +1,7 @@
 // Display dates for feed items: a tolerant mail-style (RFC 2822) reader, then a strict reader of
 // a few ISO 8601 forms. The date is shown as written; the zone never moves it.
+#include "patcher_client/notes/dates.hpp"
+
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -9,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "patcher_client/notes/feed.hpp"
+#include "patcher_client/format/ascii.hpp"
 #include "patcher_client/notes/markup.hpp"
+#include "patcher_client/notes/white_space.hpp"
 
 namespace patcher::notes::detail {
 
@@ -52,14 +55,6 @@ CodePoint decode_at(std::string_view text, std::size_t pos) noexcept {
     return {value, length};
 }
 
-// U+0009-U+000D, U+001C-U+001F, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F and U+3000.
-bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The non-empty runs of text between white space, in order.
 std::vector<std::string_view> split_at_white_space(std::string_view text) {
     std::vector<std::string_view> words;
@@ -94,20 +89,8 @@ constexpr std::array<std::string_view, 14> DAY_NAMES = {
     "mon",    "tue",     "wed",       "thu",      "fri",    "sat",      "sun",
     "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
 
-char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_leap_year(int year) noexcept {
@@ -141,8 +124,8 @@ std::optional<int> parse_number(std::string_view digits) noexcept {
 // Month number for a month's English name in full or its first three letters, any case.
 std::optional<int> month_from_name(std::string_view word) noexcept {
     for (std::size_t i = 0; i < MONTH_NAMES.size(); ++i) {
-        if (equals_ignoring_ascii_case(word, MONTH_NAMES[i]) ||
-            equals_ignoring_ascii_case(word, MONTH_NAMES[i].substr(0, 3))) {
+        if (format::equals_ignoring_case(word, MONTH_NAMES[i]) ||
+            format::equals_ignoring_case(word, MONTH_NAMES[i].substr(0, 3))) {
             return static_cast<int>(i) + 1;
         }
     }
@@ -151,7 +134,7 @@ std::optional<int> month_from_name(std::string_view word) noexcept {
 
 bool is_day_name(std::string_view word) noexcept {
     for (const std::string_view name : DAY_NAMES) {
-        if (equals_ignoring_ascii_case(word, name)) return true;
+        if (format::equals_ignoring_case(word, name)) return true;
     }
     return false;
 }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patcher_client/notes/dates.hpp"
 #include "patcher_client/notes/markup.hpp"
 
 namespace patcher::notes {

@@ -14,13 +14,12 @@ namespace patcher::notes {
 
 // what() is the message the notes pane shows unchanged.
 class FeedError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Fetches the feed once and returns between 1 and limit entries in feed order.
-std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url,
-                                                       int limit = 5);
+std::vector<PatchNotesEntry> fetch_patch_notes_entries(const std::string& feed_url, int limit = 5);
 
 namespace detail {
 
@@ -42,9 +41,6 @@ std::string open_feed(const std::string& url,
 // Reads a feed document held in memory into its first `limit` entries (limit >= 1). Throws
 // FeedError: "Failed to parse patch notes feed: ..." or "No patch notes found.".
 std::vector<PatchNotesEntry> parse_patch_notes_feed(std::string_view body, int limit);
-
-// "<Month> <day>, <year>" for an RFC 2822 or ISO 8601 date, else the trimmed text.
-std::string format_patch_notes_date(std::string_view text);
 
 }  // namespace detail
 }  // namespace patcher::notes

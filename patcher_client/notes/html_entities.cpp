@@ -2353,21 +2353,6 @@ constexpr std::array<NamedCharacterReference, 106> LEGACY{{
     {"yuml", {"\303\277", 2}},
 }};
 
-// FIRST_BYTE_STARTS[c] .. FIRST_BYTE_STARTS[c + 1]: the names that begin with the byte c.
-constexpr std::array<std::uint16_t, 129> FIRST_BYTE_STARTS{{
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 27, 39, 75, 129, 159, 167,
-    189, 201, 230, 237, 245, 305, 314, 386, 415, 434, 439, 484,
-    524, 547, 587, 604, 609, 613, 624, 634, 634, 634, 634, 634,
-    634, 634, 703, 819, 918, 984, 1051, 1090, 1150, 1178, 1234, 1242,
-    1252, 1406, 1446, 1614, 1675, 1744, 1755, 1859, 2017, 2075, 2127, 2169,
-    2180, 2204, 2218, 2231, 2231, 2231, 2231, 2231, 2231,
-}};
-
 // LEGACY_FIRST_BYTE_STARTS[c] .. LEGACY_FIRST_BYTE_STARTS[c + 1]: the names that begin with the byte c.
 constexpr std::array<std::uint16_t, 129> LEGACY_FIRST_BYTE_STARTS{{
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -2386,14 +2371,6 @@ constexpr std::array<std::uint16_t, 129> LEGACY_FIRST_BYTE_STARTS{{
 
 std::span<const NamedCharacterReference> named_character_references() noexcept {
     return TABLE;
-}
-
-std::span<const NamedCharacterReference> named_character_references_starting_with(
-    char first) noexcept {
-    const auto byte = static_cast<unsigned char>(first);
-    if (byte >= 128) return {};
-    return std::span(TABLE).subspan(FIRST_BYTE_STARTS[byte],
-                                    FIRST_BYTE_STARTS[byte + 1] - FIRST_BYTE_STARTS[byte]);
 }
 
 std::span<const NamedCharacterReference> legacy_character_references_starting_with(

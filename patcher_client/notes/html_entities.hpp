@@ -14,10 +14,6 @@ struct NamedCharacterReference {
 // All names of the table, sorted by name in byte order.
 std::span<const NamedCharacterReference> named_character_references() noexcept;
 
-// The part of that table whose names begin with first (empty for no such name).
-std::span<const NamedCharacterReference> named_character_references_starting_with(
-    char first) noexcept;
-
 // The legacy names (those that may stand without ";") that begin with first, sorted.
 std::span<const NamedCharacterReference> legacy_character_references_starting_with(
     char first) noexcept;

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "patcher_client/format/ascii.hpp"
 #include "patcher_client/notes/html_entities.hpp"
 
 namespace patcher::notes::detail {
@@ -28,10 +29,6 @@ bool is_ascii_digit(char c) {
 bool is_ascii_alnum(char c) {
     return is_ascii_alpha(c) || is_ascii_digit(c);
 }
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 int hex_digit_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -237,8 +234,7 @@ Scan scan_marked_section(std::string_view s, std::size_t lt) {
     while (end < n && (is_ascii_alnum(s[end]) || s[end] == '-' || s[end] == '_' || s[end] == '.'))
         ++end;
     if (end >= n) return unfinished();  // the keyword itself is cut off
-    std::string keyword(s.substr(start, end - start));
-    std::transform(keyword.begin(), keyword.end(), keyword.begin(), ascii_lower);
+    const std::string keyword = format::ascii_lowercase(s.substr(start, end - start));
     std::string_view close;
     if (keyword == "cdata" || keyword == "temp" || keyword == "ignore" || keyword == "include" ||
         keyword == "rcdata") {
@@ -250,12 +246,6 @@ Scan scan_marked_section(std::string_view s, std::size_t lt) {
     }
     const std::size_t found = s.find(close, end);
     return found == std::string_view::npos ? unfinished() : complete(found + close.size());
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view lower) {
-    return a.size() == lower.size() &&
-           std::equal(a.begin(), a.end(), lower.begin(),
-                      [](char x, char y) { return ascii_lower(x) == y; });
 }
 
 }  // namespace
@@ -314,7 +304,8 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
         pos = find_from(s, "</", pos);
         if (pos == std::string_view::npos) return pos;
         const std::size_t after = pos + 2 + name.size();
-        if (after < s.size() && equals_ascii_ci(s.substr(pos + 2, name.size()), name) &&
+        if (after < s.size() &&
+            format::equals_ignoring_case(s.substr(pos + 2, name.size()), name) &&
             (is_tag_space(s[after]) || s[after] == '/' || s[after] == '>'))
             return pos;
     }

@@ -7,16 +7,12 @@
 #include <limits>
 #include <new>
 
+#include "patcher_client/format/ascii.hpp"
 #include "patcher_client/notes/html_tokenizer.hpp"
+#include "patcher_client/notes/white_space.hpp"
 
 namespace patcher::notes::detail {
 namespace {
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
 
 constexpr char32_t NOT_A_CODE_POINT = 0xFFFFFFFF;
 
@@ -204,22 +200,16 @@ std::string_view normalize_view(std::string_view text, std::string& scratch) {
 enum class Tag { other, list, li, br, paragraph };
 
 Tag classify_tag(std::string_view name) {
-    // Setting bit 5 lower-cases a letter and turns no other byte into a lower-case letter.
-    const auto is = [&name](std::size_t i, char lower) { return (name[i] | 0x20) == lower; };
-    switch (name.size()) {
-        case 1:
-            return is(0, 'p') ? Tag::paragraph : Tag::other;
-        case 2:
-            if ((is(0, 'u') || is(0, 'o')) && is(1, 'l')) return Tag::list;
-            if (is(0, 'l') && is(1, 'i')) return Tag::li;
-            if (is(0, 'b') && is(1, 'r')) return Tag::br;
-            if (is(0, 'h') && name[1] >= '1' && name[1] <= '6') return Tag::paragraph;
-            return Tag::other;
-        case 3:
-            return is(0, 'd') && is(1, 'i') && is(2, 'v') ? Tag::paragraph : Tag::other;
-        default:
-            return Tag::other;
+    using format::equals_ignoring_case;
+    if (equals_ignoring_case(name, "ul") || equals_ignoring_case(name, "ol")) return Tag::list;
+    if (equals_ignoring_case(name, "li")) return Tag::li;
+    if (equals_ignoring_case(name, "br")) return Tag::br;
+    const bool heading =
+        name.size() == 2 && format::ascii_lower(name[0]) == 'h' && name[1] >= '1' && name[1] <= '6';
+    if (heading || equals_ignoring_case(name, "p") || equals_ignoring_case(name, "div")) {
+        return Tag::paragraph;
     }
+    return Tag::other;
 }
 
 // What the structured pass of one snippet will need at most, from one quick scan of the raw

@@ -10,7 +10,7 @@ namespace patcher::notes {
 // One paragraph ("text", depth 0) or list item ("bullet", depth = nesting level) of a note.
 // The text is never empty and carries no white space at either end.
 class PatchNotesLine {
-public:
+  public:
     PatchNotesLine(std::string kind, int depth, std::string text)
         : kind_(std::move(kind)), depth_(depth), text_(std::move(text)) {}
 
@@ -20,7 +20,7 @@ public:
 
     friend bool operator==(const PatchNotesLine&, const PatchNotesLine&) = default;
 
-private:
+  private:
     std::string kind_;
     int depth_;
     std::string text_;
@@ -28,7 +28,7 @@ private:
 
 // One feed item: its title (never empty), its display date (may be empty) and its body lines.
 class PatchNotesEntry {
-public:
+  public:
     PatchNotesEntry(std::string title, std::string date, std::vector<PatchNotesLine> lines)
         : title_(std::move(title)), date_(std::move(date)), lines_(std::move(lines)) {}
 
@@ -38,7 +38,7 @@ public:
 
     friend bool operator==(const PatchNotesEntry&, const PatchNotesEntry&) = default;
 
-private:
+  private:
     std::string title_;
     std::string date_;
     std::vector<PatchNotesLine> lines_;

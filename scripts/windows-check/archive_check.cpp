@@ -27,7 +27,8 @@ int main() {
             return 2;
         }
         const wchar_t* name = archive_entry_pathname_w(entry);
-        if (name != nullptr && std::wcscmp(name, L"\u0414\u0430\u043d\u043d\u044b\u0435/\u00e9t\u00e9.txt") == 0)
+        if (name != nullptr &&
+            std::wcscmp(name, L"\u0414\u0430\u043d\u043d\u044b\u0435/\u00e9t\u00e9.txt") == 0)
             wide_name = true;
         std::printf("  %ls: %zu bytes\n", name ? name : L"(no name)", data.size());
         ++members;

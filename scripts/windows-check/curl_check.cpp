@@ -10,7 +10,8 @@ int main() {
     std::printf("libcurl %s, TLS %s, zlib %s\n", info->version,
                 info->ssl_version ? info->ssl_version : "none",
                 info->libz_version ? info->libz_version : "none");
-    if (info->ssl_version == nullptr || std::strstr(info->ssl_version, "Schannel") == nullptr) return 2;
+    if (info->ssl_version == nullptr || std::strstr(info->ssl_version, "Schannel") == nullptr)
+        return 2;
     if ((info->features & CURL_VERSION_SSL) == 0 || info->libz_version == nullptr) return 3;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return 4;

@@ -1,8 +1,8 @@
 // ICU: full case mapping (final sigma, German sharp s) and a converter from the data library
 // (the case tables are compiled into the common library; converters need the real data).
 #include <unicode/ucasemap.h>
-#include <unicode/ucnv.h>
 #include <unicode/uclean.h>
+#include <unicode/ucnv.h>
 #include <unicode/uversion.h>
 
 #include <cstdio>
@@ -15,8 +15,10 @@ int main() {
         std::printf("ucasemap_open: %s\n", u_errorName(status));
         return 1;
     }
-    const char input[] = "\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xc3\x84RGER \xe1\xba\x9e";  // ΟΔΟΣ ÄRGER ẞ
-    const char expected[] = "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xc3\xa4rger \xc3\x9f";  // οδος äRger ß
+    const char input[] =
+        "\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xc3\x84RGER \xe1\xba\x9e";  // ΟΔΟΣ ÄRGER ẞ
+    const char expected[] =
+        "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xc3\xa4rger \xc3\x9f";  // οδος äRger ß
     char output[64];
     const int32_t length = ucasemap_utf8ToLower(map, output, sizeof output, input, -1, &status);
     ucasemap_close(map);

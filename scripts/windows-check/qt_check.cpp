@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     if (ico != nullptr) {
         QImageReader reader(QString::fromLocal8Bit(ico));
         const QImage icon = reader.read();
-        std::printf("icon %dx%d (%s)\n", icon.width(), icon.height(), qPrintable(reader.errorString()));
+        std::printf("icon %dx%d (%s)\n", icon.width(), icon.height(),
+                    qPrintable(reader.errorString()));
         if (icon.isNull()) return 3;
     }
     return 0;

@@ -40,12 +40,16 @@ int main() {
     };
     const Case cases[] = {
         {"UTF-8", "<t>caf\xc3\xa9</t>", "caf\xc3\xa9"},
-        {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t>caf\xe9</t>", "caf\xc3\xa9"},
+        {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t>caf\xe9</t>",
+         "caf\xc3\xa9"},
         {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><t>\x80 caf\xe9</t>",
          "\xe2\x82\xac caf\xc3\xa9"},
-        {"ISO-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><t>\xa4</t>", "\xe2\x82\xac"},
-        {"KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><t>\xc4\xc1</t>", "\xd0\xb4\xd0\xb0"},
-        {"Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><t>\x82\xa0</t>", "\xe3\x81\x82"},
+        {"ISO-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><t>\xa4</t>",
+         "\xe2\x82\xac"},
+        {"KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><t>\xc4\xc1</t>",
+         "\xd0\xb4\xd0\xb0"},
+        {"Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><t>\x82\xa0</t>",
+         "\xe3\x81\x82"},
         {"UTF-16", utf16le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><t>\u00e9\u20ac</t>"),
          "\xc3\xa9\xe2\x82\xac"},
     };

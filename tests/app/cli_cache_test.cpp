@@ -111,10 +111,9 @@ TEST_F(CliCache, AClockSetBackOrForwardChangesNothingItFinds) {
         // libfaketime comes before the address sanitizer's runtime in a sanitized build: the
         // sanitizer is told to accept that.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> shifted{
-            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
-                "verify_asan_link_order=0",
-            FAKETIME.string(), "-f", shift, CLIENT};
+        std::vector<std::string> shifted{"ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                             (asan ? ":" : "") + "verify_asan_link_order=0",
+                                         FAKETIME.string(), "-f", shift, CLIENT};
         for (const std::string& arg : args()) shifted.push_back(arg);
         const ProcessResult faked = run_process("/usr/bin/env", shifted);
         EXPECT_EQ(faked.exit_code, 0) << faked.err;

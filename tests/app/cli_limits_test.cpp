@@ -38,12 +38,15 @@ class CliLimits : public ::testing::Test {
     TempDir root;
     FakePatchServer server;
 
-    void SetUp() override { server.override_reply("/file", ScriptedReply::status_only(404, "Not Found")); }
+    void SetUp() override {
+        server.override_reply("/file", ScriptedReply::status_only(404, "Not Found"));
+    }
 
     ProcessResult run(std::uint64_t address_space = 0) {
-        return run_process(CLIENT, {"--server", server.url(), "--root", root.path().string(),
-                                    "--mode", "manifest"},
-                           {}, address_space);
+        return run_process(
+            CLIENT,
+            {"--server", server.url(), "--root", root.path().string(), "--mode", "manifest"}, {},
+            address_space);
     }
 };
 
@@ -63,7 +66,8 @@ TEST_F(CliLimits, ManifestMemoryStaysWithinFourTimesItsSize) {
 
 TEST_F(CliLimits, RunningOutOfMemoryEndsInOneLine) {
 #ifdef _WIN32
-    GTEST_SKIP() << "no address-space limit on Windows (and Wine does not enforce a job's memory limit)";
+    GTEST_SKIP()
+        << "no address-space limit on Windows (and Wine does not enforce a job's memory limit)";
 #endif
     server.set_manifest_body(manifest_of_tiny_entries(std::size_t{64} << 20));
     // Enough to start (the libraries' mappings and a few threads), too little for the manifest.

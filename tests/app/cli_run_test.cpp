@@ -189,7 +189,9 @@ struct FailureCase {
     std::string expected_err;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliRunFailures : public ::testing::TestWithParam<FailureCase> {};
 
@@ -206,22 +208,21 @@ TEST_P(CliRunFailures, OneLineOnStderrAndExitOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliRunFailures,
-    ::testing::Values(
-        FailureCase{"manifest_403", "hybrid", "/manifest",
-                    ScriptedReply::status_only(403, "Go Away"),
-                    "Failed to contact server: HTTP Error 403: Go Away\n"},
-        FailureCase{"manifest_404", "manifest", "/manifest",
-                    ScriptedReply::status_only(404, "Not Here"),
-                    "Failed to contact server: HTTP Error 404: Not Here\n"},
-        FailureCase{"manifest_201", "manifest", "/manifest",
-                    reply_with_body(201, "Created", "{}"),
-                    "Patching failed: Request failed with status 201\n"},
-        FailureCase{"file_203", "manifest", "/file",
-                    reply_with_body(203, "Non-Authoritative", "alpha"),
-                    "Patching failed: File download failed with status 203\n"},
-        FailureCase{"bundle_500", "fullbundle", "/bundle",
-                    ScriptedReply::status_only(500, "Broken"),
-                    "Failed to contact server: HTTP Error 500: Broken\n"}),
+    ::testing::Values(FailureCase{"manifest_403", "hybrid", "/manifest",
+                                  ScriptedReply::status_only(403, "Go Away"),
+                                  "Failed to contact server: HTTP Error 403: Go Away\n"},
+                      FailureCase{"manifest_404", "manifest", "/manifest",
+                                  ScriptedReply::status_only(404, "Not Here"),
+                                  "Failed to contact server: HTTP Error 404: Not Here\n"},
+                      FailureCase{"manifest_201", "manifest", "/manifest",
+                                  reply_with_body(201, "Created", "{}"),
+                                  "Patching failed: Request failed with status 201\n"},
+                      FailureCase{"file_203", "manifest", "/file",
+                                  reply_with_body(203, "Non-Authoritative", "alpha"),
+                                  "Patching failed: File download failed with status 203\n"},
+                      FailureCase{"bundle_500", "fullbundle", "/bundle",
+                                  ScriptedReply::status_only(500, "Broken"),
+                                  "Failed to contact server: HTTP Error 500: Broken\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CliRun, FullBundleModeFallsBackToManifestModeOn404) {

@@ -26,7 +26,9 @@ struct UsageCase {
     std::string error_fragment;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliUsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
@@ -75,8 +77,8 @@ TEST(Cli, UnusableServerUrlFailsWithOneLineQuotingIt) {
     TempDir dir;
     for (const std::string url : {"127.0.0.1:56565", "localhost/patch//", "ftp://127.0.0.1:9",
                                   "http://", "http:///manifest", "https://:56565"}) {
-        const ProcessResult r = run_client({"--server", url, "--token", "secret-in-the-token"},
-                                           dir.path().string());
+        const ProcessResult r =
+            run_client({"--server", url, "--token", "secret-in-the-token"}, dir.path().string());
         EXPECT_EQ(r.exit_code, 1) << url;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Failed to contact server: Server URL '" + url +
@@ -85,12 +87,13 @@ TEST(Cli, UnusableServerUrlFailsWithOneLineQuotingIt) {
     // The default token stays out of it too, and control characters are shown as escapes.
     const ProcessResult r = run_client({"--server", "x\ny"}, dir.path().string());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Failed to contact server: Server URL 'x\\ny' must begin with http:// or "
-                     "https:// followed by a host\n");
+    EXPECT_EQ(r.err,
+              "Failed to contact server: Server URL 'x\\ny' must begin with http:// or "
+              "https:// followed by a host\n");
     EXPECT_EQ(r.err.find(std::string(patcher::app::DEFAULT_AUTH_TOKEN)), std::string::npos);
     // A wrong root is reported first, as before any run.
-    const ProcessResult root = run_client({"--server", "localhost", "--root", "missing"},
-                                          dir.path().string());
+    const ProcessResult root =
+        run_client({"--server", "localhost", "--root", "missing"}, dir.path().string());
     EXPECT_EQ(root.err, "Local root does not exist or is not a directory: " +
                             (dir.path() / "missing").string() + "\n");
 }
@@ -185,9 +188,9 @@ TEST(Cli, UniquePrefixesAndEqualsValuesAreAccepted) {
 
 TEST(Cli, LastOccurrenceOfAnOptionWins) {
     TempDir dir;
-    const ProcessResult r = run_client(
-        {"--server", "http://x", "--root", ".", "--root", "second", "--mode", "fullbundle", "--mode", "manifest"},
-        dir.path().string());
+    const ProcessResult r = run_client({"--server", "http://x", "--root", ".", "--root", "second",
+                                        "--mode", "fullbundle", "--mode", "manifest"},
+                                       dir.path().string());
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.err, "Local root does not exist or is not a directory: " +
                          (dir.path() / "second").string() + "\n");

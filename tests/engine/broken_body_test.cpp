@@ -49,7 +49,8 @@ TEST_P(BrokenBody, AtHalfWayIsResumedWithARangeAndTheRunCompletes) {
     std::vector<std::string> lines;
 
     patcher::test::run_mode(c.mode, server.url(), dir.path(), false,
-                            [&](const std::string& line) { lines.push_back(line); });
+                            [&](const std::string& line) { lines.push_back(line); },
+                            {.clock = time.clock()});
 
     EXPECT_EQ(snapshot_tree(dir.path()), files);
     std::vector<patcher::test::RecordedRequest> sent = server.requests_to(path);
@@ -94,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, BrokenBody,
 // window after the drip began, and the rest comes from a new attempt. The limits seam stands
 // in for the real 60 seconds.
 TEST(LowSpeed, ADripEndsAsAStallAndIsAskedAgainForTheRest) {
-    detail::ScopedHttpLimits limits({.connect_seconds = 5,
-                                     .stall_seconds = 30,
-                                     .low_speed_bytes_per_second = 1024,
-                                     .low_speed_seconds = 0.5});
+    const HttpLimits limits{.connect_seconds = 5,
+                            .stall_seconds = 30,
+                            .low_speed_bytes_per_second = 1024,
+                            .low_speed_seconds = 0.5};
     patcher::engine::testing::FakeTime time;
     const Tree files{{"Data/big.bin", random_bytes(100'000, 8)}};
     FakePatchServer server(files);
@@ -109,7 +110,8 @@ TEST(LowSpeed, ADripEndsAsAStallAndIsAskedAgainForTheRest) {
                             [&](const std::string& line) {
                                 lines.push_back(line);
                                 if (line.starts_with("Transient")) server.pace("/file", 0, {});
-                            });
+                            },
+                            {.clock = time.clock(), .network = {.limits = limits}});
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -126,7 +128,7 @@ TEST(LowSpeed, ADripEndsAsAStallAndIsAskedAgainForTheRest) {
 }
 
 TEST(LowSpeed, TheRealLimitIsOneKilobyteASecondOverAMinute) {
-    const detail::HttpLimits limits = detail::http_limits();
+    const HttpLimits limits;
     EXPECT_EQ(limits.low_speed_bytes_per_second, 1024);
     EXPECT_EQ(limits.low_speed_seconds, 60);
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "patcher_client/engine/bundle.hpp"
+#include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/errors.hpp"
 #include "tests/engine/zip_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -87,8 +87,8 @@ TEST(Bundle, LzmaMemberDeclaringAHugeDictionaryIsRefused) {
         std::uint32_t dictionary;
         bool accepted;
     };
-    for (const Case c : {Case{64u << 20, true}, Case{(64u << 20) + 1, false},
-                         Case{0xFFFFFFFFu, false}}) {
+    for (const Case c :
+         {Case{64u << 20, true}, Case{(64u << 20) + 1, false}, Case{0xFFFFFFFFu, false}}) {
         SCOPED_TRACE(c.dictionary);
         TempDir dir;
         const fs::path file = dir.write("bundle.zip", with_dictionary(c.dictionary));
@@ -102,9 +102,9 @@ TEST(Bundle, LzmaMemberDeclaringAHugeDictionaryIsRefused) {
             Bundle::open(file);
             ADD_FAILURE() << "opened";
         } catch (const PatchError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Bundle member a.txt declares an LZMA dictionary of " +
-                          std::to_string(c.dictionary) + " bytes; at most 67108864 are accepted");
+            EXPECT_EQ(std::string(e.what()), "Bundle member a.txt declares an LZMA dictionary of " +
+                                                 std::to_string(c.dictionary) +
+                                                 " bytes; at most 67108864 are accepted");
         }
         EXPECT_TRUE(fs::is_empty(root));
     }
@@ -289,15 +289,26 @@ TEST_P(BundleMemberFailures, StopAtTheMemberAndKeepEarlierOnes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bundle, BundleMemberFailures,
-    ::testing::Values(
-        FailureCase{"encrypted", "encrypted.zip", "Bundle member secret.txt is encrypted",
-                    {"plain.txt"}, "after.txt"},
-        FailureCase{"bad_crc", "bad-crc.zip", "Cannot extract bundle member bad.bin: ZIP bad CRC",
-                    {"good.txt"}, "after.txt"},
-        FailureCase{"method_the_reader_lacks", "implode.zip",
-                    "Bundle member old.bin uses an unsupported compression method", {}, "old.bin"},
-        FailureCase{"method_outside_the_four", "xz.zip",
-                    "Bundle member new.bin uses an unsupported compression method", {}, "new.bin"}),
+    ::testing::Values(FailureCase{"encrypted",
+                                  "encrypted.zip",
+                                  "Bundle member secret.txt is encrypted",
+                                  {"plain.txt"},
+                                  "after.txt"},
+                      FailureCase{"bad_crc",
+                                  "bad-crc.zip",
+                                  "Cannot extract bundle member bad.bin: ZIP bad CRC",
+                                  {"good.txt"},
+                                  "after.txt"},
+                      FailureCase{"method_the_reader_lacks",
+                                  "implode.zip",
+                                  "Bundle member old.bin uses an unsupported compression method",
+                                  {},
+                                  "old.bin"},
+                      FailureCase{"method_outside_the_four",
+                                  "xz.zip",
+                                  "Bundle member new.bin uses an unsupported compression method",
+                                  {},
+                                  "new.bin"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Bundle, HostileNamesStayInsideTheRoot) {
@@ -313,9 +324,12 @@ TEST(Bundle, HostileNamesStayInsideTheRoot) {
                 ElementsAre("x", "abs", "x", "a/b.txt", "y", "a/b", "tmp/escape", "ok.txt"));
 
     const std::map<std::string, std::string> expected{
-        {"root/x", "C:x\n"},       {"root/abs", "/abs\n"},
-        {"root/a/b.txt", "a/../b.txt\n"}, {"root/y", "//host/share/y\n"},
-        {"root/a/b", "a\\b\n"},    {"root/tmp/escape", "../../../../tmp/escape\n"},
+        {"root/x", "C:x\n"},
+        {"root/abs", "/abs\n"},
+        {"root/a/b.txt", "a/../b.txt\n"},
+        {"root/y", "//host/share/y\n"},
+        {"root/a/b", "a\\b\n"},
+        {"root/tmp/escape", "../../../../tmp/escape\n"},
         {"root/ok.txt", "ok.txt\n"}};
     EXPECT_EQ(snapshot_tree(outer.path()), expected);
 }
@@ -350,10 +364,10 @@ TEST(Bundle, DuplicateNamesAreWrittenInOrderAndTheLastWins) {
 TEST(Bundle, FileMemberOntoAFolderFails) {
     TempDir dir;
     dir.write("Data/b.bin/keep", "mine");
-    EXPECT_THAT(extraction_failure(Bundle::open(zip_fixture("store.zip")), dir.path()),
-                HasSubstr("Cannot write bundle member Data/b.bin to " +
-                          platform::utf8_of(local_path_of(dir.path(), "Data/b.bin")) +
-                          ": Is a directory"));
+    EXPECT_THAT(
+        extraction_failure(Bundle::open(zip_fixture("store.zip")), dir.path()),
+        HasSubstr("Cannot write bundle member Data/b.bin to " +
+                  platform::utf8_of(local_path_of(dir.path(), "Data/b.bin")) + ": Is a directory"));
     EXPECT_EQ(dir.read("a.txt"), SHORT_MEMBER);
     EXPECT_EQ(dir.read("Data/b.bin/keep"), "mine");
 }
@@ -403,9 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SafeNameCase{"host_without_share", "//host", {"host"}},
                       SafeNameCase{"backslash", "a\\b", {"a", "b"}},
                       SafeNameCase{"folder_entry", "Data/Sub/", {"Data", "Sub"}},
-                      SafeNameCase{"nothing_left", "../..//./", {}},
-                      SafeNameCase{"empty", "", {}},
-                      SafeNameCase{"forbidden_characters_kept_here", "x/a:b/c?*.", {"x", "a:b", "c?*."}}),
+                      SafeNameCase{"nothing_left", "../..//./", {}}, SafeNameCase{"empty", "", {}},
+                      SafeNameCase{
+                          "forbidden_characters_kept_here", "x/a:b/c?*.", {"x", "a:b", "c?*."}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST_P(Stops, EndTheRunSoonAtASafePoint) {
     });
     bool cancelled = false;
     try {
-        patcher::test::run_mode(
-            GetParam().mode, server.url(), dir.path(), false,
-            [&](const std::string& line) { lines.push_back(line); }, &stop);
+        patcher::test::run_mode(GetParam().mode, server.url(), dir.path(), false,
+                                [&](const std::string& line) { lines.push_back(line); },
+                                {.cancel = &stop});
     } catch (const Cancelled&) {
         cancelled = true;
     }

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "patcher_client/engine/chunk_index.hpp"
-#include "patcher_client/engine/chunker.hpp"
-#include "patcher_client/engine/errors.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/engine/local_chunks.hpp"
+#include "patcher_client/format/chunk_index.hpp"
+#include "patcher_client/format/chunker.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace patcher::engine;
+using namespace patcher::format;
 using patcher::test::TempDir;
 
 std::uint64_t splitmix64(std::uint64_t& state) {
@@ -37,7 +38,8 @@ std::vector<std::uint8_t> make_input(const std::string& seed, std::size_t size) 
     std::uint64_t state = std::stoull(seed);
     for (std::size_t i = 0; i < size; i += 8) {
         const std::uint64_t value = splitmix64(state);
-        for (std::size_t b = 0; b < 8 && i + b < size; ++b) data[i + b] = static_cast<std::uint8_t>(value >> (8 * b));
+        for (std::size_t b = 0; b < 8 && i + b < size; ++b)
+            data[i + b] = static_cast<std::uint8_t>(value >> (8 * b));
     }
     return data;
 }
@@ -52,8 +54,8 @@ std::vector<std::size_t> cut_all(const std::vector<std::uint8_t>& data, const Ch
     return lengths;
 }
 
-std::vector<std::size_t> cut_streamed(const std::vector<std::uint8_t>& data, const ChunkParams& params,
-                                      std::size_t piece) {
+std::vector<std::size_t> cut_streamed(const std::vector<std::uint8_t>& data,
+                                      const ChunkParams& params, std::size_t piece) {
     std::vector<std::size_t> lengths;
     std::uint64_t expected_offset = 0;
     const auto sink = [&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
@@ -86,7 +88,8 @@ std::vector<Vector> load_vectors() {
         if (line.empty() || line[0] == '#' || line.rfind("gear ", 0) == 0) continue;
         std::istringstream fields(line);
         Vector v;
-        fields >> v.name >> v.seed >> v.size >> v.params.min_size >> v.params.avg_size >> v.params.max_size >> v.sha256;
+        fields >> v.name >> v.seed >> v.size >> v.params.min_size >> v.params.avg_size >>
+            v.params.max_size >> v.sha256;
         for (std::size_t length; fields >> length;) v.lengths.push_back(length);
         vectors.push_back(v);
     }
@@ -100,11 +103,12 @@ TEST(Chunker, MatchesTheIndependentModel) {
         SCOPED_TRACE(v.name);
         ASSERT_TRUE(valid_chunk_params(v.params));
         const auto data = make_input(v.seed, v.size);
-        ASSERT_EQ(Sha256::of({reinterpret_cast<const char*>(data.data()), data.size()}), v.sha256)
+        ASSERT_EQ(sha256_hex({reinterpret_cast<const char*>(data.data()), data.size()}), v.sha256)
             << "input generator differs from the model's";
         EXPECT_EQ(cut_all(data, v.params), v.lengths);
         // Pieces smaller than, near and larger than max_size give the same boundaries.
-        for (std::size_t piece : {std::size_t{1000}, std::size_t{v.params.max_size - 1}, std::size_t{1} << 20}) {
+        for (std::size_t piece :
+             {std::size_t{1000}, std::size_t{v.params.max_size - 1}, std::size_t{1} << 20}) {
             EXPECT_EQ(cut_streamed(data, v.params, piece), v.lengths) << "piece " << piece;
         }
     }
@@ -121,7 +125,7 @@ TEST(Chunker, EditsDisturbOnlyNearbyChunks) {
         std::multiset<std::string> set;
         std::size_t at = 0;
         for (std::size_t length : cut_all(data, params)) {
-            set.insert(Sha256::of({reinterpret_cast<const char*>(data.data() + at), length}));
+            set.insert(sha256_hex({reinterpret_cast<const char*>(data.data() + at), length}));
             at += length;
         }
         return set;
@@ -144,11 +148,13 @@ TEST(Chunker, RejectsUnusableParameters) {
     EXPECT_FALSE(valid_chunk_params({70000, 65536, 262144}));    // min above avg
 }
 
-ChunkIndex index_of(const std::vector<std::uint8_t>& data, const ChunkParams& params, bool whole_digest = true) {
+ChunkIndex index_of(const std::vector<std::uint8_t>& data, const ChunkParams& params,
+                    bool whole_digest = true) {
     TempDir dir;
     const auto path = dir.path() / "f";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                               static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     std::error_code ec;
     const platform::File file = platform::File::open(path, platform::OpenMode::read, ec);
     EXPECT_TRUE(file) << ec.message();
@@ -177,12 +183,14 @@ TEST(ChunkIndex, FileIndexAgreesWithTheChunkerAndRoundTrips) {
             const ChunkIndex index = index_of(data, c.params, whole);
             EXPECT_EQ(index.file_size, data.size());
             EXPECT_EQ(to_hex(index.file_sha256),
-                      whole ? Sha256::of({reinterpret_cast<const char*>(data.data()), data.size()}) : to_hex({}));
+                      whole ? sha256_hex({reinterpret_cast<const char*>(data.data()), data.size()})
+                            : to_hex({}));
             std::vector<std::size_t> lengths;
             for (const auto& chunk : index.chunks) {
                 lengths.push_back(chunk.length);
                 ASSERT_EQ(to_hex(chunk.sha256),
-                          Sha256::of({reinterpret_cast<const char*>(data.data() + chunk.offset), chunk.length}))
+                          sha256_hex({reinterpret_cast<const char*>(data.data() + chunk.offset),
+                                      chunk.length}))
                     << "chunk at " << chunk.offset;
             }
             EXPECT_EQ(lengths, cut_all(data, c.params));
@@ -230,7 +238,7 @@ TEST(ChunkIndex, RejectsDamagedIndexes) {
         try {
             read_chunk_index(c.bytes);
             ADD_FAILURE() << "accepted";
-        } catch (const PatchError& e) {
+        } catch (const ChunkIndexError& e) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
         }
     }
@@ -238,7 +246,7 @@ TEST(ChunkIndex, RejectsDamagedIndexes) {
 
 TEST(ChunkIndex, HexDigestsParseStrictly) {
     Sha256Digest digest{};
-    const std::string text = Sha256::of("abc");
+    const std::string text = sha256_hex("abc");
     ASSERT_TRUE(parse_sha256_hex(text, digest));
     EXPECT_EQ(to_hex(digest), text);
     EXPECT_FALSE(parse_sha256_hex(text.substr(1), digest));

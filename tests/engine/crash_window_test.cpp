@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace patcher::engine;
 using patcher::test::FakePatchServer;
-using patcher::test::TempDir;
 using patcher::test::make_zip;
+using patcher::test::TempDir;
 
 std::string pattern(std::size_t size, char seed) {
     std::string text(size, '\0');
@@ -58,8 +58,7 @@ TEST(CrashWindow, FullLengthPartialIsFetchedAgainWhole) {
     const Row rows[] = {
         {"manifest_current", Mode::manifest, "Data/big.bin.tmp", current, "/file"},
         {"manifest_older", Mode::manifest, "Data/big.bin.tmp", older, "/file"},
-        {"hybrid_older_bundle", Mode::hybrid, "_patch_bundle.zip.tmp", bundle_of(older),
-         "/bundle"},
+        {"hybrid_older_bundle", Mode::hybrid, "_patch_bundle.zip.tmp", bundle_of(older), "/bundle"},
         {"full_bundle_older_bundle", Mode::bundle, "_patch_bundle.zip.tmp", bundle_of(older),
          "/bundle"},
     };

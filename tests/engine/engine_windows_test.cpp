@@ -65,17 +65,23 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"leading_and_inner_dots_stay", ".hidden/a.b.c", ".hidden/a.b.c", ".hidden/a.b.c"},
         NameCase{"empty_components_dropped", "a//b/", "a/b", "a/b"},
         NameCase{"drive_prefix_removed_from_members", "C:/x:y", "x_y", "C_/x_y"},
-        NameCase{"backslashes_are_separators", "Data\\Sub\\f?.txt", "Data/Sub/f_.txt", "Data/Sub/f_.txt"},
+        NameCase{"backslashes_are_separators", "Data\\Sub\\f?.txt", "Data/Sub/f_.txt",
+                 "Data/Sub/f_.txt"},
         NameCase{"dotdot_dropped_or_resolved", "a/../b:c", "a/b_c", "b_c"},
         NameCase{"nothing_left", "...", "", "."},
         NameCase{"device_names_get_an_underscore", "Data/CON/nul.txt", "Data/CON_/nul_.txt",
                  "Data/CON_/nul_.txt"},
         NameCase{"numbered_devices", "com1.log/LPT9", "com1_.log/LPT9_", "com1_.log/LPT9_"},
         NameCase{"device_stem_before_spaces", "aux .txt", "aux_ .txt", "aux_ .txt"},
-        NameCase{"names_that_only_start_like_devices", "CONFIG/COM10/nullable", "CONFIG/COM10/nullable",
-                 "CONFIG/COM10/nullable"},
-        NameCase{"non_ascii_kept", "Donn\xc3\xa9" "es/\xe6\x97\xa5.txt", "Donn\xc3\xa9" "es/\xe6\x97\xa5.txt",
-                 "Donn\xc3\xa9" "es/\xe6\x97\xa5.txt"}),
+        NameCase{"names_that_only_start_like_devices", "CONFIG/COM10/nullable",
+                 "CONFIG/COM10/nullable", "CONFIG/COM10/nullable"},
+        NameCase{"non_ascii_kept",
+                 "Donn\xc3\xa9"
+                 "es/\xe6\x97\xa5.txt",
+                 "Donn\xc3\xa9"
+                 "es/\xe6\x97\xa5.txt",
+                 "Donn\xc3\xa9"
+                 "es/\xe6\x97\xa5.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowsLocalPath, BackslashesAndWindowsNamesBelowTheRoot) {
@@ -83,7 +89,9 @@ TEST(WindowsLocalPath, BackslashesAndWindowsNamesBelowTheRoot) {
     EXPECT_EQ(local_path_of(L"C:\\r\\", "Data/x:y.").native(), L"C:\\r\\Data\\x_y");
     // Neither a leading separator nor a drive can take the path off the root.
     EXPECT_EQ(local_path_of(L"C:\\r", "/abs").native(), L"C:\\r\\abs");
-    EXPECT_EQ(relative_path_of(L"C:\\r", L"C:\\r\\Donn\u00e9es\\b.txt"), "Donn\xc3\xa9" "es/b.txt");
+    EXPECT_EQ(relative_path_of(L"C:\\r", L"C:\\r\\Donn\u00e9es\\b.txt"),
+              "Donn\xc3\xa9"
+              "es/b.txt");
 }
 
 class WindowsRuns : public ::testing::Test {
@@ -98,7 +106,8 @@ class WindowsRuns : public ::testing::Test {
 // "Data/a", and "Data/CON.txt" the console. Every mode writes, checks and keeps them as
 // "Data/a_b.txt" and "Data/CON_.txt" instead.
 TEST_F(WindowsRuns, NamesWindowsCannotHoldLandUnderTheirWindowsNames) {
-    FakePatchServer server{{"Data/a:b.txt", "colon"}, {"Data/ok.txt", "fine"}, {"Data/CON.txt", "device"}};
+    FakePatchServer server{
+        {"Data/a:b.txt", "colon"}, {"Data/ok.txt", "fine"}, {"Data/CON.txt", "device"}};
     for (const char* mode : {"hybrid", "manifest", "bundle"}) {
         SCOPED_TRACE(mode);
         fs::remove_all(root() / "Data");
@@ -108,10 +117,11 @@ TEST_F(WindowsRuns, NamesWindowsCannotHoldLandUnderTheirWindowsNames) {
         if (m == "hybrid") patch_from_hybrid(server.url(), root(), true, {}, log);
         if (m == "manifest") patch_from_manifest(server.url(), root(), true, {}, log);
         if (m == "bundle") patch_from_bundle(server.url(), root(), true, {}, log);
-        EXPECT_EQ(snapshot_tree(root()),
-                  (Tree{{"Data/a_b.txt", "colon"}, {"Data/ok.txt", "fine"}, {"Data/CON_.txt", "device"}}));
+        EXPECT_EQ(snapshot_tree(root()), (Tree{{"Data/a_b.txt", "colon"},
+                                               {"Data/ok.txt", "fine"},
+                                               {"Data/CON_.txt", "device"}}));
         EXPECT_FALSE(fs::exists(root() / "Data" / "a"));
-        EXPECT_THAT(lines, Contains(HasSubstr("Deleting local file not " )).Times(1));
+        EXPECT_THAT(lines, Contains(HasSubstr("Deleting local file not ")).Times(1));
         EXPECT_THAT(lines, Contains("Deleted extra local files: 1"));
     }
     // Once there, the file counts as up to date.
@@ -127,9 +137,10 @@ TEST_F(WindowsRuns, NameThatDiffersOnlyInCaseIsTheListedFile) {
     dir.write("data/FILE.txt", "same");
     dir.write("data/extra.txt", "x");
     patch_from_hybrid(server.url(), root(), true, {}, log);
-    EXPECT_THAT(lines, ElementsAre("No changed or missing files to download.",
-                                   "Deleting local file not on server: data/extra.txt",
-                                   "Patch complete (hybrid mode).", "Deleted extra local files: 1"));
+    EXPECT_THAT(lines,
+                ElementsAre("No changed or missing files to download.",
+                            "Deleting local file not on server: data/extra.txt",
+                            "Patch complete (hybrid mode).", "Deleted extra local files: 1"));
     EXPECT_EQ(snapshot_tree(root()), (Tree{{"data/FILE.txt", "same"}}));
 
     lines.clear();
@@ -241,7 +252,9 @@ TEST(WindowsPlatform, FileIdentityTellsFilesApartAndFollowsHardLinks) {
 
 TEST(WindowsPlatform, NonAsciiNamesRoundTripThroughUtf8) {
     TempDir dir;
-    const std::string name = "Donn\xc3\xa9" "es \xe6\x97\xa5\xf0\x9f\x8e\xae.txt";
+    const std::string name =
+        "Donn\xc3\xa9"
+        "es \xe6\x97\xa5\xf0\x9f\x8e\xae.txt";
     dir.write(name, "x");
     EXPECT_EQ(snapshot_tree(dir.path()), (Tree{{name, "x"}}));
     EXPECT_EQ(platform::utf8_of(platform::path_from_utf8(name)), name);

@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
-#include "patcher_client/engine/transfer_detail.hpp"
+#include "patcher_client/engine/transfer.hpp"
 
 namespace patcher::engine::testing {
 
@@ -18,13 +19,26 @@ struct FakeTime {
 
     double slept() const { return std::accumulate(sleeps.begin(), sleeps.end(), 0.0); }
 
+    // The clock to give the code under test (a run's threads may share it).
+    Clock clock() {
+        return {[this] {
+                    const std::lock_guard lock(mutex_);
+                    return now;
+                },
+                [this](double seconds) {
+                    std::size_t count = 0;
+                    {
+                        const std::lock_guard lock(mutex_);
+                        sleeps.push_back(seconds);
+                        now += seconds;
+                        count = sleeps.size();
+                    }
+                    if (on_sleep) on_sleep(count);
+                }};
+    }
+
   private:
-    detail::ScopedTimeSource scope_{{[this] { return now; },
-                                     [this](double seconds) {
-                                         sleeps.push_back(seconds);
-                                         now += seconds;
-                                         if (on_sleep) on_sleep(sleeps.size());
-                                     }}};
+    std::mutex mutex_;
 };
 
 }  // namespace patcher::engine::testing

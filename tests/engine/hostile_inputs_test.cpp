@@ -282,7 +282,8 @@ TEST_P(HostileBundles, StayInsideTheRootAndFailInOneLine) {
     const BundleCase& c = GetParam();
 #ifdef _WIN32
     // There the three names are one file; engine_windows_test covers letter case.
-    if (c.name == std::string("names_that_differ_in_letter_case")) GTEST_SKIP() << "one file on Windows";
+    if (c.name == std::string("names_that_differ_in_letter_case"))
+        GTEST_SKIP() << "one file on Windows";
 #endif
     const bool tmp_escape_existed = fs::exists("/tmp/escape.txt");
     server.set_bundle_body(read_file(zip_fixture(c.fixture)));

@@ -35,6 +35,12 @@ PreparedRequest request_for(std::string url, std::string method = "GET", HttpHea
     return request;
 }
 
+// The request with the given time limits in place of the real ones.
+PreparedRequest limited(PreparedRequest request, const HttpLimits& limits) {
+    request.network.limits = limits;
+    return request;
+}
+
 // ---------------------------------------------------------------------------------------------
 // What goes out on the wire
 
@@ -393,7 +399,7 @@ TEST(Http, BodyBreakTable) {
 }
 
 TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
-    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.3});
+    const HttpLimits limits{.connect_seconds = 5, .stall_seconds = 0.3};
     ScriptedServer server;
     ScriptedReply before_status = ScriptedReply::ok("late");
     before_status.delay = std::chrono::milliseconds(10000);
@@ -405,7 +411,7 @@ TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
     // A stall is a transient network failure, before the answer and in its body alike: worth
     // another attempt.
     try {
-        http_open(request_for(server.url("/a")));
+        http_open(limited(request_for(server.url("/a")), limits));
         FAIL() << "a silent server was waited for";
     } catch (const NetworkError& error) {
         EXPECT_TRUE(error.transient());
@@ -414,7 +420,7 @@ TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
             << error.what();
     }
 
-    HttpResponse response = http_open(request_for(server.url("/b")));
+    HttpResponse response = http_open(limited(request_for(server.url("/b")), limits));
     char buffer[4096];
     std::size_t total = 0;
     try {
@@ -429,17 +435,17 @@ TEST(Http, SilentServerIsAbandonedAfterTheStallLimit) {
 // A server that drips a byte now and then is never silent, yet the download would take days:
 // below the low-speed limit for a whole window of waiting, it is a stall like silence.
 TEST(Http, DripBelowTheLowSpeedLimitIsAStall) {
-    detail::ScopedHttpLimits limits({.connect_seconds = 5,
-                                     .stall_seconds = 5,
-                                     .low_speed_bytes_per_second = 1024,
-                                     .low_speed_seconds = 0.5});
+    const HttpLimits limits{.connect_seconds = 5,
+                            .stall_seconds = 5,
+                            .low_speed_bytes_per_second = 1024,
+                            .low_speed_seconds = 0.5};
     ScriptedServer server;
     ScriptedReply drip = ScriptedReply::ok(random_bytes(10000));
     drip.pace_bytes = 1;
     drip.pace_interval = std::chrono::milliseconds(20);
     server.enqueue(drip);
 
-    HttpResponse response = http_open(request_for(server.url("/x")));
+    HttpResponse response = http_open(limited(request_for(server.url("/x")), limits));
     const auto start = std::chrono::steady_clock::now();
     char buffer[4096];
     std::size_t total = 0;
@@ -465,15 +471,15 @@ TEST(Http, DripBelowTheLowSpeedLimitIsAStall) {
 // The limit counts only the time read() waits for the network: a reader that takes its time
 // with each piece (writing it, hashing it, keeping to a bandwidth cap) is not a slow server.
 TEST(Http, TimeTheReaderSpendsElsewhereIsNotCountedAgainstTheLowSpeedLimit) {
-    detail::ScopedHttpLimits limits({.connect_seconds = 5,
-                                     .stall_seconds = 5,
-                                     .low_speed_bytes_per_second = 1e6,
-                                     .low_speed_seconds = 0.3});
+    const HttpLimits limits{.connect_seconds = 5,
+                            .stall_seconds = 5,
+                            .low_speed_bytes_per_second = 1e6,
+                            .low_speed_seconds = 0.3};
     ScriptedServer server;
     const std::string body = random_bytes(160'000);
     server.enqueue(ScriptedReply::ok(body));
 
-    HttpResponse response = http_open(request_for(server.url("/x")));
+    HttpResponse response = http_open(limited(request_for(server.url("/x")), limits));
     std::string got;
     char buffer[4096];
     // 40 pieces, 25 ms apart: about 160 KB/s as the reader sees it, far below 1 MB/s.
@@ -512,8 +518,7 @@ TEST(SpeedWindow, LooksBackOneWindowOfWaiting) {
 }
 
 TEST(Http, SlowAnswerWaitsLongerForTheStatusLineOnly) {
-    detail::ScopedHttpLimits limits(
-        {.connect_seconds = 5, .stall_seconds = 0.3, .slow_answer_seconds = 5});
+    const HttpLimits limits{.connect_seconds = 5, .stall_seconds = 0.3, .slow_answer_seconds = 5};
     ScriptedServer server;
     ScriptedReply late = ScriptedReply::ok("built");
     late.delay = std::chrono::milliseconds(800);
@@ -524,6 +529,7 @@ TEST(Http, SlowAnswerWaitsLongerForTheStatusLineOnly) {
 
     PreparedRequest slow = request_for(server.url("/bundle"));
     slow.slow_answer = true;
+    slow.network.limits = limits;
     EXPECT_EQ(http_open(slow).read_all(), "built");
     // Once the answer is there, silence in its body is a stall as for any request.
     HttpResponse response = http_open(slow);
@@ -663,9 +669,13 @@ class KeepAliveServer {
             in.erase(0, end + 4);
             const bool close = head.find("\r\nConnection: close") != std::string::npos;
             if (close) ++asked_to_close_;
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                      (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body_;
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()) || close) break;
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body_;
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(reply.size()) ||
+                close)
+                break;
         }
         close_socket(fd);
     }
@@ -701,7 +711,8 @@ TEST(Http, RequestsOfOnePoolShareAConnection) {
     }
     {
         KeepAliveServer server(10);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(http_open(request_for(server.url())).read_all(), server.body());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(http_open(request_for(server.url())).read_all(), server.body());
         EXPECT_EQ(server.accepted(), 3);
         EXPECT_EQ(server.asked_to_close(), 3);
     }

@@ -16,6 +16,7 @@
 #include "patcher_client/engine/file_write.hpp"
 #include "patcher_client/engine/platform.hpp"
 #include "tests/engine/run_modes.hpp"
+#include "tests/support/run_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -54,19 +55,9 @@ class Install : public ::testing::Test {
         return patcher::test::failure_of_run(mode, server.url(), root(), delete_extraneous, log);
     }
 
-    // The run's own lines: rate and completion lines of downloads left out.
-    std::vector<std::string> run_lines() const {
-        std::vector<std::string> result;
-        for (const std::string& line : lines) {
-            if (!line.ends_with(" MB/s")) result.push_back(line);
-        }
-        return result;
-    }
-
+    std::vector<std::string> run_lines() const { return patcher::test::without_rate_lines(lines); }
     std::vector<std::string> targets() const {
-        std::vector<std::string> result;
-        for (const RecordedRequest& r : server.requests()) result.push_back(r.method + " " + r.target);
-        return result;
+        return patcher::test::request_targets(server.requests());
     }
 };
 
@@ -138,14 +129,16 @@ TEST_P(InstallStalePartial, IsContinuedOnceThenFetchedAgainFromTheStart) {
         // The first bytes of a bundle that an earlier run asked for.
         dir.write("_patch_bundle.zip.tmp", make_zip({{"Data/b.bin", release_2}}).substr(0, 200));
     }
-    server.set_files(GetParam().server_lies ? Tree{{"Data/b.bin", random_bytes(5000, 4)}} : release_3);
+    server.set_files(GetParam().server_lies ? Tree{{"Data/b.bin", random_bytes(5000, 4)}}
+                                            : release_3);
     server.set_manifest_body(make_manifest(release_3));
 
     const std::optional<std::string> failure = run(mode);
     const std::string endpoint = mode == RunMode::manifest ? "/file" : "/bundle";
     const auto downloads = server.requests_to(endpoint);
     ASSERT_EQ(downloads.size(), 2u);
-    EXPECT_EQ(downloads[0].header("Range"), mode == RunMode::manifest ? "bytes=1000-" : "bytes=200-");
+    EXPECT_EQ(downloads[0].header("Range"),
+              mode == RunMode::manifest ? "bytes=1000-" : "bytes=200-");
     EXPECT_EQ(downloads[1].header_count("Range"), 0u);
     if (GetParam().server_lies) {
         EXPECT_EQ(failure, "Content of Data/b.bin does not match the manifest's digest");
@@ -159,12 +152,13 @@ TEST_P(InstallStalePartial, IsContinuedOnceThenFetchedAgainFromTheStart) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Install, InstallStalePartial,
-                         ::testing::Values(StaleCase{"manifest", RunMode::manifest, false},
-                                           StaleCase{"manifest_and_a_lying_server", RunMode::manifest, true},
-                                           StaleCase{"hybrid_bundle", RunMode::hybrid, false},
-                                           StaleCase{"hybrid_bundle_and_a_lying_server", RunMode::hybrid, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Install, InstallStalePartial,
+    ::testing::Values(StaleCase{"manifest", RunMode::manifest, false},
+                      StaleCase{"manifest_and_a_lying_server", RunMode::manifest, true},
+                      StaleCase{"hybrid_bundle", RunMode::hybrid, false},
+                      StaleCase{"hybrid_bundle_and_a_lying_server", RunMode::hybrid, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The player's files in a bundle: the shipped defaults, written only where the player has none.
@@ -202,7 +196,9 @@ class InstallNames : public Install, public ::testing::WithParamInterface<RunMod
 TEST_P(InstallNames, ComposedAndDecomposedSpellingsStayTwoFiles) {
     const Tree files{{"caf\xC3\xA9.txt", "composed\n"},
                      {"cafe\xCC\x81.txt", "decomposed\n"},
-                     {"Donne\xCC\x81" "es/x.txt", "in a decomposed folder\n"}};
+                     {"Donne\xCC\x81"
+                      "es/x.txt",
+                      "in a decomposed folder\n"}};
     server.set_files(files);
     EXPECT_EQ(run(GetParam(), true), std::nullopt);
     EXPECT_EQ(snapshot_tree(root()), files);
@@ -245,12 +241,12 @@ TEST_F(Install, ALongNamesShortenedPartialFileIsResumedByTheNextRun) {
     server.drop_after("/file", 1000);
     // Stopped while it waits to ask for the rest: the next run finds the shortened partial name.
     Cancellation stop;
-    EXPECT_THROW(patcher::test::run_mode(
-                     RunMode::manifest, server.url(), root(), false,
-                     [&](const std::string& line) {
-                         if (line.starts_with("Transient network error")) stop.request();
-                     },
-                     &stop),
+    EXPECT_THROW(patcher::test::run_mode(RunMode::manifest, server.url(), root(), false,
+                                         [&](const std::string& line) {
+                                             if (line.starts_with("Transient network error"))
+                                                 stop.request();
+                                         },
+                                         {.cancel = &stop}),
                  Cancelled);
     const Tree partial = snapshot_tree(root());
     ASSERT_EQ(partial.size(), 1u);
@@ -279,11 +275,15 @@ TEST(TemporaryNames, ANameTooLongForItsSuffixIsShortenedAndStaysDistinct) {
     // A name with room for the suffix keeps the plain form, and a multi-byte character at the
     // cut is never split.
     EXPECT_EQ(detail::temporary_name_for("a.bin", never), "a.bin.tmp");
-    const std::string accents = detail::temporary_name_for(std::string(84, 'x') + [] {
-        std::string s;
-        for (int i = 0; i < 56; ++i) s += "\xC3\xA9";
-        return s;
-    }() + std::string(56, 'y'), never);
+    const std::string accents = detail::temporary_name_for(
+        std::string(84, 'x') +
+            [] {
+                std::string s;
+                for (int i = 0; i < 56; ++i) s += "\xC3\xA9";
+                return s;
+            }() +
+            std::string(56, 'y'),
+        never);
     EXPECT_TRUE(platform::name_fits(accents));
     EXPECT_EQ(std::count_if(accents.begin(), accents.end(),
                             [](char c) { return static_cast<unsigned char>(c) == 0xC3; }),
@@ -304,7 +304,8 @@ struct InTheWayCase {
 
 class InstallFileInTheWay : public Install, public ::testing::WithParamInterface<InTheWayCase> {};
 
-const std::string BLOCKED = "Cannot create the folder for Data/sound/a.ogg: the local file Data/sound is in the way";
+const std::string BLOCKED =
+    "Cannot create the folder for Data/sound/a.ogg: the local file Data/sound is in the way";
 
 TEST_P(InstallFileInTheWay, IsDeletedWithTheSweepOrNamedInTheFailure) {
     const InTheWayCase& c = GetParam();
@@ -312,7 +313,8 @@ TEST_P(InstallFileInTheWay, IsDeletedWithTheSweepOrNamedInTheFailure) {
     server.set_files({{"Data/sound/a.ogg", "ogg\n"}});
     std::vector<std::string> expected = c.lines;
     for (std::string& line : expected) {
-        if (line.ends_with(" from <url>...")) line = "Downloading bundle from " + server.url("/bundle") + "...";
+        if (line.ends_with(" from <url>..."))
+            line = "Downloading bundle from " + server.url("/bundle") + "...";
     }
 
     const std::optional<std::string> failure = run(c.mode, c.delete_extraneous);
@@ -330,25 +332,27 @@ TEST_P(InstallFileInTheWay, IsDeletedWithTheSweepOrNamedInTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Install, InstallFileInTheWay,
     ::testing::Values(
-        InTheWayCase{"manifest_sweep",
-                     RunMode::manifest,
-                     true,
-                     {"Deleting local file not on server: Data/sound", "Downloading Data/sound/a.ogg...",
-                      "Patch complete.", "Updated or created files: 1", "Deleted extra local files: 1"},
-                     {"GET /manifest", "GET /file?path=Data%2Fsound%2Fa.ogg"}},
-        InTheWayCase{"hybrid_sweep",
-                     RunMode::hybrid,
-                     true,
-                     {"Deleting local file not on server: Data/sound", "1 files need update; requesting bundle...",
-                      "Extracting updated files from bundle...", "Patch complete (hybrid mode).",
-                      "Deleted extra local files: 1"},
-                     {"GET /manifest", "POST /bundle"}},
+        InTheWayCase{
+            "manifest_sweep",
+            RunMode::manifest,
+            true,
+            {"Deleting local file not on server: Data/sound", "Downloading Data/sound/a.ogg...",
+             "Patch complete.", "Updated or created files: 1", "Deleted extra local files: 1"},
+            {"GET /manifest", "GET /file?path=Data%2Fsound%2Fa.ogg"}},
+        InTheWayCase{
+            "hybrid_sweep",
+            RunMode::hybrid,
+            true,
+            {"Deleting local file not on server: Data/sound",
+             "1 files need update; requesting bundle...", "Extracting updated files from bundle...",
+             "Patch complete (hybrid mode).", "Deleted extra local files: 1"},
+            {"GET /manifest", "POST /bundle"}},
         InTheWayCase{"bundle_sweep",
                      RunMode::bundle,
                      true,
                      {"Downloading bundle from <url>...", "Extracting 1 files from bundle...",
-                      "Deleting local file not in bundle: Data/sound", "Patch complete (bundle mode).",
-                      "Deleted extra local files: 1"},
+                      "Deleting local file not in bundle: Data/sound",
+                      "Patch complete (bundle mode).", "Deleted extra local files: 1"},
                      {"GET /bundle"}},
         // Without the sweep nothing is fetched that cannot be written.
         InTheWayCase{"manifest", RunMode::manifest, false, {}, {"GET /manifest"}},

@@ -8,7 +8,7 @@
 
 #include "patcher_client/engine/local_tree.hpp"
 #include "patcher_client/engine/platform.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -18,8 +18,8 @@ using namespace patcher::engine;
 using patcher::test::snapshot_tree;
 using patcher::test::TempDir;
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
 
 struct NormalizeCase {
     std::string name;
@@ -38,18 +38,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NormalizeCase{"dotdot_beyond_start_stays", "a/../../b", "../b"},
         NormalizeCase{"leading_dotdots_stay", "../../x", "../../x"},
-        NormalizeCase{"rooted", "/a", "/a"},
-        NormalizeCase{"rooted_backslash", "\\a", "/a"},
+        NormalizeCase{"rooted", "/a", "/a"}, NormalizeCase{"rooted_backslash", "\\a", "/a"},
         NormalizeCase{"double_slash_without_share_is_root", "//a", "/a"},
         NormalizeCase{"triple_slash_is_root", "///a/b", "/a/b"},
         NormalizeCase{"dotdot_at_root_dropped", "/../a", "/a"},
-        NormalizeCase{"leading_dot", "./a", "a"},
-        NormalizeCase{"empty_component", "a//b", "a/b"},
+        NormalizeCase{"leading_dot", "./a", "a"}, NormalizeCase{"empty_component", "a//b", "a/b"},
         NormalizeCase{"backslash_separator", "a\\b", "a/b"},
-        NormalizeCase{"trailing_slash", "a/", "a"},
-        NormalizeCase{"collapses_to_dot", "a/..", "."},
-        NormalizeCase{"empty_text", "", "."},
-        NormalizeCase{"drive_with_root", "C:/x", "C:/x"},
+        NormalizeCase{"trailing_slash", "a/", "a"}, NormalizeCase{"collapses_to_dot", "a/..", "."},
+        NormalizeCase{"empty_text", "", "."}, NormalizeCase{"drive_with_root", "C:/x", "C:/x"},
         NormalizeCase{"drive_relative", "C:x", "C:x"},
         NormalizeCase{"drive_root_dotdot_dropped", "C:\\..\\x", "C:/x"},
         NormalizeCase{"drive_relative_dotdot_stays", "C:../x", "C:../x"},
@@ -144,7 +140,7 @@ TEST(RelativePathOf, JoinsComponentsBelowRoot) {
 }
 
 class Sweep : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> lines;
     LogSink log = [this](const std::string& line) { lines.push_back(line); };
     TempDir dir;
@@ -155,9 +151,10 @@ TEST_F(Sweep, DeletesOnlyFilesNeitherKeptNorExcludedTopDown) {
     // "data/x.bin.tmp" in the kept set keeps "Data/x.bin.tmp" where letter case is ignored.
     if (platform::names_ignore_case()) GTEST_SKIP() << "letter case ignored; engine_windows_test";
     for (const char* rel :
-         {"keep.txt", "z_extra.txt", "a_extra.txt", "Data/a.bin", "Data/x.bin.tmp", "Data/Deep/old.dat",
-          "Logs/client.txt", "Client Files/Logs/old/a.txt", "ScreenShots/s.png",
-          "Config/TesselPref.cfg", "Config/SCREEN_GAME_1.CFG", "logs/a.txt", "_patch_bundle.zip"}) {
+         {"keep.txt", "z_extra.txt", "a_extra.txt", "Data/a.bin", "Data/x.bin.tmp",
+          "Data/Deep/old.dat", "Logs/client.txt", "Client Files/Logs/old/a.txt",
+          "ScreenShots/s.png", "Config/TesselPref.cfg", "Config/SCREEN_GAME_1.CFG", "logs/a.txt",
+          "_patch_bundle.zip"}) {
         dir.write(rel, "x");
     }
     fs::create_directories(root() / "Empty");
@@ -261,8 +258,9 @@ TEST_F(Sweep, KeptSetIsCaseSensitive) {
     if (platform::names_ignore_case()) GTEST_SKIP() << "letter case ignored; engine_windows_test";
     dir.write("Data/A.txt", "1");
     dir.write("Data/b.txt", "2");
-    EXPECT_EQ(sweep_extraneous_files(root(), {"Data/a.txt", "Data/b.txt"}, NOT_ON_SERVER_NOTICE, log),
-              1u);
+    EXPECT_EQ(
+        sweep_extraneous_files(root(), {"Data/a.txt", "Data/b.txt"}, NOT_ON_SERVER_NOTICE, log),
+        1u);
     EXPECT_THAT(lines, ElementsAreArray({"Deleting local file not on server: Data/A.txt"}));
 }
 
@@ -274,7 +272,7 @@ TEST(ComputeSha256, EmptyAndMultiMegabyteFiles) {
     std::string big(3 * 1'048'576 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
     dir.write("big", big);
-    EXPECT_EQ(compute_sha256(dir.path() / "big"), Sha256::of(big));
+    EXPECT_EQ(compute_sha256(dir.path() / "big"), patcher::format::sha256_hex(big));
     EXPECT_THROW(compute_sha256(dir.path() / "missing"), fs::filesystem_error);
 }
 

@@ -30,8 +30,8 @@ std::vector<Kept> kept_of(const std::string& body) {
         try {
             digest = manifest.expected_digest(entry);
         } catch (const PatchError& e) {
-            digest = std::string(e.what()).ends_with("lacks \"sha256\"") ? "<missing>"
-                                                                          : "<not text>";
+            digest =
+                std::string(e.what()).ends_with("lacks \"sha256\"") ? "<missing>" : "<not text>";
         }
         kept.push_back({std::string(manifest.path(entry)), digest});
     }
@@ -45,10 +45,12 @@ TEST(ReadManifest, KeepsPathsAndDigestsOfEntriesThatAreNotExcluded) {
         std::vector<Kept> kept;
     };
     const Row rows[] = {
-        {"plain", R"({"files": [{"path": "a", "sha256": "1"}, {"path": "b/c", "sha256": "2"}]})",
+        {"plain",
+         R"({"files": [{"path": "a", "sha256": "1"}, {"path": "b/c", "sha256": "2"}]})",
          {{"a", "1"}, {"b/c", "2"}}},
         {"no_files", R"({"other": 1})", {}},
-        {"excluded_dropped", R"({"files": [{"path": "Logs/x"}, {"path": "../y"}, {"path": "z", "sha256": "3"}]})",
+        {"excluded_dropped",
+         R"({"files": [{"path": "Logs/x"}, {"path": "../y"}, {"path": "z", "sha256": "3"}]})",
          {{"z", "3"}}},
         {"other_members_ignored",
          R"({"v": [[{"files": 1}]], "files": [{"size": {"path": "no"}, "path": "a", "x": [1, {"sha256": 5}], "sha256": "1"}]})",
@@ -56,14 +58,17 @@ TEST(ReadManifest, KeepsPathsAndDigestsOfEntriesThatAreNotExcluded) {
         {"last_files_member_counts",
          R"({"files": [{"path": "old", "sha256": "0"}], "files": [{"path": "new", "sha256": "1"}]})",
          {{"new", "1"}}},
-        {"broken_files_replaced_by_a_later_one", R"({"files": 7, "files": [{"path": "a", "sha256": "1"}]})",
+        {"broken_files_replaced_by_a_later_one",
+         R"({"files": 7, "files": [{"path": "a", "sha256": "1"}]})",
          {{"a", "1"}}},
-        {"last_key_in_entry_counts", R"({"files": [{"path": "a", "sha256": 5, "path": "b", "sha256": "2"}]})",
+        {"last_key_in_entry_counts",
+         R"({"files": [{"path": "a", "sha256": 5, "path": "b", "sha256": "2"}]})",
          {{"b", "2"}}},
         {"digest_checked_only_when_asked",
          R"({"files": [{"path": "a"}, {"path": "b", "sha256": null}, {"path": "c", "sha256": ["x"]}]})",
          {{"a", "<missing>"}, {"b", "<not text>"}, {"c", "<not text>"}}},
-        {"escapes_decoded", R"({"files": [{"path": "caf\u00e9\/x", "sha256": "\u0031"}]})",
+        {"escapes_decoded",
+         R"({"files": [{"path": "caf\u00e9\/x", "sha256": "\u0031"}]})",
          {{"caf\xC3\xA9/x", "1"}}},
     };
     for (const Row& row : rows) {
@@ -94,8 +99,9 @@ TEST(ReadManifest, KeepsTheSizeOfEntriesWithAChunkIndex) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string body = R"({"files": [{"path": "before", "size": 1, "chunk_index": ")" + ix + R"("}, )" +
-                                 row.entry + R"(, {"path": "after", "sha256": "2"}]})";
+        const std::string body = R"({"files": [{"path": "before", "size": 1, "chunk_index": ")" +
+                                 ix + R"("}, )" + row.entry +
+                                 R"(, {"path": "after", "sha256": "2"}]})";
         const detail::FilteredManifest manifest = detail::read_manifest(body, "http://h/manifest");
         ASSERT_EQ(manifest.kept.size(), 3u);
         EXPECT_EQ(manifest.size(manifest.kept[0]), 1u);
@@ -179,16 +185,20 @@ TEST(ReadManifest, FailsAsAReaderOfTheWholeDocumentWould) {
     const Row rows[] = {
         {"not_an_object", R"([{"path": "a"}])", "Manifest is not a JSON object"},
         {"scalar", R"("files")", "Manifest is not a JSON object"},
-        {"files_not_an_array", R"({"files": {"path": "a"}})", "Manifest member \"files\" is not an array"},
-        {"entry_not_an_object", R"({"files": [{"path": "a"}, "b"]})", "Manifest entry files[1] is not an object"},
+        {"files_not_an_array", R"({"files": {"path": "a"}})",
+         "Manifest member \"files\" is not an array"},
+        {"entry_not_an_object", R"({"files": [{"path": "a"}, "b"]})",
+         "Manifest entry files[1] is not an object"},
         {"first_broken_entry_named", R"({"files": [{"path": "a"}, {"sha256": "1"}, {"path": 2}]})",
          "Manifest entry files[1] lacks \"path\""},
-        {"path_not_text", R"({"files": [{"path": ["a"]}]})", "Manifest entry files[0]: \"path\" is not text"},
+        {"path_not_text", R"({"files": [{"path": ["a"]}]})",
+         "Manifest entry files[0]: \"path\" is not text"},
         {"later_entry_without_path", R"({"files": [{"path": "a"}, {"path": "b"}, {}]})",
          "Manifest entry files[2] lacks \"path\""},
         // A syntax error anywhere comes first, even after an entry that lacks "path".
         {"syntax_after_structure", R"({"files": [{}], "x": tru})", "[json.exception.parse_error"},
-        {"byte_order_mark", "\xEF\xBB\xBF{}", "JSON reply from http://h/manifest begins with a UTF-8 byte-order mark"},
+        {"byte_order_mark", "\xEF\xBB\xBF{}",
+         "JSON reply from http://h/manifest begins with a UTF-8 byte-order mark"},
         {"invalid_utf8", "{\"files\": [{\"path\": \"\xFF\"}]}", "[json.exception.parse_error"},
         {"number_overflow", R"({"n": 1e999})", "[json.exception.out_of_range"},
         {"empty", "", "[json.exception.parse_error"},

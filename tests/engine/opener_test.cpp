@@ -91,6 +91,7 @@ TEST(Opener, BusyAnswerTokensGoOutOnTheNextAttemptAndLaterRequests) {
     server.enqueue(ScriptedReply::ok("second"));
 
     QueueRetryContext context;
+    context.clock = time.clock();
     PreparedRequest post;
     post.url = server.url("/bundle");
     post.method = "POST";
@@ -139,6 +140,7 @@ TEST_P(BusyLines, WaitAndLine) {
     server.enqueue(busy(c.headers));
     server.enqueue(ScriptedReply::ok("served"));
     QueueRetryContext context;
+    context.clock = time.clock();
     EXPECT_EQ(open_with_queue(server.url("/manifest"), context, log.sink()).read_all(), "served");
     EXPECT_EQ(time.sleeps, std::vector<double>{c.delay});
     EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
@@ -218,6 +220,7 @@ TEST(Opener, NineteenBusyAnswersThenSuccess) {
     for (int i = 0; i < 19; ++i) server.enqueue(busy({{"Retry-After", "3"}}, i % 2 ? 429 : 503));
     server.enqueue(ScriptedReply::ok("at last"));
     QueueRetryContext context;
+    context.clock = time.clock();
     EXPECT_EQ(open_with_queue(server.url("/manifest"), context, log.sink()).read_all(), "at last");
     EXPECT_EQ(log.lines.size(), 19u);
     EXPECT_EQ(time.sleeps, std::vector<double>(19, 3));
@@ -233,6 +236,7 @@ TEST(Opener, TwentyBusyAnswersGiveUpWithTheLastOne) {
     server.enqueue(busy({{"X-Patcher-Session", "last"}, {"X-Patcher-Queue-Position", "1"}}, 429));
     server.enqueue(ScriptedReply::ok("never asked for"));
     QueueRetryContext context;
+    context.clock = time.clock();
     try {
         open_with_queue(server.url("/manifest"), context, log.sink());
         FAIL() << "the opener did not give up";
@@ -254,6 +258,7 @@ TEST(Opener, RefusedEveryTimeBacksOffThenGivesUp) {
     FakeTime time;
     Lines log;
     QueueRetryContext context;
+    context.clock = time.clock();
     const std::string url =
         "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/manifest";
     try {
@@ -288,6 +293,7 @@ TEST(Opener, BusyAndTransientShareOneCounter) {
         if (count == 3) server.reset();
     };
     QueueRetryContext context;
+    context.clock = time.clock();
     EXPECT_THROW(open_with_queue(url, context, log.sink()), NetworkError);
     std::vector<double> expected{1, 1, 1, 4};
     expected.resize(19, 5);
@@ -319,6 +325,7 @@ TEST(Opener, OtherFailuresPropagateAtOnce) {
         server.enqueue(row.reply);
         server.enqueue(ScriptedReply::ok("not reached"));
         QueueRetryContext context;
+        context.clock = time.clock();
         try {
             open_with_queue(server.url("/x"), context, log.sink());
             ADD_FAILURE() << row.name << ": no failure";
@@ -335,6 +342,7 @@ TEST(Opener, OtherFailuresPropagateAtOnce) {
 
     FakeTime time;
     QueueRetryContext context;
+    context.clock = time.clock();
     EXPECT_THROW(open_with_queue(std::string("ftp://127.0.0.1/manifest"), context, {}),
                  NetworkError);
     EXPECT_TRUE(time.sleeps.empty());
@@ -346,6 +354,7 @@ TEST(Opener, WaitsWithoutALogSink) {
     server.enqueue(busy({{"Retry-After", "4"}}));
     server.enqueue(ScriptedReply::ok("fine"));
     QueueRetryContext context;
+    context.clock = time.clock();
     EXPECT_EQ(open_with_queue(server.url("/"), context, {}).read_all(), "fine");
     EXPECT_EQ(time.sleeps, std::vector<double>{4});
 }

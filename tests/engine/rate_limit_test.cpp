@@ -66,7 +66,7 @@ TEST(ByteRate, ReadsCurlsForm) {
 // piece may overshoot, over any stretch of time.
 TEST(RateLimit, HoldsItsRateOverThirtySeconds) {
     FakeTime time;
-    RateLimit limit(2 * MiB);
+    RateLimit limit(2 * MiB, time.clock());
     const double start = time.now;
     std::uint64_t taken = 0;
     // Bounded, so that a limit that never waits fails rather than loops.
@@ -83,7 +83,7 @@ TEST(RateLimit, HoldsItsRateOverThirtySeconds) {
 // Several transfers drawing on one budget share it: together they get the rate, not each.
 TEST(RateLimit, TransfersThatShareItShareTheRate) {
     FakeTime time;
-    RateLimit limit(500 * KiB);
+    RateLimit limit(500 * KiB, time.clock());
     const double start = time.now;
     std::vector<std::uint64_t> taken(3, 0);
     const std::size_t pieces[] = {16 * KiB, 64 * KiB, 4 * KiB};  // unequal appetites
@@ -101,7 +101,7 @@ TEST(RateLimit, TransfersThatShareItShareTheRate) {
 // Time without takers does not pile up: after a pause only a small reserve is there at once.
 TEST(RateLimit, APauseLeavesOnlyASmallReserve) {
     FakeTime time;
-    RateLimit limit(1 * MiB);
+    RateLimit limit(1 * MiB, time.clock());
     limit.wait_for_turn();
     limit.take(1);
     time.now += 60;

@@ -14,18 +14,19 @@ enum class RunMode { manifest, hybrid, bundle };
 
 inline std::string mode_name(RunMode mode) {
     switch (mode) {
-        case RunMode::manifest: return "manifest";
-        case RunMode::hybrid: return "hybrid";
-        case RunMode::bundle: return "bundle";
+        case RunMode::manifest:
+            return "manifest";
+        case RunMode::hybrid:
+            return "hybrid";
+        case RunMode::bundle:
+            return "bundle";
     }
     return "?";
 }
 
 inline void run_mode(RunMode mode, const std::string& url, const std::filesystem::path& root,
                      bool delete_extraneous, const engine::LogSink& log,
-                     const engine::Cancellation* cancel = nullptr) {
-    engine::RunOptions options;
-    options.cancel = cancel;
+                     const engine::RunOptions& options = {}) {
     switch (mode) {
         case RunMode::manifest:
             engine::patch_from_manifest(url, root, delete_extraneous, {}, log, options);
@@ -42,7 +43,8 @@ inline void run_mode(RunMode mode, const std::string& url, const std::filesystem
 // The run's failure description, or nullopt when it succeeded.
 inline std::optional<std::string> failure_of_run(RunMode mode, const std::string& url,
                                                  const std::filesystem::path& root,
-                                                 bool delete_extraneous, const engine::LogSink& log) {
+                                                 bool delete_extraneous,
+                                                 const engine::LogSink& log) {
     try {
         run_mode(mode, url, root, delete_extraneous, log);
     } catch (const std::exception& e) {

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "patcher_client/engine/transfer.hpp"
 #include "tests/engine/fake_time.hpp"
 #include "tests/engine/zip_fixtures.hpp"
+#include "tests/support/run_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -47,9 +48,12 @@ enum class Mode { manifest, hybrid, bundle };
 
 std::string mode_name(Mode mode) {
     switch (mode) {
-        case Mode::manifest: return "manifest";
-        case Mode::hybrid: return "hybrid";
-        case Mode::bundle: return "bundle";
+        case Mode::manifest:
+            return "manifest";
+        case Mode::hybrid:
+            return "hybrid";
+        case Mode::bundle:
+            return "bundle";
     }
     return "?";
 }
@@ -62,11 +66,12 @@ const Tree SERVER_FILES{{"a.txt", "same\n"},
                         {"Logs/server.log", "server log\n"}};
 
 class Runs : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FakePatchServer server{SERVER_FILES};
     std::vector<std::string> lines;
     LogSink log = [this](const std::string& line) { lines.push_back(line); };
+    RunOptions options;  // of every run(); a test may put its own clock in
 
     const fs::path& root() const { return dir.path(); }
 
@@ -80,9 +85,15 @@ protected:
              const std::string& server_url = {}) {
         const std::string url = server_url.empty() ? server.url() : server_url;
         switch (mode) {
-            case Mode::manifest: patch_from_manifest(url, root(), delete_extraneous, token, log); break;
-            case Mode::hybrid: patch_from_hybrid(url, root(), delete_extraneous, token, log); break;
-            case Mode::bundle: patch_from_bundle(url, root(), delete_extraneous, token, log); break;
+            case Mode::manifest:
+                patch_from_manifest(url, root(), delete_extraneous, token, log, options);
+                break;
+            case Mode::hybrid:
+                patch_from_hybrid(url, root(), delete_extraneous, token, log, {}, options);
+                break;
+            case Mode::bundle:
+                patch_from_bundle(url, root(), delete_extraneous, token, log, options);
+                break;
         }
     }
 
@@ -97,19 +108,9 @@ protected:
         return {};
     }
 
-    // The run's own lines: rate and completion lines of downloads ("... MB/s") left out.
-    std::vector<std::string> run_lines() const {
-        std::vector<std::string> result;
-        for (const std::string& line : lines) {
-            if (!line.ends_with(" MB/s")) result.push_back(line);
-        }
-        return result;
-    }
-
+    std::vector<std::string> run_lines() const { return patcher::test::without_rate_lines(lines); }
     std::vector<std::string> targets() const {
-        std::vector<std::string> result;
-        for (const RecordedRequest& r : server.requests()) result.push_back(r.method + " " + r.target);
-        return result;
+        return patcher::test::request_targets(server.requests());
     }
 };
 
@@ -117,8 +118,9 @@ TEST_F(Runs, ManifestModeFetchesChangedFilesOneByOne) {
     seed_local_tree();
     run(Mode::manifest);
 
-    EXPECT_THAT(run_lines(), ElementsAre("Downloading Data/My File.txt...", "Downloading Data/b.bin...",
-                                         "Patch complete.", "Updated or created files: 2"));
+    EXPECT_THAT(run_lines(),
+                ElementsAre("Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                            "Patch complete.", "Updated or created files: 2"));
     EXPECT_THAT(lines, Contains(StartsWith("Downloading Data/My File.txt: 100.0% at ")));
     EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /file?path=Data%2FMy+File.txt",
                                        "GET /file?path=Data%2Fb.bin"));
@@ -232,9 +234,9 @@ TEST_F(Runs, FullBundleModeWritesExcludedMembersOnlyWhereThePlayerHasNoFile) {
     seed_local_tree();
     run(Mode::bundle);
 
-    EXPECT_THAT(run_lines(), ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
-                                         "Extracting 5 files from bundle...",
-                                         "Patch complete (bundle mode)."));
+    EXPECT_THAT(run_lines(),
+                ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
+                            "Extracting 5 files from bundle...", "Patch complete (bundle mode)."));
     EXPECT_THAT(targets(), ElementsAre("GET /bundle"));
     Tree expected = SERVER_FILES;
     expected["Config/TesselPref.cfg"] = "mine\n";
@@ -268,9 +270,10 @@ TEST_F(Runs, HybridWithNothingNeededStillSweeps) {
     dir.write("Data/b.bin", SERVER_FILES.at("Data/b.bin"));
     dir.write("stray.txt", "x");
     run(Mode::hybrid, true);
-    EXPECT_THAT(lines, ElementsAre("No changed or missing files to download.",
-                                   "Deleting local file not on server: stray.txt",
-                                   "Patch complete (hybrid mode).", "Deleted extra local files: 1"));
+    EXPECT_THAT(lines,
+                ElementsAre("No changed or missing files to download.",
+                            "Deleting local file not on server: stray.txt",
+                            "Patch complete (hybrid mode).", "Deleted extra local files: 1"));
     EXPECT_EQ(server.requests_to("/bundle").size(), 0u);
 }
 
@@ -296,14 +299,20 @@ TEST_P(RunsEmptyManifest, ListsNoFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, RunsEmptyManifest,
     ::testing::Values(
-        EmptyManifestCase{"manifest", Mode::manifest, false,
-                          {"Patch complete.", "Updated or created files: 0"}},
-        EmptyManifestCase{"manifest_sweep", Mode::manifest, true,
+        EmptyManifestCase{
+            "manifest", Mode::manifest, false, {"Patch complete.", "Updated or created files: 0"}},
+        EmptyManifestCase{"manifest_sweep",
+                          Mode::manifest,
+                          true,
                           {"Deleting local file not on server: Data/x.bin", "Patch complete.",
                            "Updated or created files: 0", "Deleted extra local files: 1"}},
-        EmptyManifestCase{"hybrid", Mode::hybrid, false,
+        EmptyManifestCase{"hybrid",
+                          Mode::hybrid,
+                          false,
                           {"Local files are already up to date; nothing to download."}},
-        EmptyManifestCase{"hybrid_sweep", Mode::hybrid, true,
+        EmptyManifestCase{"hybrid_sweep",
+                          Mode::hybrid,
+                          true,
                           {"No changed or missing files to download.",
                            "Deleting local file not on server: Data/x.bin",
                            "Patch complete (hybrid mode).", "Deleted extra local files: 1"}}),
@@ -332,18 +341,20 @@ TEST_P(RunsSweep, DeletesWhatTheServerDoesNotListAfterPatching) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RunsSweep,
-    ::testing::Values(
-        SweepCase{"manifest", Mode::manifest,
-                  {"Downloading Data/My File.txt...", "Downloading Data/b.bin...",
-                   "Deleting local file not on server: extra.txt",
-                   "Deleting local file not on server: Data/x.bin.tmp", "Patch complete.",
-                   "Updated or created files: 2", "Deleted extra local files: 2"}},
-        SweepCase{"hybrid", Mode::hybrid,
-                  {"2 files need update; requesting bundle...",
-                   "Extracting updated files from bundle...",
-                   "Deleting local file not on server: extra.txt",
-                   "Deleting local file not on server: Data/x.bin.tmp",
-                   "Patch complete (hybrid mode).", "Deleted extra local files: 2"}}),
+    ::testing::Values(SweepCase{"manifest",
+                                Mode::manifest,
+                                {"Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                                 "Deleting local file not on server: extra.txt",
+                                 "Deleting local file not on server: Data/x.bin.tmp",
+                                 "Patch complete.", "Updated or created files: 2",
+                                 "Deleted extra local files: 2"}},
+                      SweepCase{"hybrid",
+                                Mode::hybrid,
+                                {"2 files need update; requesting bundle...",
+                                 "Extracting updated files from bundle...",
+                                 "Deleting local file not on server: extra.txt",
+                                 "Deleting local file not on server: Data/x.bin.tmp",
+                                 "Patch complete (hybrid mode).", "Deleted extra local files: 2"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Runs, FullBundleSweepKeepsThePathsActuallyWritten) {
@@ -353,11 +364,11 @@ TEST_F(Runs, FullBundleSweepKeepsThePathsActuallyWritten) {
     dir.write("Logs/keep.txt", "x");
     run(Mode::bundle, true);
 
-    EXPECT_THAT(run_lines(), ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
-                                         "Extracting 8 files from bundle...",
-                                         "Deleting local file not in bundle: stray.txt",
-                                         "Patch complete (bundle mode).",
-                                         "Deleted extra local files: 1"));
+    EXPECT_THAT(run_lines(),
+                ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
+                            "Extracting 8 files from bundle...",
+                            "Deleting local file not in bundle: stray.txt",
+                            "Patch complete (bundle mode).", "Deleted extra local files: 1"));
     const Tree expected{{"x", "C:x\n"},
                         {"abs", "/abs\n"},
                         {"a/b.txt", "a/../b.txt\n"},
@@ -385,22 +396,25 @@ TEST_P(RunsBundleCount, CountsFileMembersAsListed) {
     EXPECT_THAT(run_lines(), Contains(GetParam().line));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, RunsBundleCount,
-    ::testing::Values(CountCase{"folder_entries_left_out", "folder.zip", "Extracting 1 files from bundle..."},
-                      CountCase{"duplicates_count_twice", "duplicate.zip", "Extracting 3 files from bundle..."},
-                      CountCase{"symlink_is_a_file", "symlink.zip", "Extracting 2 files from bundle..."}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Runs, RunsBundleCount,
+                         ::testing::Values(CountCase{"folder_entries_left_out", "folder.zip",
+                                                     "Extracting 1 files from bundle..."},
+                                           CountCase{"duplicates_count_twice", "duplicate.zip",
+                                                     "Extracting 3 files from bundle..."},
+                                           CountCase{"symlink_is_a_file", "symlink.zip",
+                                                     "Extracting 2 files from bundle..."}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Runs, FullBundleFallsBackToManifestModeOn404) {
     seed_local_tree();
     server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
     run(Mode::bundle);
 
-    EXPECT_THAT(run_lines(), ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
-                                         "Server does not support /bundle; falling back to manifest mode.",
-                                         "Downloading Data/My File.txt...", "Downloading Data/b.bin...",
-                                         "Patch complete.", "Updated or created files: 2"));
+    EXPECT_THAT(run_lines(),
+                ElementsAre("Downloading bundle from " + server.url("/bundle") + "...",
+                            "Server does not support /bundle; falling back to manifest mode.",
+                            "Downloading Data/My File.txt...", "Downloading Data/b.bin...",
+                            "Patch complete.", "Updated or created files: 2"));
     EXPECT_FALSE(dir.exists("_patch_bundle.zip.tmp"));
     EXPECT_FALSE(dir.exists("_patch_bundle.zip"));
     EXPECT_EQ(dir.read("Data/b.bin"), SERVER_FILES.at("Data/b.bin"));
@@ -431,7 +445,8 @@ struct ManifestFailureCase {
     std::vector<std::string> requests;  // every request, in order
 };
 
-class RunsManifestFailures : public Runs, public ::testing::WithParamInterface<ManifestFailureCase> {};
+class RunsManifestFailures : public Runs,
+                             public ::testing::WithParamInterface<ManifestFailureCase> {};
 
 TEST_P(RunsManifestFailures, FailAtTheRightMomentWithoutSummary) {
     server.set_manifest_body(GetParam().manifest);
@@ -444,58 +459,80 @@ TEST_P(RunsManifestFailures, FailAtTheRightMomentWithoutSummary) {
     }
 }
 
-const std::string GOOD_ENTRY =
-    R"({"path": "a.txt", "sha256": ")" + sha256_hex("same\n") + R"("})";
+const std::string GOOD_ENTRY = R"({"path": "a.txt", "sha256": ")" + sha256_hex("same\n") + R"("})";
 const std::string OTHER_ENTRY =
     R"({"path": "Data/b.bin", "sha256": ")" + sha256_hex(SERVER_FILES.at("Data/b.bin")) + R"("})";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RunsManifestFailures,
     ::testing::Values(
-        ManifestFailureCase{"manifest_path_missing_in_last_entry", Mode::manifest,
+        ManifestFailureCase{"manifest_path_missing_in_last_entry",
+                            Mode::manifest,
                             R"({"files": [)" + GOOD_ENTRY + R"(, {"sha256": "00"}]})",
-                            "Manifest entry files[1] lacks \"path\"", {"GET /manifest"}},
-        ManifestFailureCase{"hybrid_path_missing_in_last_entry", Mode::hybrid,
+                            "Manifest entry files[1] lacks \"path\"",
+                            {"GET /manifest"}},
+        ManifestFailureCase{"hybrid_path_missing_in_last_entry",
+                            Mode::hybrid,
                             R"({"files": [)" + GOOD_ENTRY + R"(, {"sha256": "00"}]})",
-                            "Manifest entry files[1] lacks \"path\"", {"GET /manifest"}},
-        ManifestFailureCase{"manifest_sha_missing_after_a_download", Mode::manifest,
+                            "Manifest entry files[1] lacks \"path\"",
+                            {"GET /manifest"}},
+        ManifestFailureCase{"manifest_sha_missing_after_a_download",
+                            Mode::manifest,
                             R"({"files": [)" + GOOD_ENTRY + R"(, {"path": "Data/b.bin"}]})",
                             "Manifest entry files[1] (Data/b.bin) lacks \"sha256\"",
                             {"GET /manifest", "GET /file?path=a.txt"}},
-        ManifestFailureCase{"hybrid_sha_missing_before_any_download", Mode::hybrid,
+        ManifestFailureCase{"hybrid_sha_missing_before_any_download",
+                            Mode::hybrid,
                             R"({"files": [)" + GOOD_ENTRY + R"(, {"path": "Data/b.bin"}]})",
                             "Manifest entry files[1] (Data/b.bin) lacks \"sha256\"",
                             {"GET /manifest"}},
-        ManifestFailureCase{"sha_not_text", Mode::hybrid,
+        ManifestFailureCase{"sha_not_text",
+                            Mode::hybrid,
                             R"({"files": [{"path": "a.txt", "sha256": 5}]})",
                             "Manifest entry files[0] (a.txt): \"sha256\" is not text",
                             {"GET /manifest"}},
-        ManifestFailureCase{"path_not_text", Mode::manifest,
+        ManifestFailureCase{"path_not_text",
+                            Mode::manifest,
                             R"({"files": [{"path": ["a"], "sha256": "00"}]})",
-                            "Manifest entry files[0]: \"path\" is not text", {"GET /manifest"}},
-        ManifestFailureCase{"entry_not_object", Mode::hybrid, R"({"files": [)" + GOOD_ENTRY + R"(, "b"]})",
-                            "Manifest entry files[1] is not an object", {"GET /manifest"}},
-        ManifestFailureCase{"files_not_array", Mode::manifest, R"({"files": {"path": "a"}})",
-                            "Manifest member \"files\" is not an array", {"GET /manifest"}},
-        ManifestFailureCase{"not_an_object", Mode::hybrid, R"([{"path": "a"}])",
-                            "Manifest is not a JSON object", {"GET /manifest"}},
-        ManifestFailureCase{"byte_order_mark", Mode::hybrid, "\xEF\xBB\xBF{\"files\": []}", "",
+                            "Manifest entry files[0]: \"path\" is not text",
                             {"GET /manifest"}},
-        ManifestFailureCase{"uppercase_digest_downloads_then_fails", Mode::manifest,
+        ManifestFailureCase{"entry_not_object",
+                            Mode::hybrid,
+                            R"({"files": [)" + GOOD_ENTRY + R"(, "b"]})",
+                            "Manifest entry files[1] is not an object",
+                            {"GET /manifest"}},
+        ManifestFailureCase{"files_not_array",
+                            Mode::manifest,
+                            R"({"files": {"path": "a"}})",
+                            "Manifest member \"files\" is not an array",
+                            {"GET /manifest"}},
+        ManifestFailureCase{"not_an_object",
+                            Mode::hybrid,
+                            R"([{"path": "a"}])",
+                            "Manifest is not a JSON object",
+                            {"GET /manifest"}},
+        ManifestFailureCase{
+            "byte_order_mark", Mode::hybrid, "\xEF\xBB\xBF{\"files\": []}", "", {"GET /manifest"}},
+        ManifestFailureCase{"uppercase_digest_downloads_then_fails",
+                            Mode::manifest,
                             R"({"files": [{"path": "Data/b.bin", "sha256": ")" +
                                 [] {
                                     std::string d = sha256_hex(SERVER_FILES.at("Data/b.bin"));
                                     for (char& c : d) c = static_cast<char>(std::toupper(c));
                                     return d;
-                                }() + R"("}]})",
+                                }() +
+                                R"("}]})",
                             "Content of Data/b.bin does not match the manifest's digest",
                             {"GET /manifest", "GET /file?path=Data%2Fb.bin"}},
-        ManifestFailureCase{"hybrid_uppercase_digest_fails_after_bundle", Mode::hybrid,
-                            R"({"files": [{"path": "a.txt", "sha256": ")" + [] {
-                                std::string d = sha256_hex("same\n");
-                                for (char& c : d) c = static_cast<char>(std::toupper(c));
-                                return d;
-                            }() + R"("}]})",
+        ManifestFailureCase{"hybrid_uppercase_digest_fails_after_bundle",
+                            Mode::hybrid,
+                            R"({"files": [{"path": "a.txt", "sha256": ")" +
+                                [] {
+                                    std::string d = sha256_hex("same\n");
+                                    for (char& c : d) c = static_cast<char>(std::toupper(c));
+                                    return d;
+                                }() +
+                                R"("}]})",
                             "Content of a.txt does not match the manifest's digest",
                             {"GET /manifest", "POST /bundle"}}),
     [](const auto& info) { return info.param.name; });
@@ -636,7 +673,9 @@ struct VerifyCase {
     std::optional<std::string> failure;
 };
 
-void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RunsHybridVerification : public Runs, public ::testing::WithParamInterface<VerifyCase> {};
 
@@ -659,14 +698,14 @@ const std::string BIG_BAD(3 << 20, 'x');  // hashed long after the small members
 INSTANTIATE_TEST_SUITE_P(
     Runs, RunsHybridVerification,
     ::testing::Values(
-        VerifyCase{"rewritten_with_the_right_content",
-                   {{"Data/b.bin", "tampered"}, {"Data/My File.txt", GOOD_TEXT},
-                    {"Data/b.bin", GOOD_B}},
-                   std::nullopt},
-        VerifyCase{"rewritten_with_the_wrong_content",
-                   {{"Data/b.bin", GOOD_B}, {"Data/My File.txt", GOOD_TEXT},
-                    {"Data/b.bin", "tampered"}},
-                   "Content of Data/b.bin does not match the manifest's digest"},
+        VerifyCase{
+            "rewritten_with_the_right_content",
+            {{"Data/b.bin", "tampered"}, {"Data/My File.txt", GOOD_TEXT}, {"Data/b.bin", GOOD_B}},
+            std::nullopt},
+        VerifyCase{
+            "rewritten_with_the_wrong_content",
+            {{"Data/b.bin", GOOD_B}, {"Data/My File.txt", GOOD_TEXT}, {"Data/b.bin", "tampered"}},
+            "Content of Data/b.bin does not match the manifest's digest"},
         VerifyCase{"first_bad_member_is_named",
                    {{"Data/My File.txt", BIG_BAD}, {"Data/b.bin", "tampered"}},
                    "Content of Data/My File.txt does not match the manifest's digest"},
@@ -676,8 +715,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Runs, BundleRequestBodyEscapesToAscii) {
-    Tree files{{"caf\u00e9/\u00fc.txt", "1"},   {"tab\there", "2"},
-               {"quote\"back\\slash", "3"},      {"emoji \U0001F600.bin", "4"},
+    Tree files{{"caf\u00e9/\u00fc.txt", "1"},         {"tab\there", "2"},
+               {"quote\"back\\slash", "3"},           {"emoji \U0001F600.bin", "4"},
                {std::string("ctrl\x01\x7f", 6), "5"}, {"slash/and\nnewline", "6"}};
     server.set_files(files);
     // A zip member name cannot hold "\" (the reader turns it into "/"); the listed path names
@@ -735,11 +774,10 @@ TEST_F(Runs, ServerUrlWithAPathKeepsItOnlyForSingleFiles) {
     run(Mode::hybrid, false, {}, server.url("/patch"));
     server.override_reply("/bundle", ScriptedReply::status_only(404, "Not Found"));
     run(Mode::bundle, false, {}, server.url("/patch"));
-    EXPECT_THAT(targets(),
-                ElementsAre("GET /manifest", "GET /patch/file?path=Data%2FMy+File.txt",
-                            "GET /patch/file?path=Data%2Fb.bin", "POST /release",
-                            "GET /manifest",                    // hybrid: nothing left to do
-                            "GET /bundle", "GET /manifest", "POST /release"));
+    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /patch/file?path=Data%2FMy+File.txt",
+                                       "GET /patch/file?path=Data%2Fb.bin", "POST /release",
+                                       "GET /manifest",  // hybrid: nothing left to do
+                                       "GET /bundle", "GET /manifest", "POST /release"));
 }
 
 struct FirstRequestCase {
@@ -789,8 +827,8 @@ TEST_F(Runs, ManifestRunReleasesItsSessionAfterAFailedDownload) {
     server.set_session_ticket("T1");
     server.override_reply("/file", ScriptedReply::status_only(500, "Internal Server Error"));
     EXPECT_EQ(failure_of([&] { run(Mode::manifest); }), "HTTP Error 500: Internal Server Error");
-    EXPECT_THAT(targets(), ElementsAre("GET /manifest", "GET /file?path=Data%2FMy+File.txt",
-                                       "POST /release"));
+    EXPECT_THAT(targets(),
+                ElementsAre("GET /manifest", "GET /file?path=Data%2FMy+File.txt", "POST /release"));
     EXPECT_EQ(server.requests().back().header("X-Patcher-Session"), "T1");
 }
 
@@ -874,7 +912,8 @@ TEST_F(Runs, ManifestRunGivenUpInTheQueueReleasesTheLastTicket) {
 
 TEST_F(Runs, HybridProgressRisesFromOneTenthToEightTenths) {
     std::string big(3 * 1'048'576, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
     server.set_files({{"big.bin", big}, {"small.txt", "s"}});
     std::vector<double> values;
     patch_from_hybrid(server.url(), root(), false, {}, log, [&](double v) { values.push_back(v); });
@@ -997,6 +1036,7 @@ TEST_F(Runs, InterruptedBundleOnDiskResumesInTheNextRun) {
 // destination keeps its old bytes and the partial file what came.
 TEST_F(Runs, BrokenSingleFileDownloadKeepsPartAndDestination) {
     patcher::engine::testing::FakeTime time;
+    options.clock = time.clock();
     seed_local_tree();
     server.set_files({{"Data/b.bin", std::string(50'000, 'n')}});
     server.drop_after("/file", 1000, detail::MAX_ATTEMPTS);

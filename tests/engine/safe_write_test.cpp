@@ -36,9 +36,12 @@ const Mode ALL_MODES[] = {Mode::manifest, Mode::hybrid, Mode::bundle};
 
 const char* name_of(Mode mode) {
     switch (mode) {
-        case Mode::manifest: return "manifest";
-        case Mode::hybrid: return "hybrid";
-        case Mode::bundle: return "bundle";
+        case Mode::manifest:
+            return "manifest";
+        case Mode::hybrid:
+            return "hybrid";
+        case Mode::bundle:
+            return "bundle";
     }
     return "?";
 }
@@ -130,8 +133,7 @@ TEST_F(SafeWrite, DotDotNeverClimbsOutOfAFolderLink) {
     fs::create_directories(outside / "Data");
     fs::create_directory_symlink(outside / "Data", root / "Data");
     write_file(outside / "Data" / "pack.bin", "old pack");
-    const Tree files{{"Data/../escaped.txt", "lands in the root"},
-                     {"Data/pack.bin", "new pack"}};
+    const Tree files{{"Data/../escaped.txt", "lands in the root"}, {"Data/pack.bin", "new pack"}};
     FakePatchServer server(files);
 
     run(Mode::manifest, server, root);
@@ -167,8 +169,8 @@ TEST_F(SafeWrite, SweepKeepsFilesListedUnderAnotherSpelling) {
             EXPECT_EQ(snapshot_tree(root),
                       (Tree{{"Data/x.bin", "x"}, {"Data/y.bin", "y"}, {"z.bin", "z"}}))
                 << "pass " << pass;
-            EXPECT_EQ(lines.back(), pass == 0 ? "Deleted extra local files: 1"
-                                              : "Deleted extra local files: 0");
+            EXPECT_EQ(lines.back(),
+                      pass == 0 ? "Deleted extra local files: 1" : "Deleted extra local files: 0");
         }
     }
 }
@@ -193,7 +195,8 @@ TEST_F(SafeWrite, FileNamedLikeAnotherFilesPartialFileSurvives) {
 
 std::vector<std::string> names_of(const Tree& tree) {
     std::vector<std::string> names;
-    for (const auto& [name, content] : tree) names.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
+    for (const auto& [name, content] : tree)
+        names.push_back(name + " (" + std::to_string(content.size()) + " bytes)");
     return names;
 }
 
@@ -249,11 +252,14 @@ TEST_F(SafeWrite, AFileThatIsAnotherFilesPartialFileThroughAFolderLinkKeepsItsCo
 
                 // Both files hold the server's bytes, nothing else is left in the folder, and
                 // nothing else changed.
-                EXPECT_TRUE(snapshot_tree(data) == (Tree{{"a.bin", content}, {"a.bin.tmp", other_content}}))
+                EXPECT_TRUE(snapshot_tree(data) ==
+                            (Tree{{"a.bin", content}, {"a.bin.tmp", other_content}}))
                     << "in the folder: " << ::testing::PrintToString(names_of(snapshot_tree(data)));
                 Tree after = outside_root();
                 if (row.leads_outside) {
-                    const auto in_data = [](const auto& item) { return item.first.starts_with("outside/Data/"); };
+                    const auto in_data = [](const auto& item) {
+                        return item.first.starts_with("outside/Data/");
+                    };
                     std::erase_if(after, in_data);
                     Tree expected = before;
                     std::erase_if(expected, in_data);
@@ -270,13 +276,15 @@ TEST_F(SafeWrite, AFileThatIsAnotherFilesPartialFileThroughAFolderLinkKeepsItsCo
 TEST_F(SafeWrite, AListedFileThatIsThePartialBundleThroughAFolderLinkKeepsItsContent) {
     // "link" leads to the root itself: the listed file is where the bundle would be downloaded
     // to. (A full bundle run learns the names only from the bundle itself.)
-    const Tree files{{"link/_patch_bundle.zip.tmp", random_bytes(300000, 5)}, {"readme.txt", "new text"}};
+    const Tree files{{"link/_patch_bundle.zip.tmp", random_bytes(300000, 5)},
+                     {"readme.txt", "new text"}};
     for (const Mode mode : {Mode::manifest, Mode::hybrid}) {
         SCOPED_TRACE(name_of(mode));
         fs::remove_all(root);
         fs::create_directories(root);
         fs::create_directory_symlink(".", root / "link");
-        write_file(root / "_patch_bundle.zip.tmp", files.at("link/_patch_bundle.zip.tmp"));  // up to date
+        write_file(root / "_patch_bundle.zip.tmp",
+                   files.at("link/_patch_bundle.zip.tmp"));  // up to date
         write_file(root / "readme.txt", "old text");
         FakePatchServer server(files);
 
@@ -286,8 +294,9 @@ TEST_F(SafeWrite, AListedFileThatIsThePartialBundleThroughAFolderLinkKeepsItsCon
             ADD_FAILURE() << e.what();
         }
 
-        EXPECT_TRUE(snapshot_tree(root) == (Tree{{"_patch_bundle.zip.tmp", files.at("link/_patch_bundle.zip.tmp")},
-                                                 {"readme.txt", "new text"}}))
+        EXPECT_TRUE(snapshot_tree(root) ==
+                    (Tree{{"_patch_bundle.zip.tmp", files.at("link/_patch_bundle.zip.tmp")},
+                          {"readme.txt", "new text"}}))
             << ::testing::PrintToString(names_of(snapshot_tree(root)));
     }
 }
@@ -297,7 +306,8 @@ TEST_F(SafeWrite, TransferLabelLeavesOutTrailingDots) {
     std::vector<std::string> lines;
     run(Mode::manifest, server, root, false, &lines);
     EXPECT_THAT(lines, ::testing::Contains("Downloading readme...."));
-    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("Downloading readme: 100.0% at ")));
+    EXPECT_THAT(lines,
+                ::testing::Contains(::testing::StartsWith("Downloading readme: 100.0% at ")));
     EXPECT_THAT(lines,
                 ::testing::Contains(::testing::StartsWith("Downloading Data/notes: 100.0% at ")));
 }

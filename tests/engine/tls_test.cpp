@@ -39,13 +39,14 @@ class Tls : public ::testing::Test {
 
 // Every endpoint of the run redirects to the same path on the plain http server.
 TEST_F(Tls, ARunThatStartsOnHttpsRefusesARedirectToHttp) {
-    const detail::ScopedTrustedCertificates trust(certificates.authority.string());
+    const NetworkSettings trust{.ca_file = certificates.authority.string()};
     TlsServer secure(certificates, [&](const std::string& path) {
         return TlsReply{302, "", plain.url(path)};
     });
     for (const RunMode mode : {RunMode::manifest, RunMode::hybrid, RunMode::bundle}) {
         try {
-            patcher::test::run_mode(mode, secure.url(), dir.path(), false, quiet);
+            patcher::test::run_mode(mode, secure.url(), dir.path(), false, quiet,
+                                    {.network = trust});
             ADD_FAILURE() << mode_name(mode) << ": the run followed the redirect";
         } catch (const NetworkError& error) {
             EXPECT_FALSE(error.transient()) << mode_name(mode);
@@ -60,7 +61,6 @@ TEST_F(Tls, ARunThatStartsOnHttpsRefusesARedirectToHttp) {
 }
 
 TEST_F(Tls, RedirectsThatStayOnHttpsAreFollowed) {
-    const detail::ScopedTrustedCertificates trust(certificates.authority.string());
     std::string secure_url;
     TlsServer secure(certificates, [&](const std::string& path) {
         return path == "/first" ? TlsReply{302, "", secure_url + "/second"}
@@ -69,6 +69,7 @@ TEST_F(Tls, RedirectsThatStayOnHttpsAreFollowed) {
     secure_url = secure.url();
     PreparedRequest request;
     request.url = secure.url("/first");
+    request.network.ca_file = certificates.authority.string();
     HttpResponse response = http_open(request);
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.read_all(), "arrived");
@@ -82,7 +83,8 @@ TEST_F(Tls, AnUntrustedCertificateFailsTheRunAtOnceWithItsReason) {
     std::vector<std::string> lines;
     try {
         patcher::test::run_mode(RunMode::hybrid, secure.url(), dir.path(), false,
-                                [&](const std::string& line) { lines.push_back(line); });
+                                [&](const std::string& line) { lines.push_back(line); },
+                                {.clock = time.clock()});
         FAIL() << "the run trusted a certificate of an unknown authority";
     } catch (const NetworkError& error) {
         EXPECT_FALSE(error.transient());

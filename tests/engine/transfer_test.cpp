@@ -42,7 +42,7 @@ struct Calls {
 };
 
 // A clock fixed at one value for the whole call.
-detail::TimeSource still_clock(double at) {
+Clock still_clock(double at) {
     return {[at] { return at; }, {}};
 }
 
@@ -141,13 +141,14 @@ TEST_F(Download, ResumesWithARangeAndAppends) {
     Lines log;
     // 300 bytes in exactly 300/MiB seconds: the average says 1.00 when it counts only them.
     double clock = 0;
-    detail::ScopedTimeSource time({[&] {
-                                       const double now = clock;
-                                       clock = 300.0 / MiB;
-                                       return now;
-                                   },
-                                   {}});
-    download_file(server.url("/file?path=file.bin"), dest, progress.callback(), nullptr, log.sink(),
+    QueueRetryContext timed;
+    timed.clock = Clock({[&] {
+                             const double now = clock;
+                             clock = 300.0 / MiB;
+                             return now;
+                         },
+                         {}});
+    download_file(server.url("/file?path=file.bin"), dest, progress.callback(), &timed, log.sink(),
                   "Downloading file.bin");
     EXPECT_EQ(test::read_file(dest), content);
     EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=500-");
@@ -164,13 +165,14 @@ TEST_F(Download, WholeFileInsteadOfTheRestStartsOver) {
     Calls progress;
     Lines log;
     double clock = 0;
-    detail::ScopedTimeSource time({[&] {
-                                       const double now = clock;
-                                       clock = 800.0 / MiB;
-                                       return now;
-                                   },
-                                   {}});
-    download_file(server.url("/file?path=file.bin"), dest, progress.callback(), nullptr, log.sink(),
+    QueueRetryContext timed;
+    timed.clock = Clock({[&] {
+                             const double now = clock;
+                             clock = 800.0 / MiB;
+                             return now;
+                         },
+                         {}});
+    download_file(server.url("/file?path=file.bin"), dest, progress.callback(), &timed, log.sink(),
                   "Downloading file.bin");
     EXPECT_EQ(test::read_file(dest), content);
     EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=500-");
@@ -230,6 +232,8 @@ TEST_F(Download, PreparedPostIsResumedWithTheSameBody) {
 // other and asks for the rest with a Range from what is on disk, until the file is complete.
 TEST_F(Download, BrokenTransferIsResumedInTheSameCall) {
     FakeTime time;
+    QueueRetryContext timed;
+    timed.clock = time.clock();
     const std::string big = random_bytes(3 * MiB + 123);
     FakePatchServer server({{"file.bin", big}});
     server.drop_after("/file", 1000000);
@@ -237,7 +241,7 @@ TEST_F(Download, BrokenTransferIsResumedInTheSameCall) {
     test::write_file(dest, "old content");
     Lines log;
 
-    download_file(server.url("/file?path=file.bin"), dest, {}, nullptr, log.sink(),
+    download_file(server.url("/file?path=file.bin"), dest, {}, &timed, log.sink(),
                   "Downloading file.bin");
 
     const auto requests = server.requests();
@@ -259,13 +263,15 @@ TEST_F(Download, BrokenTransferIsResumedInTheSameCall) {
 // the next run and the destination untouched.
 TEST_F(Download, BreaksUseUpTheAttemptsOfTheRequestAndKeepTheBytes) {
     FakeTime time;
+    QueueRetryContext timed;
+    timed.clock = time.clock();
     const std::string big = random_bytes(100'000);
     FakePatchServer server({{"file.bin", big}});
     server.drop_after("/file", 1000, detail::MAX_ATTEMPTS);
     fs::create_directories(dest.parent_path());
     test::write_file(dest, "old content");
 
-    EXPECT_THROW(download_file(server.url("/file?path=file.bin"), dest), NetworkError);
+    EXPECT_THROW(download_file(server.url("/file?path=file.bin"), dest, {}, &timed), NetworkError);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), static_cast<std::size_t>(detail::MAX_ATTEMPTS));
     for (std::size_t i = 1; i < requests.size(); ++i) {
@@ -279,13 +285,15 @@ TEST_F(Download, BreaksUseUpTheAttemptsOfTheRequestAndKeepTheBytes) {
 // A body that ends cleanly before its announced length is cut short, not complete.
 TEST_F(Download, BodyShorterThanAnnouncedIsAskedForAgain) {
     FakeTime time;
+    QueueRetryContext timed;
+    timed.clock = time.clock();
     ScriptedServer server;
     server.enqueue(ScriptedReply::ok("0123456789", {{"Content-Length", "20"}}));
     ScriptedReply rest = ScriptedReply::ok("abcdefghij");
     rest.status = 206;
     rest.reason = "Partial Content";
     server.enqueue(rest);
-    download_file(server.url("/f"), dest);
+    download_file(server.url("/f"), dest, {}, &timed);
     EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=10-");
     EXPECT_EQ(test::read_file(dest), "0123456789abcdefghij");
     EXPECT_FALSE(fs::exists(tmp));
@@ -293,14 +301,16 @@ TEST_F(Download, BodyShorterThanAnnouncedIsAskedForAgain) {
 
 TEST_F(Download, OpeningFailuresLeaveThePartialFileAlone) {
     FakeTime time;
+    QueueRetryContext timed;
+    timed.clock = time.clock();
     ScriptedServer server;
     server.enqueue(ScriptedReply::status_only(500, "Internal Server Error"));
-    EXPECT_THROW(download_file(server.url("/f"), dest), NetworkError);
+    EXPECT_THROW(download_file(server.url("/f"), dest, {}, &timed), NetworkError);
     EXPECT_FALSE(fs::exists(tmp));  // not even created
 
     put_partial("abc");
     server.enqueue(ScriptedReply::status_only(404, "Not Found"));
-    EXPECT_THROW(download_file(server.url("/f"), dest), NetworkError);
+    EXPECT_THROW(download_file(server.url("/f"), dest, {}, &timed), NetworkError);
     EXPECT_EQ(test::read_file(tmp), "abc");
     EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=3-");
 }
@@ -368,8 +378,9 @@ TEST_F(Download, UnknownTotals) {
         server.enqueue(row.reply);
         Calls progress;
         Lines log;
-        detail::ScopedTimeSource time(still_clock(3));
-        download_file(server.url("/f"), dest, progress.callback(), nullptr, log.sink(),
+        QueueRetryContext timed;
+        timed.clock = still_clock(3);
+        download_file(server.url("/f"), dest, progress.callback(), &timed, log.sink(),
                       "Downloading f");
         EXPECT_EQ(test::read_file(dest), row.body) << row.name;
         EXPECT_TRUE(progress.calls.empty()) << row.name;
@@ -403,13 +414,14 @@ TEST_F(Download, RateLinesFollowTheClock) {
     server.enqueue(ScriptedReply::ok(body));
     Lines log;
     bool started = false;
-    detail::ScopedTimeSource time({[&] {
-                                       const double now = started ? 1.0 : 0.0;
-                                       started = true;
-                                       return now;
-                                   },
-                                   {}});
-    download_file(server.url("/bundle"), dest, {}, nullptr, log.sink(), "Downloading bundle");
+    QueueRetryContext timed;
+    timed.clock = Clock({[&] {
+                             const double now = started ? 1.0 : 0.0;
+                             started = true;
+                             return now;
+                         },
+                         {}});
+    download_file(server.url("/bundle"), dest, {}, &timed, log.sink(), "Downloading bundle");
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(log.lines[0],
                                  std::regex(R"(Downloading bundle: \d+\.\d% at \d+\.\d\d MB/s)")))
@@ -421,8 +433,9 @@ TEST_F(Download, ShortTransferWritesOnlyTheCompletionLine) {
     ScriptedServer server;
     server.enqueue(ScriptedReply::ok(std::string(100, 'z')));
     Lines log;
-    detail::ScopedTimeSource time(still_clock(42));
-    download_file(server.url("/f"), dest, {}, nullptr, log.sink(), "Downloading f");
+    QueueRetryContext timed;
+    timed.clock = still_clock(42);
+    download_file(server.url("/f"), dest, {}, &timed, log.sink(), "Downloading f");
     // Zero elapsed time counts as a microsecond: 100 bytes / 1e-6 s.
     EXPECT_EQ(log.lines, std::vector<std::string>{"Downloading f: 100.0% at 95.37 MB/s"});
 }
@@ -557,6 +570,7 @@ TEST(ReleaseSession, FailuresAreSwallowed) {
         FakeTime time;
         Lines log;
         QueueRetryContext context{std::nullopt, "t", true};
+        context.clock = time.clock();
         EXPECT_NO_THROW(release_session("http://127.0.0.1:" + std::to_string(test::refused_port()),
                                         "tok", context, log.sink()));
         EXPECT_EQ(log.lines.size(), 19u);  // the opener's lines, nothing about the release
@@ -573,6 +587,7 @@ TEST(ReleaseSession, WaitsOutABusyServer) {
     FakePatchServer server;
     server.queue_busy({.status = 429, .queue_token = "q2", .position = "3", .retry_after = "1"});
     QueueRetryContext context{std::nullopt, "t", true};
+    context.clock = time.clock();
     Lines log;
     release_session(server.url(), "", context, log.sink());
     EXPECT_EQ(log.lines,
@@ -653,8 +668,11 @@ ScriptedReply silent_after(std::string body, std::size_t sent, int status = 200)
 }
 
 TEST(Stalls, DownloadResumesAfterASilentBody) {
-    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.3});
+    const HttpLimits limits{.connect_seconds = 5, .stall_seconds = 0.3};
     FakeTime time;
+    QueueRetryContext timed;
+    timed.clock = time.clock();
+    timed.network.limits = limits;
     TempDir dir;
     const fs::path dest = dir.path() / "file.bin";
     const std::string content = random_bytes(3000, 5);
@@ -667,7 +685,7 @@ TEST(Stalls, DownloadResumesAfterASilentBody) {
     server.enqueue(rest);
     Lines log;
 
-    download_file(server.url("/file"), dest, {}, nullptr, log.sink(), "Downloading file.bin");
+    download_file(server.url("/file"), dest, {}, &timed, log.sink(), "Downloading file.bin");
 
     EXPECT_EQ(test::read_file(dest), content);
     const auto requests = server.requests();
@@ -691,31 +709,37 @@ TEST(Stalls, DownloadResumesAfterASilentBody) {
 }
 
 TEST(Stalls, CountAgainstTheAttemptsOfTheRequest) {
-    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.05});
+    const HttpLimits limits{.connect_seconds = 5, .stall_seconds = 0.05};
     FakeTime time;
+    QueueRetryContext timed;
+    timed.clock = time.clock();
+    timed.network.limits = limits;
     TempDir dir;
     const fs::path dest = dir.path() / "file.bin";
     ScriptedServer server;
     // Busy answers and stalls share one limit of 20 attempts.
     for (int i = 0; i < 10; ++i) {
-        server.enqueue(ScriptedReply::status_only(503, "Service Unavailable", {{"Retry-After", "1"}}));
+        server.enqueue(
+            ScriptedReply::status_only(503, "Service Unavailable", {{"Retry-After", "1"}}));
     }
     server.set_handler([](const RecordedRequest&) { return silent_after("x", 0); });
 
-    EXPECT_THROW(download_file(server.url("/file"), dest), NetworkError);
+    EXPECT_THROW(download_file(server.url("/file"), dest, {}, &timed), NetworkError);
     EXPECT_EQ(server.request_count(), static_cast<std::size_t>(detail::MAX_ATTEMPTS));
     EXPECT_EQ(time.sleeps.size(), static_cast<std::size_t>(detail::MAX_ATTEMPTS - 1));
     EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST(Stalls, ManifestIsAskedForAgainAfterASilentBody) {
-    detail::ScopedHttpLimits limits({.connect_seconds = 5, .stall_seconds = 0.3});
+    const HttpLimits limits{.connect_seconds = 5, .stall_seconds = 0.3};
     FakeTime time;
     ScriptedServer server;
     const std::string manifest = R"({"files": []})";
     server.enqueue(silent_after(manifest, 4));
     server.enqueue(ScriptedReply::ok(manifest));
     QueueRetryContext context;
+    context.clock = time.clock();
+    context.network.limits = limits;
     EXPECT_EQ(fetch_json(server.url("/manifest"), {}, &context, {}).dump(), R"({"files":[]})");
     EXPECT_EQ(server.request_count(), 2u);
     EXPECT_EQ(time.sleeps, std::vector<double>{1});

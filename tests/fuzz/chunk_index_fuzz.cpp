@@ -1,5 +1,5 @@
-// Any bytes as a chunk index from a server: either refused with a PatchError, or an index whose
-// chunks lie back to back from offset 0 within its parameters, add up to its file size, and
+// Any bytes as a chunk index from a server: either refused with a ChunkIndexError, or an index
+// whose chunks lie back to back from offset 0 within its parameters, add up to its file size, and
 // write back to exactly the bytes read. The same bytes are also cut by the chunker, fed in
 // uneven pieces: the chunks must cover them back to back with lengths inside the parameters and
 // fall where the one-call cut puts them.
@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "patcher_client/engine/chunk_index.hpp"
-#include "patcher_client/engine/chunker.hpp"
-#include "patcher_client/engine/errors.hpp"
+#include "patcher_client/format/chunk_index.hpp"
+#include "patcher_client/format/chunker.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
-using namespace patcher::engine;
+using namespace patcher::format;
 
 namespace {
 
@@ -23,7 +22,7 @@ void check_index(std::string_view bytes) {
     ChunkIndex index;
     try {
         index = read_chunk_index(bytes);
-    } catch (const PatchError&) {
+    } catch (const ChunkIndexError&) {
         return;
     }
     std::uint64_t offset = 0;

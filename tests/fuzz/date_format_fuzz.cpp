@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "patcher_client/notes/feed.hpp"
+#include "patcher_client/notes/dates.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

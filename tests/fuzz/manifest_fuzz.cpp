@@ -1,7 +1,7 @@
 // Any manifest body goes through what a hybrid run does before its first download: the
-// streaming read with its filter pass, every kept entry's digest, and the bundle request body. The outcome is a
-// failure of a known kind or a list of kept paths that each name a file inside the local root
-// that the patcher may touch, as the operating system will see the name.
+// streaming read with its filter pass, every kept entry's digest, and the bundle request body. The
+// outcome is a failure of a known kind or a list of kept paths that each name a file inside the
+// local root that the patcher may touch, as the operating system will see the name.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +36,8 @@ bool os_path_is_inside_root(const fs::path& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     try {
-        const detail::FilteredManifest manifest = detail::read_manifest(body, "http://fuzz/manifest");
+        const detail::FilteredManifest manifest =
+            detail::read_manifest(body, "http://fuzz/manifest");
         const KeptSet kept_set = manifest.kept_set();
         std::vector<std::string> needed;
         for (const detail::KeptEntry& kept : manifest.kept) {
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(kept_set.size() <= manifest.kept.size(), "kept set larger than list");
 
-        const std::string request =
-            detail::bundle_request_body(std::vector<std::string_view>(needed.begin(), needed.end()));
+        const std::string request = detail::bundle_request_body(
+            std::vector<std::string_view>(needed.begin(), needed.end()));
         const nlohmann::json parsed = nlohmann::json::parse(request);
         FUZZ_CHECK(parsed.at("files").get<std::vector<std::string>>() == needed,
                    "bundle request does not list the needed paths");

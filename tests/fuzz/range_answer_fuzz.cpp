@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "patcher_client/engine/delta_detail.hpp"
 #include "patcher_client/engine/errors.hpp"
+#include "patcher_client/engine/range_reader.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 using namespace patcher::engine;
@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::uint64_t FILE_SIZE = 5000;
 
-char file_byte(std::uint64_t at) { return static_cast<char>((at * 131 + 7) & 0xFF); }
+char file_byte(std::uint64_t at) {
+    return static_cast<char>((at * 131 + 7) & 0xFF);
+}
 
 class Input {
   public:
@@ -69,9 +71,11 @@ std::vector<ByteRange> asked_for(const std::string& header) {
     while (p < end) {
         ByteRange r;
         auto result = std::from_chars(p, end, r.first);
-        FUZZ_CHECK(result.ec == std::errc() && result.ptr < end && *result.ptr == '-', "Range header syntax");
+        FUZZ_CHECK(result.ec == std::errc() && result.ptr < end && *result.ptr == '-',
+                   "Range header syntax");
         result = std::from_chars(result.ptr + 1, end, r.last);
-        FUZZ_CHECK(result.ec == std::errc() && r.first <= r.last && r.last < FILE_SIZE, "Range header values");
+        FUZZ_CHECK(result.ec == std::errc() && r.first <= r.last && r.last < FILE_SIZE,
+                   "Range header values");
         ranges.push_back(r);
         p = result.ptr;
         if (p < end) {
@@ -84,7 +88,8 @@ std::vector<ByteRange> asked_for(const std::string& header) {
 }
 
 std::string content_range(std::uint64_t first, std::uint64_t last) {
-    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(FILE_SIZE);
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(FILE_SIZE);
 }
 
 std::string file_bytes(std::uint64_t first, std::uint64_t last) {
@@ -94,7 +99,8 @@ std::string file_bytes(std::uint64_t first, std::uint64_t last) {
 }
 
 // Hands the body over in pieces whose sizes come from the input.
-RangeAnswer answer(int status, std::string type, std::string range, std::string body, std::vector<std::size_t> pieces) {
+RangeAnswer answer(int status, std::string type, std::string range, std::string body,
+                   std::vector<std::size_t> pieces) {
     struct Body {
         std::string text;
         std::size_t at = 0;
@@ -103,7 +109,9 @@ RangeAnswer answer(int status, std::string type, std::string range, std::string 
     };
     auto state = std::make_shared<Body>(Body{std::move(body), 0, std::move(pieces), 0});
     return {status, std::move(type), std::move(range), [state](char* out, std::size_t size) {
-                const std::size_t piece = state->pieces.empty() ? size : state->pieces[state->turn++ % state->pieces.size()];
+                const std::size_t piece = state->pieces.empty()
+                                              ? size
+                                              : state->pieces[state->turn++ % state->pieces.size()];
                 const std::size_t n = std::min({size, piece, state->text.size() - state->at});
                 std::copy_n(state->text.data() + state->at, n, out);
                 state->at += n;
@@ -123,17 +131,22 @@ void check_well_formed(Input& in) {
     const bool merge = in.byte() & 1;
     const bool quoted = in.byte() & 1;
     std::string boundary;
-    static constexpr std::string_view BOUNDARY_CHARS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
-    for (int i = 0, n = 1 + in.byte() % 40; i < n; ++i) boundary.push_back(BOUNDARY_CHARS[in.byte() % BOUNDARY_CHARS.size()]);
+    static constexpr std::string_view BOUNDARY_CHARS =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
+    for (int i = 0, n = 1 + in.byte() % 40; i < n; ++i)
+        boundary.push_back(BOUNDARY_CHARS[in.byte() % BOUNDARY_CHARS.size()]);
     const std::vector<std::size_t> pieces = piece_sizes(in);
     std::atomic<int> requests = 0;  // single ranges are asked for from several threads
 
     detail::RangeReader reader("f", ranges, FILE_SIZE, [&](const std::string& header) {
         FUZZ_CHECK(++requests <= 64, "more requests than ranges");
         std::vector<ByteRange> asked = asked_for(header);
-        if (style == 2) return answer(200, "application/octet-stream", "", file_bytes(0, FILE_SIZE - 1), pieces);
+        if (style == 2)
+            return answer(200, "application/octet-stream", "", file_bytes(0, FILE_SIZE - 1),
+                          pieces);
         if (style == 1 && asked.size() == 1) {
-            return answer(206, "application/octet-stream", content_range(asked[0].first, asked[0].last),
+            return answer(206, "application/octet-stream",
+                          content_range(asked[0].first, asked[0].last),
                           file_bytes(asked[0].first, asked[0].last), pieces);
         }
         if (merge) {  // a server may send neighbouring ranges as one part
@@ -149,11 +162,13 @@ void check_well_formed(Input& in) {
         }
         std::string body = "\r\n";
         for (const ByteRange& r : asked) {
-            body += "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
-                    content_range(r.first, r.last) + "\r\n\r\n" + file_bytes(r.first, r.last) + "\r\n";
+            body +=
+                "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+                content_range(r.first, r.last) + "\r\n\r\n" + file_bytes(r.first, r.last) + "\r\n";
         }
         body += "--" + boundary + "--\r\n";
-        const std::string type = "multipart/byteranges; boundary=" + (quoted ? "\"" + boundary + "\"" : boundary);
+        const std::string type =
+            "multipart/byteranges; boundary=" + (quoted ? "\"" + boundary + "\"" : boundary);
         return answer(206, type, "", std::move(body), pieces);
     });
     reader.start();
@@ -172,9 +187,16 @@ void check_hostile(Input& in) {
     const int status = in.byte() % 5 == 0 ? 200 : 206;
     std::string type;
     switch (in.byte() % 3) {
-        case 0: type = "multipart/byteranges; boundary=b"; break;
-        case 1: type = "multipart/byteranges; boundary=\"" + std::string(1, static_cast<char>(in.byte())) + "\""; break;
-        default: type = "application/octet-stream"; break;
+        case 0:
+            type = "multipart/byteranges; boundary=b";
+            break;
+        case 1:
+            type = "multipart/byteranges; boundary=\"" +
+                   std::string(1, static_cast<char>(in.byte())) + "\"";
+            break;
+        default:
+            type = "application/octet-stream";
+            break;
     }
     std::string range;
     for (int i = 0, n = in.byte() % 24; i < n; ++i) range.push_back(static_cast<char>(in.byte()));

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "patcher_client/notes/feed.hpp"
+#include "patcher_client/notes/dates.hpp"
 
 namespace {
 

@@ -589,9 +589,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"server_error", 500,
                    "Failed to load patch notes: HTTP Error 500: Internal Server Error"},
         StatusCase{"not_modified", 304, "Failed to load patch notes: HTTP Error 304: Not Modified"},
-        StatusCase{"redirect_without_location", 300,
-                   "Failed to load patch notes: HTTP Error 300: Multiple Choice"}),  // cpp-httplib's
-                                                                                     // phrase
+        StatusCase{
+            "redirect_without_location", 300,
+            "Failed to load patch notes: HTTP Error 300: Multiple Choice"}),  // cpp-httplib's
+                                                                              // phrase
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FeedTest, MissingPathGivesNotFound) {
@@ -646,9 +647,9 @@ TEST_F(FeedTest, BodyPastTheSizeLimitIsALoadFailure) {
                          "Failed to load patch notes: The feed is larger than 99999 bytes");
         }
         const ScriptedServer exact(answer);
-        EXPECT_EQ(patcher::notes::detail::open_feed(exact.url(), std::chrono::milliseconds(5000),
-                                                    100000),
-                  body);
+        EXPECT_EQ(
+            patcher::notes::detail::open_feed(exact.url(), std::chrono::milliseconds(5000), 100000),
+            body);
     }
 }
 

@@ -64,12 +64,12 @@ TEST(BundleRequestParser, AgreesWithAWholeDocumentParseWhateverThePieces) {
         {R"({"n": 1., "files": []})", false, {}},
         {R"({"n": -, "files": []})", false, {}},
         {R"({"n": tru, "files": []})", false, {}},
-        {"{\"files\": [\"a\tb\"]}", false, {}},                 // raw control character
-        {"{\"files\": [\"\xc3\"]}", false, {}},                 // truncated UTF-8
-        {"{\"files\": [\"\xc0\xaf\"]}", false, {}},             // overlong
-        {"{\"files\": [\"\xed\xa0\x80\"]}", false, {}},         // encoded surrogate
-        {R"({"files": ["\ud83d"]})", false, {}},                // lone high surrogate
-        {R"({"files": ["\ude00"]})", false, {}},                // lone low surrogate
+        {"{\"files\": [\"a\tb\"]}", false, {}},          // raw control character
+        {"{\"files\": [\"\xc3\"]}", false, {}},          // truncated UTF-8
+        {"{\"files\": [\"\xc0\xaf\"]}", false, {}},      // overlong
+        {"{\"files\": [\"\xed\xa0\x80\"]}", false, {}},  // encoded surrogate
+        {R"({"files": ["\ud83d"]})", false, {}},         // lone high surrogate
+        {R"({"files": ["\ude00"]})", false, {}},         // lone low surrogate
         {R"({"files": ["\ud83dx"]})", false, {}},
         {R"({"files": ["\x"]})", false, {}},
         {R"({"files": ["\u12g4"]})", false, {}},
@@ -102,7 +102,8 @@ TEST(BundleRequestParser, AgreesWithAWholeDocumentParseOnMutatedBodies) {
         R"({"files": ["a/b.txt", "c d.bin", "\u00e9\ud83d\ude00\n"], "n": [-1.5e+3, 0, true, null]})",
         "\xEF\xBB\xBF{\"x\": {\"files\": [1]}, \"files\": [\"\xc3\xa9t\xc3\xa9\", \"\\\"q\\\"\"]}",
     };
-    const char alphabet[] = "{}[]\",:\\ u0123456789abcdefABCDEF.eE+-tfnrl\x00\x1f\x7f\x80\xbf\xc2\xe0\xed\xf0\xf4\xff";
+    const char alphabet[] =
+        "{}[]\",:\\ u0123456789abcdefABCDEF.eE+-tfnrl\x00\x1f\x7f\x80\xbf\xc2\xe0\xed\xf0\xf4\xff";
     std::mt19937 rng(12345);
     for (int i = 0; i < 30'000; ++i) {
         std::string body = seeds[i % 2];

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-
 #include "tests/patch_server/zip_check.hpp"
 #include "tests/support/temp_dir.hpp"
 

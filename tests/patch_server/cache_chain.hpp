@@ -101,7 +101,8 @@ class CountingProxy {
         bool client_open = true;
         bool server_open = true;
         while (!stopping_ && (client_open || server_open)) {
-            pollfd fds[2] = {{client_open ? client : -1, POLLIN, 0}, {server_open ? server : -1, POLLIN, 0}};
+            pollfd fds[2] = {{client_open ? client : -1, POLLIN, 0},
+                             {server_open ? server : -1, POLLIN, 0}};
             if (::poll(fds, 2, 50) <= 0) continue;
             if (fds[0].revents != 0) {
                 const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
@@ -114,7 +115,8 @@ class CountingProxy {
             }
             if (fds[1].revents != 0) {
                 const std::uint64_t rate = rate_;
-                const std::size_t want = rate > 0 ? std::min<std::size_t>(buffer.size(), 16 << 10) : buffer.size();
+                const std::size_t want =
+                    rate > 0 ? std::min<std::size_t>(buffer.size(), 16 << 10) : buffer.size();
                 const ssize_t got = ::recv(server, buffer.data(), want, 0);
                 if (got <= 0 || !send_all(client, buffer.data(), static_cast<std::size_t>(got))) {
                     server_open = false;
@@ -122,7 +124,8 @@ class CountingProxy {
                 } else {
                     down_ += static_cast<std::uint64_t>(got);
                     if (rate > 0) {
-                        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::uint64_t>(got) * 1'000'000 / rate));
+                        std::this_thread::sleep_for(std::chrono::microseconds(
+                            static_cast<std::uint64_t>(got) * 1'000'000 / rate));
                     }
                 }
             }
@@ -144,13 +147,14 @@ class CountingProxy {
 };
 
 // The shipped caching front (deploy/cache-front.nginx.conf) in front of origin_port.
-inline std::unique_ptr<NginxProcess> start_nginx_cache(const std::filesystem::path& work, int origin_port,
-                                                       std::string& why) {
+inline std::unique_ptr<NginxProcess> start_nginx_cache(const std::filesystem::path& work,
+                                                       int origin_port, std::string& why) {
     const int port = NginxProcess::free_port();
     std::string site = read_file(shipped_file("deploy/cache-front.nginx.conf"));
-    site = replaced_in(site, "server 127\\.0\\.0\\.1:56566;", "server 127.0.0.1:" + std::to_string(origin_port) + ";", why);
-    site = replaced_in(site, "listen 0\\.0\\.0\\.0:56565 backlog=4096;", "listen 127.0.0.1:" + std::to_string(port) + ";",
-                       why);
+    site = replaced_in(site, "server 127\\.0\\.0\\.1:56566;",
+                       "server 127.0.0.1:" + std::to_string(origin_port) + ";", why);
+    site = replaced_in(site, "listen 0\\.0\\.0\\.0:56565 backlog=4096;",
+                       "listen 127.0.0.1:" + std::to_string(port) + ";", why);
     site = replaced_in(site, "/var/cache/nginx/patcher", (work / "cache").string(), why);
     if (!why.empty()) return nullptr;
     std::filesystem::create_directories(work);
@@ -170,14 +174,16 @@ class VarnishProcess {
             return;
         }
         folder_ = make_temporary_folder();
-        fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
         write_file(folder_ / "cache.vcl", vcl);
         port_ = NginxProcess::free_port();
         process_ = std::make_unique<ChildProcess>(
-            program, std::vector<std::string>{"-F", "-n", (folder_ / "varnish").string(), "-a",
-                                              "127.0.0.1:" + std::to_string(port_), "-T", "127.0.0.1:0", "-f",
-                                              (folder_ / "cache.vcl").string(), "-s", "malloc,256m"});
+            program,
+            std::vector<std::string>{"-F", "-n", (folder_ / "varnish").string(), "-a",
+                                     "127.0.0.1:" + std::to_string(port_), "-T", "127.0.0.1:0",
+                                     "-f", (folder_ / "cache.vcl").string(), "-s", "malloc,256m"});
         // It compiles the configuration first: a few seconds on a loaded machine.
         for (int i = 0;
              i < 600 && !accepts_on(port_) && process_->err().find("Error") == std::string::npos;
@@ -205,12 +211,14 @@ class VarnishProcess {
 
     // The shipped VCL (deploy/cache-front.vcl) with its backend at origin_port.
     static std::string shipped_vcl(int origin_port, std::string& why) {
-        return replaced_in(read_file(shipped_file("deploy/cache-front.vcl")), "\\.port = \"56566\";",
+        return replaced_in(read_file(shipped_file("deploy/cache-front.vcl")),
+                           "\\.port = \"56566\";",
                            ".port = \"" + std::to_string(origin_port) + "\";", why);
     }
     // Varnish's default configuration: a backend and nothing else (its built-in rules decide).
     static std::string default_vcl(int origin_port) {
-        return "vcl 4.1;\nbackend origin { .host = \"127.0.0.1\"; .port = \"" + std::to_string(origin_port) + "\"; }\n";
+        return "vcl 4.1;\nbackend origin { .host = \"127.0.0.1\"; .port = \"" +
+               std::to_string(origin_port) + "\"; }\n";
     }
 
   private:

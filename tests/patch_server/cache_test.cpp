@@ -56,8 +56,8 @@ Tree release(int version) {
     tree[PACK] = std::move(pack);
     tree["Vornik.exe"] = random_bytes(300'000, 10 + static_cast<std::uint64_t>(version));
     for (int i = 0; i < 4; ++i) {
-        tree["Data/small" + std::to_string(i) + ".txt"] = "small file " + std::to_string(i) + " of release " +
-                                                           std::to_string(version) + "\n";
+        tree["Data/small" + std::to_string(i) + ".txt"] =
+            "small file " + std::to_string(i) + " of release " + std::to_string(version) + "\n";
     }
     return tree;
 }
@@ -77,7 +77,8 @@ void write_tree(const fs::path& root, const Tree& tree) {
 
 std::size_t count_matching(const std::vector<std::string>& lines, const std::regex& pattern) {
     return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, pattern); }));
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return std::regex_search(l, pattern); }));
 }
 
 // A cache of the given kind in front of origin_port; nullptr (with why) when it cannot start.
@@ -87,14 +88,16 @@ struct StartedCache {
     int port() const { return nginx ? nginx->port() : varnish->port(); }
 };
 
-std::optional<StartedCache> start_cache(Cache kind, const fs::path& work, int origin_port, std::string& why) {
+std::optional<StartedCache> start_cache(Cache kind, const fs::path& work, int origin_port,
+                                        std::string& why) {
     StartedCache cache;
     if (kind == Cache::nginx_front) {
         cache.nginx = start_nginx_cache(work, origin_port, why);
         if (cache.nginx && !cache.nginx->started()) why = cache.nginx->why();
     } else {
-        const std::string vcl =
-            kind == Cache::shipped_vcl ? VarnishProcess::shipped_vcl(origin_port, why) : VarnishProcess::default_vcl(origin_port);
+        const std::string vcl = kind == Cache::shipped_vcl
+                                    ? VarnishProcess::shipped_vcl(origin_port, why)
+                                    : VarnishProcess::default_vcl(origin_port);
         if (why.empty()) cache.varnish = std::make_unique<VarnishProcess>(vcl);
         if (cache.varnish && !cache.varnish->started()) why = cache.varnish->why();
     }
@@ -109,8 +112,8 @@ class CacheChain : public testing::TestWithParam<Chain> {
         std::string why;
         if (GetParam().origin == Origin::patch_server) {
             server_ = std::make_unique<ChildProcess>(
-                SERVER, std::vector<std::string>{"--root", source(1).string(), "--port", "0", "--objects",
-                                                 "--delta-min-size", "1048576"});
+                SERVER, std::vector<std::string>{"--root", source(1).string(), "--port", "0",
+                                                 "--objects", "--delta-min-size", "1048576"});
             origin_port_ = server_->listening_port();
         } else {
             // nginx as the export configured it for its address, with nothing edited.
@@ -130,8 +133,9 @@ class CacheChain : public testing::TestWithParam<Chain> {
 
     // Where release `version` is published from: patch-server's folder, or the export's source.
     fs::path source(int version) const {
-        return GetParam().origin == Origin::patch_server ? dir_.path() / "published"
-                                                         : dir_.path() / ("release" + std::to_string(version));
+        return GetParam().origin == Origin::patch_server
+                   ? dir_.path() / "published"
+                   : dir_.path() / ("release" + std::to_string(version));
     }
     fs::path layout() const { return dir_.path() / "layout"; }
 
@@ -157,9 +161,12 @@ class CacheChain : public testing::TestWithParam<Chain> {
     }
 
     ProcessResult run(const std::string& url, const std::string& mode, const fs::path& root) {
-        return run_process(CLIENT, {"--server", url, "--root", root.string(), "--mode", mode, "--token", ""});
+        return run_process(
+            CLIENT, {"--server", url, "--root", root.string(), "--mode", mode, "--token", ""});
     }
-    ProcessResult run(const std::string& mode, const fs::path& root) { return run(client_side_->url(), mode, root); }
+    ProcessResult run(const std::string& mode, const fs::path& root) {
+        return run(client_side_->url(), mode, root);
+    }
 
     // The origin's access log: patch-server's lines, or the static host's.
     std::vector<std::string> origin_log() const {
@@ -232,8 +239,8 @@ TEST_P(CacheChain, AKilledDownloadResumesAtTheOriginsCostOfTheMissingPartAtMost)
     client_side_->pace(4 << 20);
     std::uintmax_t had = 0;
     {
-        ChildProcess client(CLIENT, {"--server", client_side_->url(), "--root", root.string(), "--mode", "manifest",
-                                     "--token", ""});
+        ChildProcess client(CLIENT, {"--server", client_side_->url(), "--root", root.string(),
+                                     "--mode", "manifest", "--token", ""});
         std::error_code ec;
         for (int i = 0; i < 400 && had < (4u << 20); ++i) {
             std::this_thread::sleep_for(20ms);
@@ -260,8 +267,10 @@ TEST_P(CacheChain, AKilledDownloadResumesAtTheOriginsCostOfTheMissingPartAtMost)
     std::uint64_t after = 0;
     for (const auto& [path, content] : release(1)) after += path > PACK ? content.size() : 0;
     constexpr std::uint64_t SLACK = 64 << 10;
-    EXPECT_LE(client_side_->downstream() - client_before, missing + after + SLACK) << "missing: " << missing;
-    EXPECT_LE(origin_side_->downstream() - origin_before, missing + SLACK) << "missing: " << missing;
+    EXPECT_LE(client_side_->downstream() - client_before, missing + after + SLACK)
+        << "missing: " << missing;
+    EXPECT_LE(origin_side_->downstream() - origin_before, missing + SLACK)
+        << "missing: " << missing;
 }
 
 TEST_P(CacheChain, AReleasePublishedWhileTheCacheHoldsTheOldOneReachesEveryMode) {
@@ -297,7 +306,8 @@ TEST_P(CacheChain, TheManifestIsRevalidatedAndANewOneSeenAtOnce) {
         // The cache asked the origin, which answered 304: the manifest was not sent again. The
         // origin logs an answer once it has gone out.
         const std::regex revalidated("GET /manifest( HTTP/1\\.1\")? 304 ");
-        for (int i = 0; i < 100 && count_matching(origin_log(), revalidated) == 0; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 100 && count_matching(origin_log(), revalidated) == 0; ++i)
+            std::this_thread::sleep_for(20ms);
         EXPECT_EQ(count_matching(origin_log(), revalidated), 1u);
     }
 
@@ -311,12 +321,13 @@ TEST_P(CacheChain, TheManifestIsRevalidatedAndANewOneSeenAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Caches, CacheChain,
-    testing::Values(Chain{"NginxFrontBeforePatchServer", Cache::nginx_front, Origin::patch_server},
-                    Chain{"NginxFrontBeforeTheExport", Cache::nginx_front, Origin::export_layout},
-                    Chain{"ShippedVclBeforePatchServer", Cache::shipped_vcl, Origin::patch_server},
-                    Chain{"ShippedVclBeforeTheExport", Cache::shipped_vcl, Origin::export_layout},
-                    Chain{"DefaultVarnishBeforePatchServer", Cache::default_vcl, Origin::patch_server},
-                    Chain{"DefaultVarnishBeforeTheExport", Cache::default_vcl, Origin::export_layout}),
+    testing::Values(
+        Chain{"NginxFrontBeforePatchServer", Cache::nginx_front, Origin::patch_server},
+        Chain{"NginxFrontBeforeTheExport", Cache::nginx_front, Origin::export_layout},
+        Chain{"ShippedVclBeforePatchServer", Cache::shipped_vcl, Origin::patch_server},
+        Chain{"ShippedVclBeforeTheExport", Cache::shipped_vcl, Origin::export_layout},
+        Chain{"DefaultVarnishBeforePatchServer", Cache::default_vcl, Origin::patch_server},
+        Chain{"DefaultVarnishBeforeTheExport", Cache::default_vcl, Origin::export_layout}),
     [](const testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
 
 // Sessions through a cache, with patch-server handing them out on every answer (no --objects):
@@ -329,13 +340,14 @@ TEST_P(CacheSessions, TwoClientsNeverReceiveTheSameTicket) {
     ChildProcess server(SERVER, {"--root", (dir.path() / "published").string(), "--port", "0"});
     const int origin = server.listening_port();
     std::string why;
-    const std::optional<StartedCache> cache = start_cache(GetParam().cache, dir.path() / "cache", origin, why);
+    const std::optional<StartedCache> cache =
+        start_cache(GetParam().cache, dir.path() / "cache", origin, why);
     if (!cache) GTEST_SKIP() << why;
 
     httplib::Client client("127.0.0.1", cache->port());
     std::set<std::string> tickets;
-    for (const char* target : {"/manifest", "/manifest", "/file?path=Vornik.exe", "/file?path=Vornik.exe", "/bundle",
-                               "/bundle"}) {
+    for (const char* target : {"/manifest", "/manifest", "/file?path=Vornik.exe",
+                               "/file?path=Vornik.exe", "/bundle", "/bundle"}) {
         SCOPED_TRACE(target);
         const auto answer = client.Get(target);
         ASSERT_TRUE(answer);
@@ -350,13 +362,14 @@ TEST_P(CacheSessions, TwoClientsNeverReceiveTheSameTicket) {
     for (const char* name : {"first", "second"}) {
         const fs::path root = dir.path() / name;
         fs::create_directories(root);
-        const ProcessResult result = run_process(
-            CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(cache->port()), "--root", root.string(), "--mode",
-                     "manifest", "--token", ""});
+        const ProcessResult result =
+            run_process(CLIENT, {"--server", "http://127.0.0.1:" + std::to_string(cache->port()),
+                                 "--root", root.string(), "--mode", "manifest", "--token", ""});
         ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
         EXPECT_EQ(digest_tree(root), digests_of(release(1)));
     }
-    ASSERT_TRUE(server.wait_for_line([](const std::string& l) { return l.find("POST /release") != std::string::npos; }));
+    ASSERT_TRUE(server.wait_for_line(
+        [](const std::string& l) { return l.find("POST /release") != std::string::npos; }));
     std::this_thread::sleep_for(200ms);
     const std::vector<std::string> log = server.out_lines();
     EXPECT_EQ(count_matching(log, std::regex("\"POST /release HTTP/1\\.1\" 200 ")), 2u)
@@ -365,11 +378,12 @@ TEST_P(CacheSessions, TwoClientsNeverReceiveTheSameTicket) {
         << server.out();
 }
 
-INSTANTIATE_TEST_SUITE_P(Caches, CacheSessions,
-                         testing::Values(Chain{"NginxFront", Cache::nginx_front, Origin::patch_server},
-                                         Chain{"ShippedVcl", Cache::shipped_vcl, Origin::patch_server},
-                                         Chain{"DefaultVarnish", Cache::default_vcl, Origin::patch_server}),
-                         [](const testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Caches, CacheSessions,
+    testing::Values(Chain{"NginxFront", Cache::nginx_front, Origin::patch_server},
+                    Chain{"ShippedVcl", Cache::shipped_vcl, Origin::patch_server},
+                    Chain{"DefaultVarnish", Cache::default_vcl, Origin::patch_server}),
+    [](const testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace patcher::test

@@ -6,8 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace patcher::server {
@@ -74,7 +73,7 @@ TEST_F(CatalogTest, ListsEveryRegularFileSortedWithItsSums) {
     for (const CatalogEntry& e : scanned->entries) {
         SCOPED_TRACE(e.path);
         const std::string& content = contents_.at(e.path);
-        EXPECT_EQ(e.sha256, engine::Sha256::of(content));
+        EXPECT_EQ(e.sha256, format::sha256_hex(content));
         EXPECT_EQ(e.crc32, crc_of(content));
         EXPECT_EQ(e.identity.size, content.size());
         EXPECT_FALSE(e.deflated_size.has_value());
@@ -116,10 +115,10 @@ TEST_F(CatalogTest, RescanReadsOnlyWhatChanged) {
     const auto second = catalog.rescan();
     EXPECT_EQ(catalog.rehashed(), contents_.size() + 2);
     ASSERT_NE(second->find("a.txt"), nullptr);
-    EXPECT_EQ(second->find("a.txt")->sha256, engine::Sha256::of("ALPHA"));
+    EXPECT_EQ(second->find("a.txt")->sha256, format::sha256_hex("ALPHA"));
     EXPECT_NE(second->find("Data/new.txt"), nullptr);
     EXPECT_EQ(second->find("empty"), nullptr);
-    EXPECT_EQ(first->find("a.txt")->sha256, engine::Sha256::of("alpha"));  // old snapshot intact
+    EXPECT_EQ(first->find("a.txt")->sha256, format::sha256_hex("alpha"));  // old snapshot intact
 }
 
 TEST(ServablePath, AcceptsOnlyPlainRelativePaths) {

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,11 +26,12 @@
 
 #include "patch_server/server.hpp"
 #include "patch_server/static_export.hpp"
-#include "patcher_client/engine/chunk_index.hpp"
 #include "patcher_client/engine/delta.hpp"
 #include "patcher_client/engine/http.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/engine/local_chunks.hpp"
 #include "patcher_client/engine/transfer.hpp"
+#include "patcher_client/format/chunk_index.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/patch_server/child_process.hpp"
 #include "tests/patch_server/nginx_front.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -80,12 +81,18 @@ struct Edit {
     bool mostly_reused;  // at most a quarter of the file is fetched
 };
 
-std::string replaced(std::string s, std::size_t at, const std::string& with) { return s.replace(at, with.size(), with); }
+std::string replaced(std::string s, std::size_t at, const std::string& with) {
+    return s.replace(at, with.size(), with);
+}
 
 const Edit EDITS[] = {
-    {"overwrite", [](const std::string& s) { return replaced(s, 1'000'000, random_bytes(100'000, 11)); }, true},
-    {"insertion", [](const std::string& s) { return std::string(s).insert(500'000, random_bytes(70'000, 12)); }, true},
-    {"deletion", [](const std::string& s) { return std::string(s).erase(2'000'000, 123'457); }, true},
+    {"overwrite",
+     [](const std::string& s) { return replaced(s, 1'000'000, random_bytes(100'000, 11)); }, true},
+    {"insertion",
+     [](const std::string& s) { return std::string(s).insert(500'000, random_bytes(70'000, 12)); },
+     true},
+    {"deletion", [](const std::string& s) { return std::string(s).erase(2'000'000, 123'457); },
+     true},
     {"append", [](const std::string& s) { return s + random_bytes(200'000, 13); }, true},
     {"truncation", [](const std::string& s) { return s.substr(0, 2'500'000); }, true},
     {"mixed",
@@ -116,7 +123,8 @@ class Delta : public ::testing::Test {
         for (const auto& entry : manifest.at("files")) {
             if (entry.at("path") == PACK) {
                 EXPECT_TRUE(entry.contains("chunk_index")) << entry.dump();
-                return engine::make_delta_target(server_url, PACK, entry.at("sha256"), entry.value("chunk_index", ""), {},
+                return engine::make_delta_target(server_url, PACK, entry.at("sha256"),
+                                                 entry.value("chunk_index", ""), {},
                                                  local() / PACK);
             }
         }
@@ -133,7 +141,8 @@ class Delta : public ::testing::Test {
     }
 
     // Runs every edit against the server that setup() prepares for each one.
-    void check_edits(const std::function<std::string(const std::string& old_pack, const std::string& new_pack)>& setup) {
+    void check_edits(const std::function<std::string(const std::string& old_pack,
+                                                     const std::string& new_pack)>& setup) {
         const std::string old_pack = random_bytes(PACK_SIZE, 10);
         for (const Edit& edit : EDITS) {
             SCOPED_TRACE(edit.name);
@@ -150,9 +159,11 @@ class Delta : public ::testing::Test {
                 EXPECT_GE(result.reused, new_pack.size() / 2);
             }
             ASSERT_FALSE(lines.empty());
-            EXPECT_THAT(lines.front(), ::testing::MatchesRegex("Downloading Data/pack.bin \\(delta\\): [0-9]+ bytes "
-                                                               "reused, [0-9]+ bytes to fetch\\.\\.\\."));
-            EXPECT_THAT(lines.back(), ::testing::StartsWith("Downloading Data/pack.bin: 100.0% at "));
+            EXPECT_THAT(lines.front(), ::testing::MatchesRegex(
+                                           "Downloading Data/pack.bin \\(delta\\): [0-9]+ bytes "
+                                           "reused, [0-9]+ bytes to fetch\\.\\.\\."));
+            EXPECT_THAT(lines.back(),
+                        ::testing::StartsWith("Downloading Data/pack.bin: 100.0% at "));
         }
     }
 
@@ -169,7 +180,8 @@ TEST_F(Delta, AssemblesEditedFilesFromPatchServer) {
     // Files under the threshold are not indexed.
     engine::QueueRetryContext context;
     const auto manifest = engine::fetch_json(server.url() + "/manifest", {}, &context);
-    for (const auto& entry : manifest.at("files")) EXPECT_EQ(entry.contains("chunk_index"), entry.at("path") == PACK);
+    for (const auto& entry : manifest.at("files"))
+        EXPECT_EQ(entry.contains("chunk_index"), entry.at("path") == PACK);
 }
 
 TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
@@ -178,7 +190,8 @@ TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
     const auto publish = [&](const std::string& pack) {
         write_file(served() / PACK, pack);
         write_file(served() / "Data/My File+1.txt", "with a space");
-        server::FolderCatalog folder(served(), server::Compression::store, {}, server::DEFAULT_CHUNK_INDEX_MIN_SIZE);
+        server::FolderCatalog folder(served(), server::Compression::store, {},
+                                     server::DEFAULT_CHUNK_INDEX_MIN_SIZE);
         server::export_static_layout(folder, *folder.rescan(), served(), layout, false,
                                      {"127.0.0.1", port});
     };
@@ -194,9 +207,10 @@ TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
 
     // /file?path= as the whole-file path asks for it, name encoding included.
     engine::QueueRetryContext context;
-    const auto body = engine::detail::open_with_queue(
-                          nginx->url() + "/file?path=" + engine::form_encode("Data/My File+1.txt"), context, {})
-                          .read_all();
+    const auto body =
+        engine::detail::open_with_queue(
+            nginx->url() + "/file?path=" + engine::form_encode("Data/My File+1.txt"), context, {})
+            .read_all();
     EXPECT_EQ(body, "with a space");
 
     check_edits([&](const std::string&, const std::string& new_pack) {
@@ -212,7 +226,8 @@ TEST_F(Delta, AssemblesEditedFilesFromTheStaticLayoutBehindNginx) {
 // `several` says (the whole file when it is not set, a multipart answer when it returns nothing).
 class ScriptedDeltaServer {
   public:
-    ScriptedDeltaServer(std::string file, std::string index) : file_(std::move(file)), index_(std::move(index)) {
+    ScriptedDeltaServer(std::string file, std::string index)
+        : file_(std::move(file)), index_(std::move(index)) {
         server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
     }
     std::string url() const { return server_.url(); }
@@ -289,7 +304,7 @@ std::string index_bytes_of(const std::string& content, TempDir& dir) {
     std::error_code ec;
     const engine::platform::File file =
         engine::platform::File::open(path, engine::platform::OpenMode::read, ec);
-    return engine::write_chunk_index(engine::index_file(file, {}));
+    return format::write_chunk_index(engine::index_file(file, {}));
 }
 
 TEST_F(Delta, LyingIndexesAndWrongRangesFailWithoutTouchingTheFile) {
@@ -299,23 +314,29 @@ TEST_F(Delta, LyingIndexesAndWrongRangesFailWithoutTouchingTheFile) {
     const std::string other_index = index_bytes_of(old_pack, dir_);
     struct Case {
         const char* name;
-        std::string index;          // served
-        std::string advertised;     // digest in the manifest
+        std::string index;       // served
+        std::string advertised;  // digest in the manifest
         bool corrupt;
         const char* message;
     } cases[] = {
-        {"index differs from its digest", other_index, engine::Sha256::of(good_index), false, "does not match its digest"},
-        {"index of another file", other_index, engine::Sha256::of(other_index), false, "describes another file"},
-        {"damaged index", "PTCHCDC1", engine::Sha256::of("PTCHCDC1"), false, "Invalid chunk index"},
-        {"wrong range bytes", good_index, engine::Sha256::of(good_index), true, "does not match its chunk index"},
+        {"index differs from its digest", other_index, format::sha256_hex(good_index), false,
+         "does not match its digest"},
+        {"index of another file", other_index, format::sha256_hex(other_index), false,
+         "describes another file"},
+        {"damaged index", "PTCHCDC1", format::sha256_hex("PTCHCDC1"), false, "Invalid chunk index"},
+        {"wrong range bytes", good_index, format::sha256_hex(good_index), true,
+         "does not match its chunk index"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(local() / PACK, old_pack);
         ScriptedDeltaServer server(new_pack, c.index);
-        if (c.corrupt) server.corrupt_range = [](std::string body) { return body.empty() ? body : (body[0] ^= 1, body); };
-        const DeltaTarget t = engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack), c.advertised,
-                                                        {}, local() / PACK);
+        if (c.corrupt)
+            server.corrupt_range = [](std::string body) {
+                return body.empty() ? body : (body[0] ^= 1, body);
+            };
+        const DeltaTarget t = engine::make_delta_target(
+            server.url(), PACK, format::sha256_hex(new_pack), c.advertised, {}, local() / PACK);
         try {
             run(t);
             ADD_FAILURE() << "delta download succeeded";
@@ -330,14 +351,16 @@ TEST_F(Delta, LyingIndexesAndWrongRangesFailWithoutTouchingTheFile) {
 TEST_F(Delta, ResumesAPartialAssemblyAfterItsLastGoodChunk) {
     const std::string old_pack = random_bytes(PACK_SIZE, 30);
     std::string new_pack = old_pack + random_bytes(600'000, 31);  // appended tail fetched
-    new_pack.replace(0, 300'000, random_bytes(300'000, 32));     // and a changed head
+    new_pack.replace(0, 300'000, random_bytes(300'000, 32));      // and a changed head
     write_file(local() / PACK, old_pack);
     ScriptedDeltaServer server(new_pack, index_bytes_of(new_pack, dir_));
-    const DeltaTarget t = engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                                    engine::Sha256::of(index_bytes_of(new_pack, dir_)), {}, local() / PACK);
+    const DeltaTarget t = engine::make_delta_target(
+        server.url(), PACK, format::sha256_hex(new_pack),
+        format::sha256_hex(index_bytes_of(new_pack, dir_)), {}, local() / PACK);
     // What a killed run leaves: a correct head (past the changed part) and a torn tail.
     const std::size_t good = 2'000'000;
-    write_file(local() / (std::string(PACK) + ".tmp"), new_pack.substr(0, good) + std::string(5000, 'x'));
+    write_file(local() / (std::string(PACK) + ".tmp"),
+               new_pack.substr(0, good) + std::string(5000, 'x'));
     const DeltaResult result = run(t);
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
     // The changed head is not asked for again; only the appended tail (and at most the chunk the
@@ -362,8 +385,8 @@ TEST_F(Delta, ARangeAnswerThatBreaksIsAskedAgainFromTheByteItReached) {
     ScriptedDeltaServer server(new_pack, index);
     server.break_first_range_answer = 200'000;
     const DeltaTarget t =
-        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                  engine::Sha256::of(index), {}, local() / PACK);
+        engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                  format::sha256_hex(index), {}, local() / PACK);
     std::vector<std::string> lines;
     const DeltaResult result = run(t, &lines);
 
@@ -429,8 +452,8 @@ TEST_F(Delta, RefusalsOfSeveralRangesAreAskedAgainOneRangeAtATimeSeveralAtOnce) 
         server.several = [&c] { return std::optional<ScriptedReply>(c.refusal); };
         server.single_delay = 100ms;
         const DeltaTarget t =
-            engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                      engine::Sha256::of(index), {}, local() / PACK);
+            engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                      format::sha256_hex(index), {}, local() / PACK);
         std::vector<std::string> lines;
         try {
             run(t, &lines);
@@ -470,8 +493,8 @@ TEST_F(Delta, AServerThatIgnoresRangesSendsTheWholeFileOnceMore) {
     ScriptedDeltaServer server(new_pack, index);
     server.ignore_ranges = true;
     const DeltaTarget t =
-        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                  engine::Sha256::of(index), {}, local() / PACK);
+        engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                  format::sha256_hex(index), {}, local() / PACK);
     const DeltaResult result = run(t);
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
     EXPECT_LE(result.fetched, new_pack.size());
@@ -497,8 +520,8 @@ TEST_F(Delta, TheQueuesBusyAnswerToSeveralRangesIsWaitedOut) {
             503, "Service Unavailable", {{"X-Patcher-Queue-Position", "1"}, {"Retry-After", "0"}});
     };
     const DeltaTarget t =
-        engine::make_delta_target(server.url(), PACK, engine::Sha256::of(new_pack),
-                                  engine::Sha256::of(index), {}, local() / PACK);
+        engine::make_delta_target(server.url(), PACK, format::sha256_hex(new_pack),
+                                  format::sha256_hex(index), {}, local() / PACK);
     std::vector<std::string> lines;
     run(t, &lines);
     EXPECT_TRUE(read_file(local() / PACK) == new_pack);
@@ -520,14 +543,19 @@ class DeltaRuns : public Delta {
     const fs::path CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
 
     std::unique_ptr<ChildProcess> start_server(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--root", served().string(), "--port", "0", "--delta-min-size", "1048576"};
+        std::vector<std::string> args = {"--root", served().string(),  "--port",
+                                         "0",      "--delta-min-size", "1048576"};
         args.insert(args.end(), extra.begin(), extra.end());
         auto server = std::make_unique<ChildProcess>(SERVER, args);
         url_ = "http://127.0.0.1:" + std::to_string(server->listening_port());
         return server;
     }
-    std::vector<std::string> client_args(const std::string& mode, const std::string& url = {}) const {
-        return {"--server", url.empty() ? url_ : url, "--root", local().string(), "--mode", mode, "--token", ""};
+    std::vector<std::string> client_args(const std::string& mode,
+                                         const std::string& url = {}) const {
+        return {"--server", url.empty() ? url_ : url,
+                "--root",   local().string(),
+                "--mode",   mode,
+                "--token",  ""};
     }
     ProcessResult run_client(const std::string& mode, const std::string& url = {}) const {
         return run_process(CLIENT, client_args(mode, url));
@@ -537,7 +565,8 @@ class DeltaRuns : public Delta {
         std::vector<std::string> lines;
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) {
-            if (line.find("% at ") == std::string::npos && line.find(" MB downloaded at ") == std::string::npos) {
+            if (line.find("% at ") == std::string::npos &&
+                line.find(" MB downloaded at ") == std::string::npos) {
                 lines.push_back(line);
             }
         }
@@ -570,7 +599,8 @@ TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
         const auto lines = lines_of(result.out);
         ASSERT_GE(lines.size(), 3u) << result.out;
         EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
-                               "Downloading Data/pack.bin \\(delta\\): [0-9]+ bytes reused, [0-9]+ bytes to fetch\\.\\.\\.")));
+                               "Downloading Data/pack.bin \\(delta\\): [0-9]+ bytes reused, [0-9]+ "
+                               "bytes to fetch\\.\\.\\.")));
         if (mode == "hybrid") {
             // The new file has no local copy and the small one no index: both come in the bundle.
             EXPECT_THAT(lines, ::testing::Contains("2 files need update; requesting bundle..."));
@@ -580,13 +610,15 @@ TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
             EXPECT_THAT(lines, ::testing::Contains("Downloading small.txt..."));
             EXPECT_EQ(lines.back(), "Updated or created files: 3");
         }
-        EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
-                               "Delta downloads: fetched [0-9]+ bytes for 1 files of [0-9]+ bytes\\.")));
+        EXPECT_THAT(lines,
+                    ::testing::Contains(::testing::MatchesRegex(
+                        "Delta downloads: fetched [0-9]+ bytes for 1 files of [0-9]+ bytes\\.")));
         // Up to date now, sizes and all: nothing is fetched again.
         const ProcessResult again = run_client(mode);
         ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-        EXPECT_EQ(lines_of(again.out).back(), mode == "hybrid" ? "Local files are already up to date; nothing to download."
-                                                               : "Updated or created files: 0");
+        EXPECT_EQ(lines_of(again.out).back(),
+                  mode == "hybrid" ? "Local files are already up to date; nothing to download."
+                                   : "Updated or created files: 0");
         server->signal(SIGTERM);
         server->wait();
     }
@@ -595,7 +627,8 @@ TEST_F(DeltaRuns, HybridAndManifestRunsTakeTheDeltaPathForIndexedFiles) {
 // patch-server offers no indexes unless asked to (the sizes it lists give the run's size line).
 TEST_F(DeltaRuns, WithoutIndexesTheRunsWriteTheirUsualLines) {
     prepare_update();
-    auto server = std::make_unique<ChildProcess>(SERVER, std::vector<std::string>{"--root", served().string(), "--port", "0"});
+    auto server = std::make_unique<ChildProcess>(
+        SERVER, std::vector<std::string>{"--root", served().string(), "--port", "0"});
     url_ = "http://127.0.0.1:" + std::to_string(server->listening_port());
     const ProcessResult result = run_client("hybrid");
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -615,11 +648,10 @@ TEST_F(DeltaRuns, ALyingIndexFallsBackToTheWholeFile) {
     write_file(local() / PACK, old_pack);
     const std::string index = index_bytes_of(old_pack, dir_);  // describes the old file
     FakePatchServer server({{PACK, new_pack}});
-    const std::string advertised = engine::Sha256::of(index);
-    server.set_manifest_body(nlohmann::json{{"files",
-                                             {{{"path", PACK},
-                                               {"sha256", engine::Sha256::of(new_pack)},
-                                               {"chunk_index", advertised}}}}}
+    const std::string advertised = format::sha256_hex(index);
+    server.set_manifest_body(nlohmann::json{
+        {"files",
+         {{{"path", PACK}, {"sha256", format::sha256_hex(new_pack)}, {"chunk_index", advertised}}}}}
                                  .dump());
     server.override_reply("/chunk-index/" + advertised, ScriptedReply::ok(index));
     for (const std::string mode : {"hybrid", "manifest"}) {
@@ -630,9 +662,12 @@ TEST_F(DeltaRuns, ALyingIndexFallsBackToTheWholeFile) {
         EXPECT_TRUE(read_file(local() / PACK) == new_pack);
         const auto lines = lines_of(result.out);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], "Delta download of Data/pack.bin failed (Chunk index of Data/pack.bin describes another "
-                            "file); fetching the whole file.");
-        EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Delta downloads:"))));
+        EXPECT_EQ(lines[0],
+                  "Delta download of Data/pack.bin failed (Chunk index of Data/pack.bin describes "
+                  "another "
+                  "file); fetching the whole file.");
+        EXPECT_THAT(lines,
+                    ::testing::Not(::testing::Contains(::testing::StartsWith("Delta downloads:"))));
     }
 }
 
@@ -684,12 +719,16 @@ TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
     FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}, {"small.txt", "new small"}});
     server.set_manifest_body(
         nlohmann::json{{"files",
-                        {{{"path", PACK}, {"sha256", engine::Sha256::of(new_pack)}, {"chunk_index", engine::Sha256::of(lying)}},
-                         {{"path", OTHER}, {"sha256", engine::Sha256::of(new_other)}, {"chunk_index", engine::Sha256::of(good)}},
-                         {{"path", "small.txt"}, {"sha256", engine::Sha256::of("new small")}}}}}
+                        {{{"path", PACK},
+                          {"sha256", format::sha256_hex(new_pack)},
+                          {"chunk_index", format::sha256_hex(lying)}},
+                         {{"path", OTHER},
+                          {"sha256", format::sha256_hex(new_other)},
+                          {"chunk_index", format::sha256_hex(good)}},
+                         {{"path", "small.txt"}, {"sha256", format::sha256_hex("new small")}}}}}
             .dump());
-    server.override_reply("/chunk-index/" + engine::Sha256::of(lying), ScriptedReply::ok(lying));
-    server.override_reply("/chunk-index/" + engine::Sha256::of(good), ScriptedReply::ok(good));
+    server.override_reply("/chunk-index/" + format::sha256_hex(lying), ScriptedReply::ok(lying));
+    server.override_reply("/chunk-index/" + format::sha256_hex(good), ScriptedReply::ok(good));
     write_file(local() / PACK, old_pack);
     write_file(local() / OTHER, old_other);
     write_file(local() / "small.txt", "old small");
@@ -700,11 +739,14 @@ TEST_F(DeltaRuns, AFailedDeltaFileComesInASecondBundleBesideTheOthers) {
     EXPECT_TRUE(read_file(local() / OTHER) == new_other);
     EXPECT_EQ(read_file(local() / "small.txt"), "new small");
     const auto lines = lines_of(result.out);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "1 files need update; requesting bundle..."), 2) << result.out;
-    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("Delta download of Data/pack.bin failed (")));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "1 files need update; requesting bundle..."),
+              2)
+        << result.out;
+    EXPECT_THAT(lines, ::testing::Contains(
+                           ::testing::StartsWith("Delta download of Data/pack.bin failed (")));
     EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
-                           "Delta downloads: fetched [0-9]+ bytes for 1 files of " + std::to_string(new_other.size()) +
-                           " bytes\\.")));
+                           "Delta downloads: fetched [0-9]+ bytes for 1 files of " +
+                           std::to_string(new_other.size()) + " bytes\\.")));
     EXPECT_EQ(lines.back(), "Patch complete (hybrid mode).");
     const auto bundles = server.requests_to("/bundle");
     ASSERT_EQ(bundles.size(), 2u);
@@ -721,12 +763,15 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
     const std::string new_pack = EDITS[5].apply(old_pack);
     const std::string old_other = random_bytes(PACK_SIZE, 81);
     const std::string new_other = EDITS[1].apply(old_other);
-    const std::string OTHER = "link/" + std::string(PACK) + ".tmp";  // Data/pack.bin.tmp through the link
+    const std::string OTHER =
+        "link/" + std::string(PACK) + ".tmp";  // Data/pack.bin.tmp through the link
     const std::string pack_index = index_bytes_of(new_pack, dir_);
     const std::string other_index = index_bytes_of(new_other, dir_);
-    const auto entry = [](const std::string& path, const std::string& content, const std::string& index) {
-        return nlohmann::json{{"path", path}, {"sha256", engine::Sha256::of(content)},
-                              {"chunk_index", engine::Sha256::of(index)}};
+    const auto entry = [](const std::string& path, const std::string& content,
+                          const std::string& index) {
+        return nlohmann::json{{"path", path},
+                              {"sha256", format::sha256_hex(content)},
+                              {"chunk_index", format::sha256_hex(index)}};
     };
     const struct {
         const char* name;
@@ -735,8 +780,11 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
     } cases[] = {
         {"listed twice", {entry(PACK, new_pack, pack_index), entry(PACK, new_pack, pack_index)}, 1},
         {"partial file through a folder link",
-         {entry(PACK, new_pack, pack_index), entry(OTHER, new_other, other_index)}, 2},
-        {"the same, the other way round", {entry(OTHER, new_other, other_index), entry(PACK, new_pack, pack_index)}, 2},
+         {entry(PACK, new_pack, pack_index), entry(OTHER, new_other, other_index)},
+         2},
+        {"the same, the other way round",
+         {entry(OTHER, new_other, other_index), entry(PACK, new_pack, pack_index)},
+         2},
     };
     fs::create_directory_symlink(".", local() / "link");
     for (const char* mode : {"hybrid", "manifest"}) {
@@ -744,11 +792,14 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
             SCOPED_TRACE(std::string(mode) + ": " + c.name);
             FakePatchServer server({{PACK, new_pack}, {OTHER, new_other}});
             server.set_manifest_body(nlohmann::json{{"files", c.files}}.dump());
-            server.override_reply("/chunk-index/" + engine::Sha256::of(pack_index), ScriptedReply::ok(pack_index));
-            server.override_reply("/chunk-index/" + engine::Sha256::of(other_index), ScriptedReply::ok(other_index));
+            server.override_reply("/chunk-index/" + format::sha256_hex(pack_index),
+                                  ScriptedReply::ok(pack_index));
+            server.override_reply("/chunk-index/" + format::sha256_hex(other_index),
+                                  ScriptedReply::ok(other_index));
             write_file(local() / PACK, old_pack);
             write_file(local() / OTHER, old_other);
-            const bool other_listed = c.files[1].at("path") == OTHER || c.files[0].at("path") == OTHER;
+            const bool other_listed =
+                c.files[1].at("path") == OTHER || c.files[0].at("path") == OTHER;
 
             const ProcessResult result = run_client(mode, server.url());
             ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -758,7 +809,9 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
             }
             const auto lines = lines_of(result.out);
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.find(" (delta): ") != std::string::npos; }),
+                                    [](const std::string& l) {
+                                        return l.find(" (delta): ") != std::string::npos;
+                                    }),
                       c.delta_files)
                 << result.out;
             // No partial file is left beside the pack; the unlisted file there was a stale one.
@@ -769,7 +822,8 @@ TEST_F(DeltaRuns, EntriesThatShareAFileAreNotAssembledSideBySide) {
             EXPECT_EQ(beside, (other_listed ? std::set<std::string>{"pack.bin", "pack.bin.tmp"}
                                             : std::set<std::string>{"pack.bin"}));
             if (std::string_view(mode) == "hybrid") {
-                EXPECT_EQ(std::count(lines.begin(), lines.end(), "1 files need update; requesting bundle..."),
+                EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                     "1 files need update; requesting bundle..."),
                           c.delta_files == 1 ? 1 : 0)
                     << result.out;
             }
@@ -814,7 +868,9 @@ TEST_F(DeltaRuns, ARunKilledDuringAssemblyResumesWithoutFetchingAgain) {
     // The head was fetched by the killed run only.
     const auto log = server->out_lines();
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& l) { return l.find(" range=bytes=") != std::string::npos; }),
+                            [](const std::string& l) {
+                                return l.find(" range=bytes=") != std::string::npos;
+                            }),
               1)
         << server->out();
 }

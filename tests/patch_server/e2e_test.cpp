@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 const fs::path SERVER = fs::path(PATCHER_BIN_DIR) / "patch-server";
 const fs::path CLIENT = fs::path(PATCHER_BIN_DIR) / "patcher-client";
 
-
 using Tree = std::map<std::string, std::string>;
 
 // What a client keeps to itself: its preferences, per-screen settings, logs and screenshots.
@@ -263,7 +262,8 @@ TEST_F(EndToEnd, SecondClientWaitsInTheQueueThenFinishes) {
     EXPECT_EQ(second.wait(), 0) << second.err();
     // Told to come back after about the first client's hold time, at least 2 s.
     EXPECT_TRUE(std::regex_search(
-        second.out(), std::regex(R"(Server busy \(queue position 1\); retrying in ([2-9]|\d\d)s\.\.\.)")))
+        second.out(),
+        std::regex(R"(Server busy \(queue position 1\); retrying in ([2-9]|\d\d)s\.\.\.)")))
         << second.out();
     EXPECT_NE(second.out().find("Patch complete (hybrid mode)."), std::string::npos);
     const Tree expected = without_player_files(snapshot_tree(server_root()));
@@ -666,12 +666,13 @@ TEST_F(EndToEnd, BehindNginxWithTheShippedConfiguration) {
     const fs::path second_root = dir_.path() / "second";
     fs::create_directories(second_root);
     ChildProcess waiting(CLIENT, client_args("hybrid", second_root));
-    ASSERT_TRUE(waiting.wait_for_line(
-        [](const std::string& l) { return l.rfind("Server busy (queue position 1)", 0) == 0; }))
-        << waiting.out();
+    ASSERT_TRUE(waiting.wait_for_line([](const std::string& l) {
+        return l.rfind("Server busy (queue position 1)", 0) == 0;
+    })) << waiting.out();
     const auto released = direct.Post(
-        "/release", httplib::Headers{{"X-Patcher-Session", held->get_header_value("X-Patcher-Session")}},
-        "", "text/plain");
+        "/release",
+        httplib::Headers{{"X-Patcher-Session", held->get_header_value("X-Patcher-Session")}}, "",
+        "text/plain");
     ASSERT_TRUE(released);
     EXPECT_EQ(released->status, 200);
     EXPECT_EQ(waiting.wait(), 0) << waiting.err();

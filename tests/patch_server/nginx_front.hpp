@@ -88,7 +88,8 @@ class NginxProcess {
                        "/fastcgi;\n  uwsgi_temp_path " + w + "/uwsgi;\n  scgi_temp_path " + w +
                        "/scgi;\n  include " + site.string() + ";\n}\n");
         process_ = std::make_unique<ChildProcess>(
-            program, std::vector<std::string>{"-c", w + "/nginx.conf", "-p", w + "/", "-e", w + "/error.log"});
+            program, std::vector<std::string>{"-c", w + "/nginx.conf", "-p", w + "/", "-e",
+                                              w + "/error.log"});
         if (!wait_until_accepting(port_)) {
             why_ = "nginx did not start: " + read_file(work / "error.log");
             process_.reset();

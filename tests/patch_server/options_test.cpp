@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "patch_server/server.hpp"
+#include "patch_server/options.hpp"
 #include "patcher_version.h"
 #include "tests/support/temp_dir.hpp"
 
@@ -213,7 +213,8 @@ TEST(CommandLine, WrongCommandLinesExitWithStatus2) {
         EXPECT_TRUE(parsed.message.ends_with("\nTry 'patch-server --help'.")) << parsed.message;
         EXPECT_EQ(std::count(parsed.message.begin(), parsed.message.end(), '\n'), 1)
             << parsed.message;
-        EXPECT_EQ(parsed.message.find("hunter2"), std::string::npos);  // a password is never repeated
+        EXPECT_EQ(parsed.message.find("hunter2"),
+                  std::string::npos);  // a password is never repeated
     }
 }
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,10 +27,12 @@ class RedisGateTest : public testing::Test {
   protected:
     void SetUp() override {
         if (!redis_.started()) GTEST_SKIP() << redis_.why();
-        ::signal(SIGPIPE, SIG_IGN);  // as patch-server does: a Redis gone away is an error, not a signal
+        ::signal(SIGPIPE,
+                 SIG_IGN);  // as patch-server does: a Redis gone away is an error, not a signal
     }
 
-    std::unique_ptr<RedisSessionGate> gate(GateSettings settings, std::chrono::milliseconds lease = 4000ms) {
+    std::unique_ptr<RedisSessionGate> gate(GateSettings settings,
+                                           std::chrono::milliseconds lease = 4000ms) {
         RedisGateSettings r;
         r.target = parse_redis_url(redis_.url());
         r.active_lease = lease;
@@ -265,7 +267,8 @@ TEST(RedisGateCredentials, APasswordIsUsedForAuthAndNeverShown) {
     wrong.target = parse_redis_url("unix://:not-it@" + redis.socket_path());
     std::vector<std::string> lines;
     try {
-        RedisSessionGate g({.max_sessions = 1}, wrong, [&](const std::string& l) { lines.push_back(l); });
+        RedisSessionGate g({.max_sessions = 1}, wrong,
+                           [&](const std::string& l) { lines.push_back(l); });
         ADD_FAILURE() << "a wrong password was accepted";
     } catch (const GateUnavailable& error) {
         EXPECT_EQ(std::string(error.what()).find("not-it"), std::string::npos) << error.what();
@@ -275,7 +278,8 @@ TEST(RedisGateCredentials, APasswordIsUsedForAuthAndNeverShown) {
     RedisGateSettings right;
     right.target = parse_redis_url(redis.url());
     EXPECT_EQ(right.target.password, secret);
-    RedisSessionGate g({.max_sessions = 1}, right, [&](const std::string& l) { lines.push_back(l); });
+    RedisSessionGate g({.max_sessions = 1}, right,
+                       [&](const std::string& l) { lines.push_back(l); });
     EXPECT_TRUE(newcomer(g).admitted);
     redis.stop();
     EXPECT_THROW(newcomer(g), GateUnavailable);
@@ -297,11 +301,15 @@ TEST(RedisUrl, ReadsEveryPartAndRefusesWithoutRepeatingTheUrl) {
     const Case cases[] = {
         {"redis://cache.local", "cache.local", 6379, "", "", "", 0, "redis://cache.local:6379"},
         {"redis://127.0.0.1:7000/3", "127.0.0.1", 7000, "", "", "", 3, "redis://127.0.0.1:7000/3"},
-        {"redis://:p%40ss@10.0.0.5:6380", "10.0.0.5", 6380, "", "", "p@ss", 0, "redis://10.0.0.5:6380"},
-        {"redis://patcher:pw@[::1]:6390/1", "::1", 6390, "", "patcher", "pw", 1, "redis://[::1]:6390/1"},
+        {"redis://:p%40ss@10.0.0.5:6380", "10.0.0.5", 6380, "", "", "p@ss", 0,
+         "redis://10.0.0.5:6380"},
+        {"redis://patcher:pw@[::1]:6390/1", "::1", 6390, "", "patcher", "pw", 1,
+         "redis://[::1]:6390/1"},
         {"redis://pw-alone@host/", "host", 6379, "", "", "pw-alone", 0, "redis://host:6379"},
-        {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", "", "", 0, "unix:///run/redis/redis.sock"},
-        {"unix://:pw@/run/r.sock?db=2", "", 6379, "/run/r.sock", "", "pw", 2, "unix:///run/r.sock?db=2"},
+        {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", "", "", 0,
+         "unix:///run/redis/redis.sock"},
+        {"unix://:pw@/run/r.sock?db=2", "", 6379, "/run/r.sock", "", "pw", 2,
+         "unix:///run/r.sock?db=2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -314,10 +322,11 @@ TEST(RedisUrl, ReadsEveryPartAndRefusesWithoutRepeatingTheUrl) {
         EXPECT_EQ(t.db, c.db);
         EXPECT_EQ(t.describe(), c.shown);
     }
-    for (const char* bad : {"http://:hunter2@host", "redis://:hunter2@", "redis://:hunter2@host:99999",
-                            "redis://:hunter2@host:0", "redis://:hunter2@host/x", "redis://:hunter2@[::1",
-                            "redis://:hunter2%zz@host", "unix://:hunter2@relative.sock",
-                            "unix://:hunter2@/r.sock?database=1", "redis://:hunter2@host?db=1"}) {
+    for (const char* bad :
+         {"http://:hunter2@host", "redis://:hunter2@", "redis://:hunter2@host:99999",
+          "redis://:hunter2@host:0", "redis://:hunter2@host/x", "redis://:hunter2@[::1",
+          "redis://:hunter2%zz@host", "unix://:hunter2@relative.sock",
+          "unix://:hunter2@/r.sock?database=1", "redis://:hunter2@host?db=1"}) {
         SCOPED_TRACE(bad);
         try {
             parse_redis_url(bad);

@@ -40,14 +40,17 @@ class RedisServer {
     void start() {
         if (process_) return;
         if (!std::filesystem::exists(PROGRAM)) {
-            why_ = "redis-server is not installed (Debian package redis-server, scripts/install-deps)";
+            why_ =
+                "redis-server is not installed (Debian package redis-server, scripts/install-deps)";
             return;
         }
-        std::vector<std::string> args = {"--port", "0", "--unixsocket", socket_path(), "--unixsocketperm", "700",
-                                          "--save", "", "--appendonly", "no", "--dir", dir_.string()};
+        std::vector<std::string> args = {"--port",           "0",   "--unixsocket", socket_path(),
+                                         "--unixsocketperm", "700", "--save",       "",
+                                         "--appendonly",     "no",  "--dir",        dir_.string()};
         if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_});
         process_ = std::make_unique<ChildProcess>(PROGRAM, args);
-        for (int i = 0; i < 200 && !accepts(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !accepts(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!accepts()) {
             why_ = "redis-server did not start: " + process_->out() + process_->err();
             stop();

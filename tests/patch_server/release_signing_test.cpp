@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace patcher::server {
@@ -97,7 +97,7 @@ TEST_F(Releases, TheSameManifestKeepsItsVersionAndAnotherGetsAHigherOne) {
     const engine::ReleaseRecord release = verified(one);
     EXPECT_EQ(release.version, static_cast<std::uint64_t>(T));  // the time, for a first release
     EXPECT_EQ(release.expires, T + 3600);
-    EXPECT_EQ(release.manifest_sha256, engine::Sha256::of("manifest one"));
+    EXPECT_EQ(release.manifest_sha256, format::sha256_hex("manifest one"));
     EXPECT_EQ(release.manifest_size, 12u);
     // Signed again later (a restart, an export, a second process): same version, new expiry.
     ReleaseSigner second = signer();

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "patcher_version.h"
 #include "tests/patch_server/redis_server.hpp"
 #include "tests/patch_server/zip_check.hpp"
@@ -202,7 +202,7 @@ TEST_F(ServerTest, ManifestListsEveryFileAndFollowsChanges) {
     nlohmann::json expected_files = nlohmann::json::array();
     for (const auto& [path, content] : files_) {
         expected_files.push_back(
-            {{"path", path}, {"sha256", engine::Sha256::of(content)}, {"size", content.size()}});
+            {{"path", path}, {"sha256", format::sha256_hex(content)}, {"size", content.size()}});
     }
     EXPECT_EQ(nlohmann::json::parse(res->body), (nlohmann::json{{"files", expected_files}}));
 
@@ -214,7 +214,7 @@ TEST_F(ServerTest, ManifestListsEveryFileAndFollowsChanges) {
     ASSERT_EQ(manifest["files"].size(), files_.size() + 1);
     EXPECT_EQ(manifest["files"][0]["path"], "Config/TesselPref.cfg");
     EXPECT_EQ(manifest["files"][1]["path"], "Data/My File.txt");
-    EXPECT_EQ(manifest["files"][1]["sha256"], engine::Sha256::of("changed content"));
+    EXPECT_EQ(manifest["files"][1]["sha256"], format::sha256_hex("changed content"));
     EXPECT_EQ(manifest["files"][2]["path"], "Data/added.txt");
 }
 
@@ -273,7 +273,7 @@ TEST_F(ServerTest, FileAnswersWholeRangedUnsatisfiableAndRefusedPaths) {
 // out a session is private, as is everything that carries one.
 TEST_F(ServerTest, AnswersSayWhetherACacheMayKeepThem) {
     const std::string big = files_.at("Data/big.bin");
-    const std::string object = "/objects/" + engine::Sha256::of(big);
+    const std::string object = "/objects/" + format::sha256_hex(big);
     const std::string none = "/objects/" + std::string(64, '0');
     constexpr const char* IMMUTABLE = "public, max-age=31536000, immutable";
     constexpr const char* PRIVATE = "private, no-store";
@@ -289,11 +289,11 @@ TEST_F(ServerTest, AnswersSayWhetherACacheMayKeepThem) {
     };
     const Case cases[] = {
         {"manifest", true, "/manifest", nullptr, 200, "no-cache", "manifest", false},
-        {"object", true, object, nullptr, 200, IMMUTABLE, engine::Sha256::of(big), false},
-        {"object range", true, object, "bytes=10-19", 206, IMMUTABLE, engine::Sha256::of(big),
+        {"object", true, object, nullptr, 200, IMMUTABLE, format::sha256_hex(big), false},
+        {"object range", true, object, "bytes=10-19", 206, IMMUTABLE, format::sha256_hex(big),
          false},
         {"object ranges", true, object, "bytes=10-19,30-39", 206, IMMUTABLE,
-         engine::Sha256::of(big), false},
+         format::sha256_hex(big), false},
         {"object past its end", true, object, "bytes=600000-", 416, PRIVATE, "", false},
         {"unknown object", true, none, nullptr, 404, PRIVATE, "", false},
         {"object name not a digest", true, "/objects/Data%2Fbig.bin", nullptr, 404, PRIVATE, "",
@@ -304,7 +304,7 @@ TEST_F(ServerTest, AnswersSayWhetherACacheMayKeepThem) {
         {"manifest, sessions handed out", false, "/manifest", nullptr, 200, PRIVATE, "manifest",
          true},
         {"object, sessions handed out", false, object, nullptr, 200, PRIVATE,
-         engine::Sha256::of(big), true},
+         format::sha256_hex(big), true},
     };
     for (const bool objects : {true, false}) {
         ServerConfig c = config();
@@ -336,7 +336,7 @@ TEST_F(ServerTest, AnswersSayWhetherACacheMayKeepThem) {
             ASSERT_TRUE(res);
             EXPECT_EQ(res->status, k.status);
             EXPECT_EQ(res->get_header_value("Cache-Control"), k.cache_control);
-            const std::string etag = k.etag == "manifest" ? engine::Sha256::of(res->body) : k.etag;
+            const std::string etag = k.etag == "manifest" ? format::sha256_hex(res->body) : k.etag;
             EXPECT_EQ(res->get_header_value("ETag"), etag.empty() ? "" : "\"" + etag + "\"");
             EXPECT_EQ(res->has_header("X-Patcher-Session"), k.session);
             if (k.status == 200 && k.target == object) {
@@ -372,9 +372,9 @@ TEST_F(ServerTest, TheManifestAndObjectsAnswerIfNoneMatchWith304) {
     auto client = server.client();
     const auto first = client.Get("/manifest");
     const std::string tag = first->get_header_value("ETag");
-    ASSERT_EQ(tag, "\"" + engine::Sha256::of(first->body) + "\"");
-    const std::string object = "/objects/" + engine::Sha256::of(files_.at("Vornik.exe"));
-    const std::string object_tag = "\"" + engine::Sha256::of(files_.at("Vornik.exe")) + "\"";
+    ASSERT_EQ(tag, "\"" + format::sha256_hex(first->body) + "\"");
+    const std::string object = "/objects/" + format::sha256_hex(files_.at("Vornik.exe"));
+    const std::string object_tag = "\"" + format::sha256_hex(files_.at("Vornik.exe")) + "\"";
     struct Case {
         const char* name;
         std::string target;
@@ -387,7 +387,7 @@ TEST_F(ServerTest, TheManifestAndObjectsAnswerIfNoneMatchWith304) {
         {"in a list", "/manifest", "\"other\", " + tag, 304},
         {"any", "/manifest", "*", 304},
         {"another tag", "/manifest", "\"other\"", 200},
-        {"unquoted", "/manifest", engine::Sha256::of(first->body), 200},
+        {"unquoted", "/manifest", format::sha256_hex(first->body), 200},
         {"object", object, object_tag, 304},
         {"object, the manifest's tag", object, tag, 200},
     };
@@ -420,8 +420,8 @@ TEST_F(ServerTest, TheManifestComesInGzipWhenAcceptedWithATagOfItsOwn) {
     ASSERT_EQ(plain->status, 200);
     EXPECT_FALSE(plain->has_header("Content-Encoding"));
     EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
-    const std::string tag = "\"" + engine::Sha256::of(plain->body) + "\"";
-    const std::string gzip_tag = "\"" + engine::Sha256::of(plain->body) + "-gzip\"";
+    const std::string tag = "\"" + format::sha256_hex(plain->body) + "\"";
+    const std::string gzip_tag = "\"" + format::sha256_hex(plain->body) + "-gzip\"";
     EXPECT_EQ(plain->get_header_value("ETag"), tag);
 
     struct Case {
@@ -483,7 +483,7 @@ TEST_F(ServerTest, AnObjectIsServedOnlyFromAFileThatStillHoldsItsContent) {
     c.objects = true;
     Harness server(c);
     auto client = server.client();
-    const std::string object = "/objects/" + engine::Sha256::of(content);
+    const std::string object = "/objects/" + format::sha256_hex(content);
     ASSERT_EQ(client.Get(object.c_str())->status, 200);
 
     test::write_file(root() / "Data/big.bin", "changed");
@@ -493,13 +493,13 @@ TEST_F(ServerTest, AnObjectIsServedOnlyFromAFileThatStillHoldsItsContent) {
     test::write_file(root() / "Data/copy.bin", std::string(content.size(), 'x'));
     EXPECT_EQ(client.Get(object.c_str())->status, 404);
 
-    const std::string changed = "/objects/" + engine::Sha256::of("changed");
+    const std::string changed = "/objects/" + format::sha256_hex("changed");
     test::write_file(root() / "Data/new.bin", "changed too");
-    EXPECT_EQ(client.Get(("/objects/" + engine::Sha256::of("changed too")).c_str())->status, 404)
+    EXPECT_EQ(client.Get(("/objects/" + format::sha256_hex("changed too")).c_str())->status, 404)
         << "not scanned yet";
     ASSERT_EQ(client.Get("/manifest")->status, 200);
     EXPECT_EQ(client.Get(changed.c_str())->body, "changed");
-    EXPECT_EQ(client.Get(("/objects/" + engine::Sha256::of("changed too")).c_str())->body,
+    EXPECT_EQ(client.Get(("/objects/" + format::sha256_hex("changed too")).c_str())->body,
               "changed too");
 }
 
@@ -817,15 +817,13 @@ TEST_F(ServerTest, RequestsAreReadWithinTheirLimits) {
     const std::string post = "POST /bundle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     const Case cases[] = {
         {"chunked_bundle_request",
-         post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(bundle_body, 7),
-         "HTTP/1.1 200 OK"},
+         post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(bundle_body, 7), "HTTP/1.1 200 OK"},
         {"expect_continue",
          post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(bundle_body.size()) +
              "\r\n\r\n" + bundle_body,
          "HTTP/1.1 100 Continue"},
         {"header_too_large",
-         "GET /manifest HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20'000, 'a') +
-             "\r\n\r\n",
+         "GET /manifest HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20'000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"declared_body_too_large",
          post + "Content-Length: " + std::to_string(65ull << 20) + "\r\n\r\n{",
@@ -861,9 +859,9 @@ TEST_F(ServerTest, RequestsAreReadWithinTheirLimits) {
 TEST_F(ServerTest, OversizedChunkedBodyIsRefusedOnceItPassesTheLimit) {
     Harness server(config());
     RawConnection connection(server.port());
-    ASSERT_TRUE(connection.send(
-        "POST /bundle HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "c\r\n{\"files\": [\"\r\n"));
+    ASSERT_TRUE(
+        connection.send("POST /bundle HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "c\r\n{\"files\": [\"\r\n"));
     // Valid JSON so far, then a name that never ends: the parser holds at most a few KiB of it,
     // and the size limit ends the request.
     const std::string piece = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";

@@ -94,13 +94,13 @@ TEST_F(SessionGateTest, RetryAfterIsAboutTheExpectedWaitForThePlace) {
         int retry_after;
     };
     const Case cases[] = {
-        {1, 2000, 1, 2},  {1, 2000, 2, 4},   {1, 2000, 12, 24}, {1, 2000, 30, 60},
-        {1, 2000, 31, 60}, {8, 2000, 1, 2},  {8, 2000, 9, 3},   {8, 2000, 80, 20},
+        {1, 2000, 1, 2},    {1, 2000, 2, 4},  {1, 2000, 12, 24}, {1, 2000, 30, 60},
+        {1, 2000, 31, 60},  {8, 2000, 1, 2},  {8, 2000, 9, 3},   {8, 2000, 80, 20},
         {8, 2000, 500, 60}, {8, 100, 300, 4}, {8, 100, 1, 2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.slots << " slots, " << c.hold_ms << " ms, place "
-                                        << c.position);
+        SCOPED_TRACE(testing::Message()
+                     << c.slots << " slots, " << c.hold_ms << " ms, place " << c.position);
         SessionGate gate(
             {.max_sessions = c.slots, .initial_hold = std::chrono::milliseconds(c.hold_ms)});
         for (std::size_t i = 0; i < c.slots; ++i) ASSERT_TRUE(newcomer(gate, at(0ms)).admitted);

@@ -44,8 +44,9 @@ class SharedQueue : public testing::Test {
 
     std::unique_ptr<ChildProcess> start_server(const std::string& slots) {
         auto server = std::make_unique<ChildProcess>(
-            SERVER, std::vector<std::string>{"--root", root().string(), "--port", "0", "--max-sessions", slots,
-                                             "--idle-timeout", "3", "--redis", redis_.url()});
+            SERVER,
+            std::vector<std::string>{"--root", root().string(), "--port", "0", "--max-sessions",
+                                     slots, "--idle-timeout", "3", "--redis", redis_.url()});
         ports_.push_back(server->listening_port());
         return server;
     }
@@ -68,7 +69,8 @@ TEST_F(SharedQueue, ThreeProcessesBehindNginxKeepOneQueueInOrderAndOutliveOneOfT
 
     // Straight to the processes first: newcomers at all three line up in one queue.
     std::vector<std::unique_ptr<httplib::Client>> direct;
-    for (const int port : ports_) direct.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+    for (const int port : ports_)
+        direct.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
     const httplib::Headers keep{{"X-Patcher-Keep-Session", "1"}};
     const auto held_a = direct[0]->Get("/manifest", keep);
     const auto held_b = direct[1]->Get("/manifest", keep);
@@ -84,7 +86,8 @@ TEST_F(SharedQueue, ThreeProcessesBehindNginxKeepOneQueueInOrderAndOutliveOneOfT
         tokens.push_back(header(busy, "X-Patcher-Queue-Token"));
     }
     const auto release = [&](httplib::Client& via, const httplib::Result& held) {
-        return via.Post("/release", {{"X-Patcher-Session", header(held, "X-Patcher-Session")}}, "", "text/plain");
+        return via.Post("/release", {{"X-Patcher-Session", header(held, "X-Patcher-Session")}}, "",
+                        "text/plain");
     };
     ASSERT_EQ(release(*direct[2], held_a)->status, 200);
     // The freed slot waits for the head of the line, whichever process it asks.
@@ -94,7 +97,9 @@ TEST_F(SharedQueue, ThreeProcessesBehindNginxKeepOneQueueInOrderAndOutliveOneOfT
     EXPECT_EQ(direct[2]->Get("/manifest", {{"X-Patcher-Queue-Token", tokens[0]}})->status, 200);
     ASSERT_EQ(release(*direct[0], held_b)->status, 200);
     for (std::size_t k = 1; k < tokens.size(); ++k) {
-        EXPECT_EQ(direct[k % 3]->Get("/manifest", {{"X-Patcher-Queue-Token", tokens[k]}})->status, 200) << k;
+        EXPECT_EQ(direct[k % 3]->Get("/manifest", {{"X-Patcher-Queue-Token", tokens[k]}})->status,
+                  200)
+            << k;
     }
 
     // Then through nginx: clients arrive one after another, queue, hold their session a while,
@@ -127,7 +132,8 @@ TEST_F(SharedQueue, ThreeProcessesBehindNginxKeepOneQueueInOrderAndOutliveOneOfT
             for (int poll = 0; poll < 300; ++poll) {
                 httplib::Headers headers = keep;
                 if (!token.empty()) headers.emplace("X-Patcher-Queue-Token", token);
-                const auto r = call([&](httplib::Client& via) { return via.Get("/manifest", headers); });
+                const auto r =
+                    call([&](httplib::Client& via) { return via.Get("/manifest", headers); });
                 if (!r) return;
                 if (r->status == 503) {
                     token = header(r, "X-Patcher-Queue-Token");
@@ -144,10 +150,11 @@ TEST_F(SharedQueue, ThreeProcessesBehindNginxKeepOneQueueInOrderAndOutliveOneOfT
                 const std::string session = header(r, "X-Patcher-Session");
                 std::this_thread::sleep_for(300ms);
                 const auto file = call([&](httplib::Client& via) {
-                    return via.Get("/file?path=Data%2Fpack.bin",
-                                   {{"X-Patcher-Session", session}, {"X-Patcher-Keep-Session", "1"}});
+                    return via.Get("/file?path=Data%2Fpack.bin", {{"X-Patcher-Session", session},
+                                                                  {"X-Patcher-Keep-Session", "1"}});
                 });
-                s.file_ok = file && file->status == 200 && file->body == published_.at("Data/pack.bin");
+                s.file_ok =
+                    file && file->status == 200 && file->body == published_.at("Data/pack.bin");
                 s.out = std::chrono::steady_clock::now();
                 call([&](httplib::Client& via) {
                     return via.Post("/release", {{"X-Patcher-Session", session}}, "", "text/plain");
@@ -166,7 +173,8 @@ TEST_F(SharedQueue, ThreeProcessesBehindNginxKeepOneQueueInOrderAndOutliveOneOfT
     const std::size_t killed_had = servers[1]->out_lines().size();
     servers[1]->signal(SIGKILL);
     servers[1]->wait();
-    const std::size_t lines_at_kill[] = {servers[0]->out_lines().size(), 0, servers[2]->out_lines().size()};
+    const std::size_t lines_at_kill[] = {servers[0]->out_lines().size(), 0,
+                                         servers[2]->out_lines().size()};
     for (std::thread& t : clients) t.join();
 
     for (int c = 0; c < CLIENTS; ++c) {
@@ -187,9 +195,11 @@ TEST_F(SharedQueue, ThreeProcessesBehindNginxKeepOneQueueInOrderAndOutliveOneOfT
     EXPECT_EQ(peak, 2);
     // ...and in arrival order: with two slots freed at once the second in line may come first.
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const auto earlier_after = std::count_if(order.begin() + static_cast<long>(i) + 1, order.end(),
-                                                 [&](int later) { return later < order[i]; });
-        EXPECT_LE(earlier_after, 1) << "client " << order[i] << " came in ahead of earlier arrivals";
+        const auto earlier_after =
+            std::count_if(order.begin() + static_cast<long>(i) + 1, order.end(),
+                          [&](int later) { return later < order[i]; });
+        EXPECT_LE(earlier_after, 1)
+            << "client " << order[i] << " came in ahead of earlier arrivals";
     }
     // The killed process had served; the other two served on after it was gone, nginx sending
     // nothing of the dead one's share back as an error.
@@ -216,13 +226,16 @@ TEST_F(SharedQueue, NginxServesTheExportItselfAndQueuesBundlesAcrossTheProcesses
     ASSERT_EQ(held->status, 200);
     const fs::path local = dir_.path() / "local";
     fs::create_directories(local);
-    ChildProcess client(CLIENT, {"--server", nginx.url(), "--root", local.string(), "--mode", "hybrid"});
-    ASSERT_TRUE(client.wait_for_line(
-        [](const std::string& l) { return l.rfind("Server busy (queue position 1)", 0) == 0; }))
-        << client.out() << client.err();
+    ChildProcess client(CLIENT,
+                        {"--server", nginx.url(), "--root", local.string(), "--mode", "hybrid"});
+    ASSERT_TRUE(client.wait_for_line([](const std::string& l) {
+        return l.rfind("Server busy (queue position 1)", 0) == 0;
+    })) << client.out()
+        << client.err();
     httplib::Client second("127.0.0.1", ports_[1]);
-    const auto released =
-        second.Post("/release", {{"X-Patcher-Session", held->get_header_value("X-Patcher-Session")}}, "", "text/plain");
+    const auto released = second.Post(
+        "/release", {{"X-Patcher-Session", held->get_header_value("X-Patcher-Session")}}, "",
+        "text/plain");
     ASSERT_TRUE(released);
     EXPECT_EQ(released->status, 200);
     ASSERT_EQ(client.wait(), 0) << client.out() << client.err();
@@ -235,9 +248,12 @@ TEST_F(SharedQueue, NginxServesTheExportItselfAndQueuesBundlesAcrossTheProcesses
         for (const std::string& line : s->out_lines()) log.push_back(line);
     }
     const auto lines_with = [&](const std::string& part) {
-        return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        return std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
     };
-    EXPECT_EQ(lines_with("GET /manifest"), 1) << "only the direct request; nginx answered the client's";
+    EXPECT_EQ(lines_with("GET /manifest"), 1)
+        << "only the direct request; nginx answered the client's";
     EXPECT_GE(lines_with("\"POST /bundle HTTP/1.1\" 503"), 1);
     EXPECT_EQ(lines_with("\"POST /bundle HTTP/1.1\" 200"), 1);
 }

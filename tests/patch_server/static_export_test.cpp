@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace patcher::server {
@@ -50,7 +50,7 @@ TEST_F(StaticExport, TheManifestNamesEachObjectOnlyWhenAsked) {
             if (!objects) continue;
             const std::string object = entry["object"];
             EXPECT_EQ(object, "objects/" + std::string(entry["sha256"]));
-            EXPECT_EQ(engine::Sha256::of(test::read_file(out() / object)), entry["sha256"]);
+            EXPECT_EQ(format::sha256_hex(test::read_file(out() / object)), entry["sha256"]);
         }
     }
 }
@@ -100,10 +100,10 @@ TEST(ManifestText, IsWhatAJsonWriterWritesForTheSameList) {
         entry.path = names[i];
         entry.identity.size = i * 1000;
         entry.identity.executable = i % 3 == 0;
-        entry.sha256 = engine::Sha256::of(names[i]);
+        entry.sha256 = format::sha256_hex(names[i]);
         if (i % 2 == 1) {
             entry.chunk_index = std::make_shared<const std::string>("index");
-            entry.chunk_index_sha256 = engine::Sha256::of("index" + names[i]);
+            entry.chunk_index_sha256 = format::sha256_hex("index" + names[i]);
         }
         catalog.entries.push_back(std::move(entry));
     }

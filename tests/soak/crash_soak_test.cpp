@@ -30,7 +30,7 @@
 
 #include "patcher_client/engine/http.hpp"
 #include "patcher_client/engine/local_tree.hpp"
-#include "patcher_client/engine/sha256.hpp"
+#include "patcher_client/format/sha256.hpp"
 #include "tests/patch_server/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -69,7 +69,6 @@ void put(const fs::path& root, const std::string& rel, const std::string& conten
     fs::create_directories((root / rel).parent_path());
     write_file(root / rel, content);
 }
-
 
 // True once the child has ended; it is left for ChildProcess::wait to reap.
 bool has_exited(pid_t pid) {
@@ -152,7 +151,7 @@ class CrashSoak : public testing::TestWithParam<std::string> {
         for (const auto& [rel, digest] : digest_tree(local())) versions_[rel].insert(digest);
         for (const auto& [rel, content] : files_) {
             if (!engine::is_excluded_relative_path(rel)) {
-                versions_[rel].insert(engine::Sha256::of(content));
+                versions_[rel].insert(format::sha256_hex(content));
             }
         }
     }
@@ -351,9 +350,9 @@ TEST_P(CrashSoak, EveryRestartResumesAndTheEndMatchesTheServer) {
     // The folder is the server's, the player's files are as they were, and nothing is left over.
     std::map<std::string, std::string> expected;
     for (const auto& [rel, content] : files_) {
-        if (!engine::is_excluded_relative_path(rel)) expected[rel] = engine::Sha256::of(content);
+        if (!engine::is_excluded_relative_path(rel)) expected[rel] = format::sha256_hex(content);
     }
-    for (const auto& [rel, content] : PLAYER_FILES) expected[rel] = engine::Sha256::of(content);
+    for (const auto& [rel, content] : PLAYER_FILES) expected[rel] = format::sha256_hex(content);
     EXPECT_EQ(digest_tree(local()), expected);
     EXPECT_EQ(digest_tree(published()), published_before);
     std::vector<std::string> beside_root;

@@ -20,7 +20,9 @@ inline int accept4(int fd, sockaddr* address, socklen_t* length, int) {
 inline int poll(pollfd* fds, unsigned long count, int timeout_ms) {
     return ::WSAPoll(fds, count, timeout_ms);
 }
-inline int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+inline int close_socket(int fd) {
+    return ::closesocket(static_cast<SOCKET>(fd));
+}
 
 // Winsock wants one WSAStartup before the first socket.
 inline void start_sockets() {
@@ -33,7 +35,9 @@ inline void start_sockets() {
 
 // Wakes a thread blocked in accept() on a listening socket; release_listener() then frees it
 // once that thread is gone. shutdown() does not wake accept() on Windows, closing does.
-inline void stop_listening(int fd) { close_socket(fd); }
+inline void stop_listening(int fd) {
+    close_socket(fd);
+}
 inline void release_listener(int) {}
 
 // Waits until fd takes more bytes; false once the peer is gone or the socket was closed by
@@ -46,7 +50,8 @@ inline bool wait_writable(int fd) {
         p.fd = static_cast<SOCKET>(fd);
         p.events = POLLOUT;
         const int ready = ::WSAPoll(&p, 1, 100);
-        if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) return false;
+        if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0))
+            return false;
         if (ready > 0) return true;
     }
 }
@@ -64,15 +69,25 @@ inline void abort_connection(int& fd) {
 #include <sys/socket.h>
 #include <unistd.h>
 
-inline int close_socket(int fd) { return ::close(fd); }
+inline int close_socket(int fd) {
+    return ::close(fd);
+}
 
 inline void start_sockets() {}
 
-inline void stop_listening(int fd) { ::shutdown(fd, SHUT_RDWR); }
-inline void release_listener(int fd) { ::close(fd); }
+inline void stop_listening(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
+inline void release_listener(int fd) {
+    ::close(fd);
+}
 
-inline void abort_connection(int& fd) { ::shutdown(fd, SHUT_RDWR); }
+inline void abort_connection(int& fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
 
 constexpr std::size_t SEND_PIECE = static_cast<std::size_t>(-1);
-inline bool wait_writable(int) { return true; }
+inline bool wait_writable(int) {
+    return true;
+}
 #endif

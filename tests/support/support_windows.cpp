@@ -5,8 +5,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 
 #include <random>
 #include <stdexcept>
@@ -55,7 +55,8 @@ std::wstring quoted(const std::wstring& arg) {
 void drain(HANDLE pipe, std::string& sink) {
     char buffer[65536];
     DWORD got = 0;
-    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink.append(buffer, got);
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        sink.append(buffer, got);
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ fs::path make_temporary_folder() {
     std::random_device seed;
     std::mt19937_64 gen(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path folder = fs::temp_directory_path() / ("patcher-test-" + std::to_string(gen() % 1000000000));
+        const fs::path folder =
+            fs::temp_directory_path() / ("patcher-test-" + std::to_string(gen() % 1000000000));
         if (::CreateDirectoryW(folder.c_str(), nullptr)) return folder;
         if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
     }
@@ -81,12 +83,13 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     }
     ::SetHandleInformation(out_read.handle, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_read.handle, HANDLE_FLAG_INHERIT, 0);
-    null_in.handle = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                   OPEN_EXISTING, 0, nullptr);
+    null_in.handle = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherit, OPEN_EXISTING, 0, nullptr);
 
     // Without an application name, CreateProcessW finds "<program>.exe" by itself.
     std::wstring command = quoted(program.native());
-    for (const std::string& arg : args) command += L" " + quoted(engine::platform::path_from_utf8(arg).native());
+    for (const std::string& arg : args)
+        command += L" " + quoted(engine::platform::path_from_utf8(arg).native());
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -95,8 +98,8 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     startup.hStdOutput = out_write.handle;
     startup.hStdError = err_write.handle;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                          nullptr, cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
         throw std::runtime_error("CreateProcessW failed for " + engine::platform::utf8_of(program) +
                                  " (error " + std::to_string(::GetLastError()) + ")");
     }
@@ -107,7 +110,8 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
         limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
         limit.ProcessMemoryLimit = static_cast<SIZE_T>(address_space_bytes);
-        ::SetInformationJobObject(job.handle, JobObjectExtendedLimitInformation, &limit, sizeof limit);
+        ::SetInformationJobObject(job.handle, JobObjectExtendedLimitInformation, &limit,
+                                  sizeof limit);
         ::AssignProcessToJobObject(job.handle, process.hProcess);
     }
     ::ResumeThread(process.hThread);

@@ -92,8 +92,8 @@ TestCertificates make_test_certificates(const fs::path& folder) {
     const CertificatePtr authority =
         new_certificate(authority_key.get(), "Patcher Test Authority", nullptr, nullptr, 1);
     const KeyPtr server_key = new_key();
-    const CertificatePtr server = new_certificate(server_key.get(), "127.0.0.1", authority.get(),
-                                                  authority_key.get(), 2);
+    const CertificatePtr server =
+        new_certificate(server_key.get(), "127.0.0.1", authority.get(), authority_key.get(), 2);
     TestCertificates files{folder / "authority.pem", folder / "server.pem", folder / "server.key"};
     require(PEM_write_X509(open_for_writing(files.authority).get(), authority.get()) == 1, "PEM");
     require(PEM_write_X509(open_for_writing(files.certificate).get(), server.get()) == 1, "PEM");
@@ -112,7 +112,8 @@ struct TlsServer::Impl {
     Impl(const TestCertificates& files, Handler handler)
         : server(files.certificate.string().c_str(), files.key.string().c_str()) {
         require(server.is_valid(), "the https server cannot use the certificate");
-        const auto answer = [this, handler](const httplib::Request& request, httplib::Response& response) {
+        const auto answer = [this, handler](const httplib::Request& request,
+                                            httplib::Response& response) {
             ++requests;
             const TlsReply reply = handler(request.path);
             response.status = reply.status;
@@ -141,6 +142,8 @@ std::string TlsServer::url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
-int TlsServer::requests() const { return impl_->requests; }
+int TlsServer::requests() const {
+    return impl_->requests;
+}
 
 }  // namespace patcher::test

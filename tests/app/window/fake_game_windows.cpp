@@ -17,7 +17,8 @@ int wmain(int argc, wchar_t**) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;
     DWORD written = 0;
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr);
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written,
+                nullptr);
     ::CloseHandle(file);
     ::MoveFileExW(temporary.c_str(), (folder + L"started.txt").c_str(), MOVEFILE_REPLACE_EXISTING);
     ::Sleep(2000);

@@ -93,8 +93,8 @@ struct FakeRun {
     std::vector<std::string> lines_after;  // logged after the gate
     // Reported before the gate, after the lines.
     std::vector<patcher::engine::TransferStatus> transfers;
-    std::shared_ptr<Gate> gate;            // null: no waiting
-    std::function<void()> fail;            // throws, after everything is logged
+    std::shared_ptr<Gate> gate;              // null: no waiting
+    std::function<void()> fail;              // throws, after everything is logged
     std::uint64_t max_bytes_per_second = 1;  // the cap the run was given
     bool stoppable = false;                  // the run was given a stop request
 };
@@ -866,8 +866,9 @@ TEST_F(WindowTest, EnterInEitherFieldPatchesWhilePatchIsEnabled) {
     // Enter goes through the same checks as the button.
     w->folder_field->setText(u"   "_s);
     QTest::keyClick(w->folder_field, Qt::Key_Return);
-    EXPECT_EQ(*dialogs, (std::vector<Dialog>{{"warning", "Input required",
-                                              "Please select a local folder."}}));
+    EXPECT_EQ(
+        *dialogs,
+        (std::vector<Dialog>{{"warning", "Input required", "Please select a local folder."}}));
     settle();
     EXPECT_EQ(run->calls, 2);
 }
@@ -891,8 +892,9 @@ TEST_P(UnusableServerUrl, FailsTheRunWithOneLineQuotingTheFieldAndSendsNothing) 
     EXPECT_EQ(run->calls, 0);
     EXPECT_EQ(log_text(), "Starting patch (hybrid mode) from " + c.used +
                               "\nFailed to contact server: " + line + "\n");
-    EXPECT_EQ(*dialogs,
-              (std::vector<Dialog>{{"error", "Network error", "Failed to contact server:\n" + line}}));
+    EXPECT_EQ(
+        *dialogs,
+        (std::vector<Dialog>{{"error", "Network error", "Failed to contact server:\n" + line}}));
     EXPECT_EQ(log_text().find("secret-token"), std::string::npos);
     EXPECT_EQ(status(), "Idle");
     EXPECT_TRUE(w->patch_button->isEnabled());

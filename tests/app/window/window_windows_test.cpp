@@ -37,9 +37,11 @@ TEST(StartDetachedProcessOnWindows, StartsWithoutArgumentsInTheGamesFolderAndWit
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     ASSERT_TRUE(pump_until([&] { return fs::exists(marker); }));
     const std::string bytes = patcher::test::read_file(marker);
-    const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
+                            bytes.size() / sizeof(wchar_t));
     ASSERT_EQ(text.substr(0, 2), L"0|");
-    EXPECT_TRUE(fs::equivalent(fs::path(text.substr(2)), dir.path() / "game")) << fs::path(text).string();
+    EXPECT_TRUE(fs::equivalent(fs::path(text.substr(2)), dir.path() / "game"))
+        << fs::path(text).string();
 }
 
 TEST(StartDetachedProcessOnWindows, ReportsTheOperatingSystemsError) {

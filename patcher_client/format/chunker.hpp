@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-namespace patcher::engine {
+namespace patcher::format {
 
 struct ChunkParams {
     std::uint32_t min_size = 16'384;
@@ -27,13 +27,15 @@ bool valid_chunk_params(const ChunkParams& params);
 // max_size bytes of it; the result is in [1, min(size, max_size)] (0 only for size 0).
 // Past min_size the hash starts from zero; up to avg_size the cut needs log2(avg)+2 zero top
 // bits, after it log2(avg)-2, which keeps chunk sizes close to avg_size.
-std::size_t next_chunk_length(const std::uint8_t* data, std::size_t size, const ChunkParams& params);
+std::size_t next_chunk_length(const std::uint8_t* data, std::size_t size,
+                              const ChunkParams& params);
 
 // Cuts a stream fed in pieces of any size. Holds at most max_size + the largest piece bytes.
 class Chunker {
   public:
     // (offset in the stream, chunk bytes, chunk length)
-    using ChunkSink = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t size)>;
+    using ChunkSink =
+        std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t size)>;
 
     explicit Chunker(const ChunkParams& params);
 
@@ -46,8 +48,8 @@ class Chunker {
 
     ChunkParams params_;
     std::vector<std::uint8_t> buffer_;
-    std::size_t start_ = 0;  // first byte of buffer_ not yet in a chunk
+    std::size_t start_ = 0;     // first byte of buffer_ not yet in a chunk
     std::uint64_t offset_ = 0;  // stream offset of buffer_[start_]
 };
 
-}  // namespace patcher::engine
+}  // namespace patcher::format

@@ -1,10 +1,10 @@
-#include "patcher_client/engine/chunker.hpp"
+#include "patcher_client/format/chunker.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 
-namespace patcher::engine {
+namespace patcher::format {
 namespace {
 
 constexpr std::uint64_t splitmix64(std::uint64_t& state) {
@@ -25,16 +25,20 @@ constexpr std::array<std::uint64_t, 256> make_gear() {
 
 constexpr std::array<std::uint64_t, 256> GEAR = make_gear();
 
-constexpr std::uint64_t top_mask(unsigned bits) { return ~std::uint64_t{0} << (64 - bits); }
+constexpr std::uint64_t top_mask(unsigned bits) {
+    return ~std::uint64_t{0} << (64 - bits);
+}
 
 }  // namespace
 
 bool valid_chunk_params(const ChunkParams& p) {
     return p.min_size >= 64 && p.min_size <= p.avg_size && p.avg_size <= p.max_size &&
-           p.min_size < p.max_size && p.max_size <= MAX_CHUNK_SIZE && std::has_single_bit(p.avg_size);
+           p.min_size < p.max_size && p.max_size <= MAX_CHUNK_SIZE &&
+           std::has_single_bit(p.avg_size);
 }
 
-std::size_t next_chunk_length(const std::uint8_t* data, std::size_t size, const ChunkParams& params) {
+std::size_t next_chunk_length(const std::uint8_t* data, std::size_t size,
+                              const ChunkParams& params) {
     if (size <= params.min_size) return size;
     const unsigned bits = static_cast<unsigned>(std::countr_zero(params.avg_size));
     const std::uint64_t mask_small = top_mask(bits + 2);
@@ -83,4 +87,4 @@ void Chunker::finish(const ChunkSink& sink) {
     offset_ = 0;
 }
 
-}  // namespace patcher::engine
+}  // namespace patcher::format

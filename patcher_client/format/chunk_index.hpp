@@ -7,19 +7,17 @@
 //   u64 chunk count, then per chunk: u64 offset  u32 length  32 bytes SHA-256
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "patcher_client/engine/chunker.hpp"
-#include "patcher_client/engine/platform.hpp"
+#include "patcher_client/format/chunker.hpp"
+#include "patcher_client/format/sha256.hpp"
 
-namespace patcher::engine {
-
-using Sha256Digest = std::array<std::uint8_t, 32>;
+namespace patcher::format {
 
 struct ChunkRecord {
     std::uint64_t offset = 0;
@@ -41,18 +39,15 @@ inline constexpr std::size_t CHUNK_RECORD_SIZE = 44;
 
 std::string write_chunk_index(const ChunkIndex& index);
 
-// Throws PatchError naming what is wrong: magic, version, parameters, a size that disagrees with
-// the chunk count, chunks that are not back to back from 0, lengths outside the parameters, or
+// An index that cannot be read: "Invalid chunk index: <what is wrong>".
+class ChunkIndexError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws ChunkIndexError naming what is wrong: magic, version, parameters, a size that disagrees
+// with the chunk count, chunks that are not back to back from 0, lengths outside the parameters, or
 // lengths that do not add up to the file size.
 ChunkIndex read_chunk_index(std::string_view bytes);
 
-// Reads the open file from its start to its end (positional reads, pieces of 1 MiB) and chunks it, hashing
-// the chunks on every core. Without whole_digest, file_sha256 is left zero (a local copy's chunks
-// are all a delta download needs). Throws std::system_error with the OS's reason when a read fails.
-ChunkIndex index_file(const platform::File& file, const ChunkParams& params, bool whole_digest = true);
-
-// Hex text (64 lowercase characters) of a digest, and back; the parser rejects anything else.
-std::string to_hex(const Sha256Digest& digest);
-bool parse_sha256_hex(std::string_view text, Sha256Digest& digest);
-
-}  // namespace patcher::engine
+}  // namespace patcher::format

@@ -1,4 +1,5 @@
-// Internals of delta downloads, visible to tests and fuzz targets: the reader of ranged answers.
+// The reader of a delta download's ranged answers (RangeReader, range_reader.cpp) and how it asks
+// for the ranges (RangeRequests, range_requests.cpp); internals, visible to tests and fuzz targets.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "patcher_client/engine/delta_plan.hpp"
 #include "patcher_client/engine/errors.hpp"
 
 namespace patcher::engine::detail {
-
-struct ByteRange {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;  // inclusive
-};
 
 // One answer to a GET with a Range header, as the range reader sees it.
 struct RangeAnswer {
