@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "patch_server/http_engine.hpp"
 #include "patch_server/metrics.hpp"
 #include "patch_server/static_export.hpp"
+#include "patcher_client/format/ascii.hpp"
 #include "patcher_client/format/sha256.hpp"
 
 namespace patcher::server {
@@ -113,12 +113,6 @@ struct Caching {
 constexpr const char* IMMUTABLE = "public, max-age=31536000, immutable";
 constexpr const char* REVALIDATE = "no-cache";
 
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // If-None-Match against our strong tag, by the weak comparison the header asks for (RFC 9110
 // 13.1.2): "*", or a list of entity tags, each perhaps marked W/.
 bool none_match_fails(const std::optional<std::string>& header, std::string_view etag) {
@@ -167,7 +161,8 @@ bool accepts_gzip(const std::optional<std::string>& header) {
             const std::string_view q = trim(params.substr(2));
             refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
         }
-        if (boost::iequals(coding, "gzip") || boost::iequals(coding, "x-gzip")) {
+        if (format::equals_ignoring_case(coding, "gzip") ||
+            format::equals_ignoring_case(coding, "x-gzip")) {
             named = !refused;
         } else if (coding == "*") {
             any = !refused;
@@ -183,13 +178,14 @@ bool accepts_gzip(const std::optional<std::string>& header) {
 void mark_personal_answers(HttpReply& reply) {
     bool personal = reply.status >= 400;
     for (const auto& [name, value] : reply.headers) {
-        personal = personal || boost::iequals(name, "X-Patcher-Session") ||
-                   boost::iequals(name, "X-Patcher-Queue-Token") ||
-                   boost::iequals(name, "X-Patcher-Queue-Position");
+        personal = personal || format::equals_ignoring_case(name, "X-Patcher-Session") ||
+                   format::equals_ignoring_case(name, "X-Patcher-Queue-Token") ||
+                   format::equals_ignoring_case(name, "X-Patcher-Queue-Position");
     }
     if (!personal) return;
-    std::erase_if(reply.headers,
-                  [](const auto& header) { return boost::iequals(header.first, "Cache-Control"); });
+    std::erase_if(reply.headers, [](const auto& header) {
+        return format::equals_ignoring_case(header.first, "Cache-Control");
+    });
     reply.headers.emplace_back("Cache-Control", "private, no-store");
 }
 
@@ -590,7 +586,7 @@ struct PatchServer::State {
     // still the file scanned is served under the name, so the bytes of a name never change.
     HttpReply handle_object(const HttpRequest& req) {
         const std::string digest = req.path.substr(std::string_view("/objects/").size());
-        if (!is_sha256_hex(digest)) return HttpReply::text(404, "No such object\n");
+        if (!format::is_sha256_hex(digest)) return HttpReply::text(404, "No such object\n");
         HttpReply busy;
         const auto lease = admit(req, busy);
         if (!lease) return busy;

@@ -17,6 +17,7 @@
 
 #include "patch_server/deflater.hpp"
 #include "patcher_client/engine/http.hpp"
+#include "patcher_client/format/ascii.hpp"
 #include "patcher_client/format/sha256.hpp"
 
 namespace fs = std::filesystem;
@@ -107,12 +108,6 @@ void write_manifest(const fs::path& path, const std::string& content) {
     file.write(content.data(), content.size());
     if (existed) file.set_time_after(old.st_mtim.tv_sec);
     file.commit();
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string regex_escape(const std::string& text) {
@@ -363,7 +358,7 @@ std::string nginx_file_map(const Catalog& catalog) {
     std::size_t longest = 0;
     for (const CatalogEntry& e : catalog.entries) {
         const std::string key = engine::form_encode(e.path);
-        ++folded[lowercase(key)];
+        ++folded[format::ascii_lowercase(key)];
         longest = std::max(longest, key.size());
     }
     std::size_t bucket = 64;
@@ -376,7 +371,7 @@ std::string nginx_file_map(const Catalog& catalog) {
     out += "map $arg_path $patch_object {\n    default none;\n";
     for (const CatalogEntry& e : catalog.entries) {
         const std::string key = engine::form_encode(e.path);
-        if (folded[lowercase(key)] > 1) {
+        if (folded[format::ascii_lowercase(key)] > 1) {
             out += "    \"~^" + regex_escape(key) + "$\" " + e.sha256 + ";\n";
             continue;
         }

@@ -75,23 +75,6 @@ bool same_hex(const std::array<std::uint8_t, 32>& digest, std::string_view hex) 
     return format::parse_sha256_hex(hex, parsed) && parsed == digest;
 }
 
-// Reads the whole cache file and the time it was last written; nullopt when there is none.
-std::optional<std::pair<std::string, std::int64_t>> read_file(const fs::path& file) {
-    std::error_code ec;
-    platform::File in = platform::File::open(file, platform::OpenMode::read_no_follow, ec);
-    if (!in) return std::nullopt;
-    const std::optional<platform::FileInfo> info = in.info(ec);
-    if (!info || !info->regular) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(info->size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const std::size_t more = in.read(bytes.data() + got, bytes.size() - got, ec);
-        if (ec || more == 0) return std::nullopt;
-        got += more;
-    }
-    return std::make_pair(std::move(bytes), info->modified_ns);
-}
-
 }  // namespace
 
 FileStamp stamp_of(const platform::FileInfo& info) {
@@ -175,8 +158,9 @@ DigestCache::DigestCache(const fs::path& local_root, bool verify)
         out_.reset();  // a folder that cannot be written: hashed files stay unknown
     }
     if (verify_) return;
-    if (std::optional<std::pair<std::string, std::int64_t>> bytes = read_file(file_)) {
-        if (auto entries = decode_cache_file(bytes->first, bytes->second)) {
+    if (const std::optional<StateFileBytes> bytes =
+            read_state_file(file_, std::numeric_limits<std::uint64_t>::max())) {
+        if (auto entries = decode_cache_file(bytes->bytes, bytes->modified_ns)) {
             loaded_ = std::move(*entries);
         }
     }

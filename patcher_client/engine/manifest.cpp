@@ -1,5 +1,7 @@
 // The manifest read in one streaming pass: only the kept entries' paths and digests are kept,
 // so a manifest of millions of entries costs little more than its own text.
+#include "patcher_client/engine/manifest.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -11,7 +13,6 @@
 
 #include "patcher_client/engine/errors.hpp"
 #include "patcher_client/engine/local_tree.hpp"
-#include "patcher_client/engine/runs_detail.hpp"
 
 namespace patcher::engine::detail {
 namespace {

@@ -18,35 +18,19 @@ struct KeptTag {
     std::string url;
 };
 
-// The whole of a small state file; nullopt when it is missing or cannot be read.
-std::optional<std::string> read_state_file(const fs::path& file) {
-    std::error_code ec;
-    platform::File in = platform::File::open(file, platform::OpenMode::read_no_follow, ec);
-    if (!in) return std::nullopt;
-    const std::optional<platform::FileInfo> info = in.info(ec);
-    if (!info || !info->regular || info->size > MAX_JSON_REPLY_BYTES) return std::nullopt;
-    std::string text(static_cast<std::size_t>(info->size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const std::size_t got = in.read(text.data() + done, text.size() - done, ec);
-        if (ec || got == 0) return std::nullopt;
-        done += got;
-    }
-    return text;
-}
-
 // The kept tag, when it is whole and was given by url (a tag means nothing to another server).
 std::optional<KeptTag> read_tag(const fs::path& local_root, const std::string& url) {
-    const std::optional<std::string> text =
-        read_state_file(state_file_path(local_root, KEPT_MANIFEST_TAG_NAME));
-    if (!text) return std::nullopt;
-    const std::size_t line = text->find('\n');
-    if (line == std::string::npos || line == 0 || text->size() < line + 1 + 64 + 1 ||
-        (*text)[line + 1 + 64] != '\n' || text->back() != '\n') {
+    const std::optional<StateFileBytes> read =
+        read_state_file(state_file_path(local_root, KEPT_MANIFEST_TAG_NAME), MAX_JSON_REPLY_BYTES);
+    if (!read) return std::nullopt;
+    const std::string& text = read->bytes;
+    const std::size_t line = text.find('\n');
+    if (line == std::string::npos || line == 0 || text.size() < line + 1 + 64 + 1 ||
+        text[line + 1 + 64] != '\n' || text.back() != '\n') {
         return std::nullopt;
     }
-    KeptTag tag{text->substr(0, line), text->substr(line + 1, 64),
-                text->substr(line + 1 + 64 + 1, text->size() - (line + 1 + 64 + 1) - 1)};
+    KeptTag tag{text.substr(0, line), text.substr(line + 1, 64),
+                text.substr(line + 1 + 64 + 1, text.size() - (line + 1 + 64 + 1) - 1)};
     if (tag.url != url) return std::nullopt;
     return tag;
 }
@@ -54,11 +38,12 @@ std::optional<KeptTag> read_tag(const fs::path& local_root, const std::string& u
 // The kept text when it is whole.
 std::optional<std::string> read_kept(const fs::path& local_root, const KeptTag& tag,
                                      std::size_t limit) {
-    std::optional<std::string> text =
-        read_state_file(state_file_path(local_root, KEPT_MANIFEST_NAME));
-    if (!text || text->size() > limit || format::sha256_hex(*text) != tag.sha256)
+    std::optional<StateFileBytes> read =
+        read_state_file(state_file_path(local_root, KEPT_MANIFEST_NAME), MAX_JSON_REPLY_BYTES);
+    if (!read || read->bytes.size() > limit || format::sha256_hex(read->bytes) != tag.sha256) {
         return std::nullopt;
-    return text;
+    }
+    return std::move(read->bytes);
 }
 
 void write_state_file(const fs::path& local_root, std::string_view name, std::string_view bytes) {

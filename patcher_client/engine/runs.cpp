@@ -24,6 +24,7 @@
 #include "patcher_client/engine/bundle.hpp"
 #include "patcher_client/engine/bundle_download.hpp"
 #include "patcher_client/engine/delta.hpp"
+#include "patcher_client/engine/delta_jobs.hpp"
 #include "patcher_client/engine/digest_cache.hpp"
 #include "patcher_client/engine/disk_room.hpp"
 #include "patcher_client/engine/file_write.hpp"
@@ -442,121 +443,6 @@ struct Listed {
     std::size_t position = 0;
 };
 using ListedFiles = std::unordered_map<std::string, Listed>;
-
-// The delta files of a hybrid run, assembled on threads of their own (MAX_DELTA_JOBS at once,
-// which bounds the memory their indexes and chunk tables take) while the run goes on. Each job
-// works with a copy of the run's request context; the tickets the jobs received join it when
-// they are done.
-class DeltaJobs {
-  public:
-    static constexpr std::size_t MAX_DELTA_JOBS = 2;
-
-    DeltaJobs(const std::string& server_url, const HttpHeaders& headers, const fs::path& local_root,
-              QueueRetryContext& context, const LogSink& log)
-        : server_url_(server_url),
-          headers_(headers),
-          local_root_(local_root),
-          context_(context),
-          log_(log) {}
-    DeltaJobs(const DeltaJobs&) = delete;
-    DeltaJobs& operator=(const DeltaJobs&) = delete;
-    ~DeltaJobs() { join(); }
-
-    void add(std::string rel, fs::path partial, std::string_view digest, std::string_view index,
-             std::string_view object, std::size_t position) {
-        jobs_.push_back({std::move(rel),
-                         std::move(partial),
-                         digest,
-                         index,
-                         object,
-                         position,
-                         context_,
-                         {},
-                         false});
-    }
-
-    void start() {
-        const std::size_t count = std::min(jobs_.size(), MAX_DELTA_JOBS);
-        for (std::size_t i = 0; i < count; ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // finish() does the work itself
-            }
-        }
-    }
-
-    // Waits for every job; the paths whose delta download failed, in the order they were added.
-    // The files assembled enter the digest cache.
-    std::vector<std::string_view> finish(RunDigests& digests) {
-        work();
-        join();
-        std::vector<std::string_view> failed;
-        for (Job& job : jobs_) {
-            if (job.context.queue_token) context_.queue_token = job.context.queue_token;
-            if (job.context.session_ticket) context_.session_ticket = job.context.session_ticket;
-            if (job.ok) {
-                digests.written(job.position, local_path_of(local_root_, job.rel), job.digest);
-                totals_.files += job.totals.files;
-                totals_.size += job.totals.size;
-                totals_.fetched += job.totals.fetched;
-            } else {
-                failed.push_back(job.rel);
-            }
-        }
-        return failed;
-    }
-
-    const DeltaTotals& totals() const { return totals_; }
-
-    std::vector<std::string> paths() const {
-        std::vector<std::string> rels;
-        for (const Job& job : jobs_) rels.push_back(job.rel);
-        return rels;
-    }
-
-  private:
-    struct Job {
-        std::string rel;
-        fs::path partial;
-        std::string_view digest;
-        std::string_view index;
-        std::string_view object;
-        std::size_t position;
-        QueueRetryContext context;
-        DeltaTotals totals;
-        bool ok;
-    };
-
-    void work() {
-        for (std::size_t i; (i = next_.fetch_add(1)) < jobs_.size();) {
-            Job& job = jobs_[i];
-            try {
-                job.ok = try_delta_download(server_url_, headers_, local_root_, job.rel,
-                                            job.partial, job.digest, job.index, job.object,
-                                            job.context, log_, job.totals);
-            } catch (...) {
-                job.ok = false;  // the whole-file path will say what is wrong
-            }
-        }
-    }
-
-    void join() {
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-
-    const std::string& server_url_;
-    const HttpHeaders& headers_;
-    const fs::path& local_root_;
-    QueueRetryContext& context_;
-    const LogSink& log_;
-    std::vector<Job> jobs_;
-    std::atomic<std::size_t> next_ = 0;
-    std::vector<std::thread> threads_;
-    DeltaTotals totals_;
-};
 
 // Every listed file whose entry says it may be run gets an execute bit beside each read bit:
 // those the run wrote, whichever way they came, and those that were up to date already.
@@ -1023,13 +909,18 @@ struct HybridBundles {
 void fetch_needed(const HybridPlan& plan, const FilteredManifest& manifest, HybridBundles& bundles,
                   DeltaJobs& jobs, RunDigests& run_digests, const fs::path& local_root) {
     const bool jobs_first = shares_a_folder(local_root, jobs.paths(), plan.bundle);
+    // The files assembled enter the digest cache.
+    const DeltaJobs::OnAssembled assembled =
+        [&run_digests](std::size_t position, const fs::path& file, std::string_view digest) {
+            run_digests.written(position, file, digest);
+        };
     jobs.start();
     std::vector<std::string_view> failed;
-    if (jobs_first) failed = jobs.finish(run_digests);
+    if (jobs_first) failed = jobs.finish(assembled);
     std::optional<detail::BundleDownload> got;
     if (!plan.bundle.empty()) got = bundles.download(plan.bundle);
     const bool refused = !plan.bundle.empty() && !got;
-    if (!jobs_first) failed = jobs.finish(run_digests);
+    if (!jobs_first) failed = jobs.finish(assembled);
     std::vector<std::string_view> singles;
     if (refused) {
         singles = plan.bundle;

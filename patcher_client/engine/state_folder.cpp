@@ -52,6 +52,23 @@ fs::path state_file_path(const fs::path& local_root, std::string_view name) {
     return local_path_of(local_root, STATE_FOLDER_NAME) / platform::path_from_utf8(name);
 }
 
+std::optional<StateFileBytes> read_state_file(const std::filesystem::path& file,
+                                              std::uint64_t max_bytes) {
+    std::error_code ec;
+    platform::File in = platform::File::open(file, platform::OpenMode::read_no_follow, ec);
+    if (!in) return std::nullopt;
+    const std::optional<platform::FileInfo> info = in.info(ec);
+    if (!info || !info->regular || info->size > max_bytes) return std::nullopt;
+    StateFileBytes read{std::string(static_cast<std::size_t>(info->size), '\0'), info->modified_ns};
+    std::size_t done = 0;
+    while (done < read.bytes.size()) {
+        const std::size_t got = in.read(read.bytes.data() + done, read.bytes.size() - done, ec);
+        if (ec || got == 0) return std::nullopt;
+        done += got;
+    }
+    return read;
+}
+
 bool is_state_path(std::string_view relative_path) {
     const std::string local = local_form_of(relative_path);
     const std::string_view first = std::string_view(local).substr(0, local.find('/'));

@@ -3,7 +3,10 @@
 // root that a run is patching.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "patcher_client/engine/platform.hpp"
@@ -17,6 +20,16 @@ inline constexpr std::string_view LOCK_FILE_NAME = "lock";
 // files there, written through ReplacementFile (file_write.hpp), read only by the patcher.
 std::filesystem::path state_file_path(const std::filesystem::path& local_root,
                                       std::string_view name);
+
+// The whole of a state file and the time it was last written: read from a regular file opened
+// without following a link; nothing when there is none, it is larger than max_bytes, or a read
+// fails (a state file that cannot be read counts as absent).
+struct StateFileBytes {
+    std::string bytes;
+    std::int64_t modified_ns = 0;
+};
+std::optional<StateFileBytes> read_state_file(const std::filesystem::path& file,
+                                              std::uint64_t max_bytes);
 
 // True when a relative path names the state folder or anything in it, in whatever spelling
 // leads there ("./.patcher/x", and where letter case is ignored ".PATCHER/x").

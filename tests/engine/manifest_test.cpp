@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher_client/engine/errors.hpp"
-#include "patcher_client/engine/runs_detail.hpp"
+#include "patcher_client/engine/manifest.hpp"
 
 namespace {
 
