@@ -25,7 +25,6 @@ Needs nginx (nginx-light) and varnish (scripts/install-deps). Loopback only.
 """
 import argparse
 import asyncio
-import hashlib
 import http.client
 import json
 import os
@@ -33,7 +32,6 @@ import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,34 +39,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import free_port, tree_digests, wait_port, write  # noqa: E402
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 MiB = 1 << 20
 PACK = "Data/pack.bin"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=60):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("nothing listens on port %d" % port)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def make_releases(work):
@@ -100,16 +75,6 @@ def make_releases(work):
         write(os.path.join(two, "Data/ui/file%02d.dat" % i), rng.randbytes(len(data)) if i % 10 == 3 else data)
     open(os.path.join(work, "releases.done"), "w").close()
     return one, two
-
-
-def tree_digests(root):
-    out = {}
-    for folder, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 class Relays:

@@ -13,43 +13,18 @@ time, with the ratios to rsync. Every result is checked against the new tree. Lo
 Server-side preparation (patch-server's scan, zsyncmake, casync make) is not timed.
 """
 import argparse
-import hashlib
 import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import free_port, tree_digests, wait_port, write  # noqa: E402
 MiB = 1 << 20
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit("nothing listens on port %d" % port)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def make_scenario(work):
@@ -86,19 +61,6 @@ def make_scenario(work):
                 os.utime(os.path.join(folder, name), (stamp, stamp))
     open(os.path.join(work, "scenario.done"), "w").close()
     return old, new
-
-
-def tree_digests(root, skip=()):
-    out = {}
-    for folder, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(folder, name)
-            rel = os.path.relpath(path, root)
-            if any(rel.startswith(s) for s in skip):
-                continue
-            with open(path, "rb") as f:
-                out[rel] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 class Proxy:
@@ -173,7 +135,7 @@ def run_patcher(args, work, old, new, want, results):
                          "--root", target, "--mode", args.patcher_mode])
         results.append(("patcher-client " + args.patcher_mode + " vs patch-server" + (" (no indexes)" if args.plain else ""),
                         proxy.count(), seconds))
-        assert tree_digests(target, skip=(".patcher",)) == want, "patcher result differs"
+        assert tree_digests(target) == want, "patcher result differs"
     finally:
         proxy.stop()
         server.terminate()

@@ -27,7 +27,6 @@ Loopback only; needs curl (scripts/install-deps).
 """
 import argparse
 import asyncio
-import hashlib
 import json
 import os
 import random
@@ -39,6 +38,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import write, tree_digests  # noqa: E402
+
 MiB = 1 << 20
 UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
@@ -48,23 +50,6 @@ def parse_rate(text):
     if not match:
         raise SystemExit("--rate: a number with K, M or G, e.g. 2M")
     return int(float(match.group(1)) * UNITS[match.group(2)])
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def tree_digests(root):
-    out = {}
-    for folder, _, files in os.walk(root):
-        if ".patcher" in folder.split(os.sep):
-            continue
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as f:
-                out[os.path.relpath(os.path.join(folder, name), root)] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 class Relay:
